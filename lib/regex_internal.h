@@ -1,0 +1,636 @@
+// Internal types of the posre engine: node sets, tokens and NFA nodes,
+// constraints and contexts, the compiled pattern (re_dfa_t), DFA states and
+// their hash table, the input string buffer, the compiler's syntax tree and
+// bracket sets, and the match context with its back-reference, pruning and
+// register records.  Also the allocation family every part of the engine
+// uses (overflow-checked, with a fail-the-k-th hook for tests).
+//
+// Everything here lives in namespace posre and has external linkage so that
+// white-box tests can reach it; only the entry points of regex.h are extern
+// "C".  The engine is compiled as one unit (lib/regex.cpp), so a function
+// defined in an earlier source may be used by a later one; declarations of
+// functions that cross source files are collected at the end of this header.
+//
+// Tested by tests/node_set_test.cpp, tests/state_test.cpp,
+// tests/string_test.cpp and, indirectly, by every other test.
+
+#ifndef POSRE_REGEX_INTERNAL_H
+#define POSRE_REGEX_INTERNAL_H 1
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+#include <wctype.h>
+
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "regex.h"
+#include "regex_testing.h"
+
+namespace posre {
+
+// ---------------------------------------------------------------------------
+// Allocation.  Every byte the engine obtains comes through these functions.
+// Counts are element counts; a count whose byte size overflows size_t, or
+// that is negative when given as a signed value, fails like an exhausted
+// allocator (null result).  The test hook (regex_testing.h) can make the
+// k-th call fail.
+// ---------------------------------------------------------------------------
+
+// True when the next allocation must fail (test hook); counts every call.
+bool alloc_should_fail() noexcept;
+
+void *re_malloc_bytes(size_t nmemb, size_t size) noexcept;
+void *re_calloc_bytes(size_t nmemb, size_t size) noexcept;
+void *re_realloc_bytes(void *ptr, size_t nmemb, size_t size) noexcept;
+
+template <class T, class N>
+inline size_t re_count(N n) noexcept {
+  if constexpr (std::is_signed_v<N>) {
+    if (n < 0) return SIZE_MAX;
+  }
+  return static_cast<size_t>(n);
+}
+
+template <class T, class N>
+inline T *re_malloc(N n) noexcept {
+  return static_cast<T *>(re_malloc_bytes(re_count<T>(n), sizeof(T)));
+}
+template <class T, class N>
+inline T *re_calloc(N n) noexcept {
+  return static_cast<T *>(re_calloc_bytes(re_count<T>(n), sizeof(T)));
+}
+// On failure the old block is untouched and still owned by the caller.
+template <class T, class N>
+inline T *re_realloc(T *p, N n) noexcept {
+  return static_cast<T *>(re_realloc_bytes(p, re_count<T>(n), sizeof(T)));
+}
+inline void re_free(const void *p) noexcept { free(const_cast<void *>(p)); }
+
+// Move-only owner of a malloc'ed array; frees with free().  For temporaries
+// of one function, so that every return path releases them.
+template <class T>
+class re_array {
+ public:
+  re_array() noexcept = default;
+  explicit re_array(T *p) noexcept : p_(p) {}
+  re_array(const re_array &) = delete;
+  re_array &operator=(const re_array &) = delete;
+  re_array(re_array &&o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  re_array &operator=(re_array &&o) noexcept {
+    if (this != &o) {
+      re_free(p_);
+      p_ = o.p_;
+      o.p_ = nullptr;
+    }
+    return *this;
+  }
+  ~re_array() { re_free(p_); }
+  T *get() const noexcept { return p_; }
+  T &operator[](size_t i) const noexcept { return p_[i]; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  // Gives up ownership.
+  T *release() noexcept {
+    T *p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  // Replaces the owned block (after a successful re_realloc, say).
+  void reset(T *p = nullptr) noexcept {
+    if (p != p_) re_free(p_);
+    p_ = p;
+  }
+  // Grows or shrinks to n elements; on failure the old block stays owned and
+  // false is returned.
+  template <class N>
+  bool resize(N n) noexcept {
+    T *q = re_realloc<T>(p_, n);
+    if (q == nullptr) return false;
+    p_ = q;
+    return true;
+  }
+
+ private:
+  T *p_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Byte sets: 256 bits in 8 words; byte b is bit b % 32 of word b / 32.
+// ---------------------------------------------------------------------------
+
+typedef uint32_t bitset_word_t;
+constexpr int BITSET_WORD_BITS = 32;
+constexpr int BITSET_WORDS = 256 / BITSET_WORD_BITS;
+typedef bitset_word_t bitset[BITSET_WORDS];
+typedef bitset_word_t *re_bitset_ptr_t;
+typedef const bitset_word_t *re_const_bitset_ptr_t;
+
+inline void bitset_set(bitset_word_t *set, unsigned b) noexcept {
+  set[(b & 0xff) / BITSET_WORD_BITS] |= bitset_word_t(1) << (b % BITSET_WORD_BITS);
+}
+inline void bitset_clear(bitset_word_t *set, unsigned b) noexcept {
+  set[(b & 0xff) / BITSET_WORD_BITS] &= ~(bitset_word_t(1) << (b % BITSET_WORD_BITS));
+}
+inline bool bitset_contain(const bitset_word_t *set, unsigned b) noexcept {
+  return (set[(b & 0xff) / BITSET_WORD_BITS] >> (b % BITSET_WORD_BITS)) & 1;
+}
+inline void bitset_empty(bitset_word_t *set) noexcept { memset(set, 0, sizeof(bitset)); }
+inline void bitset_set_all(bitset_word_t *set) noexcept { memset(set, 0xff, sizeof(bitset)); }
+inline void bitset_copy(bitset_word_t *dest, const bitset_word_t *src) noexcept {
+  memcpy(dest, src, sizeof(bitset));
+}
+inline void bitset_not(bitset_word_t *set) noexcept {
+  for (int i = 0; i < BITSET_WORDS; ++i) set[i] = ~set[i];
+}
+inline void bitset_merge(bitset_word_t *dest, const bitset_word_t *src) noexcept {
+  for (int i = 0; i < BITSET_WORDS; ++i) dest[i] |= src[i];
+}
+inline void bitset_mask(bitset_word_t *dest, const bitset_word_t *src) noexcept {
+  for (int i = 0; i < BITSET_WORDS; ++i) dest[i] &= src[i];
+}
+
+// ---------------------------------------------------------------------------
+// Node sets: sorted, duplicate-free arrays of node indices.
+// Invariant: 0 <= nelem <= alloc; elems[0..nelem) strictly ascending; a set
+// with alloc 0 has elems null.  The owner frees elems; a by-value copy of the
+// record is a read-only view and is never freed.
+// ---------------------------------------------------------------------------
+
+struct re_node_set {
+  int alloc;   // slots owned by elems
+  int nelem;   // slots in use
+  int *elems;  // ascending node indices
+};
+
+reg_errcode_t re_node_set_alloc(re_node_set *set, int size) noexcept;
+reg_errcode_t re_node_set_init_1(re_node_set *set, int elem) noexcept;
+reg_errcode_t re_node_set_init_2(re_node_set *set, int elem1, int elem2) noexcept;
+reg_errcode_t re_node_set_init_copy(re_node_set *dest, const re_node_set *src) noexcept;
+reg_errcode_t re_node_set_add_intersect(re_node_set *dest, const re_node_set *src1,
+                                        const re_node_set *src2) noexcept;
+reg_errcode_t re_node_set_init_union(re_node_set *dest, const re_node_set *src1,
+                                     const re_node_set *src2) noexcept;
+reg_errcode_t re_node_set_merge(re_node_set *dest, const re_node_set *src) noexcept;
+int re_node_set_insert(re_node_set *set, int elem) noexcept;
+int re_node_set_compare(const re_node_set *set1, const re_node_set *set2) noexcept;
+int re_node_set_contains(const re_node_set *set, int elem) noexcept;
+void re_node_set_remove_at(re_node_set *set, int idx) noexcept;
+
+inline void re_node_set_init_empty(re_node_set *set) noexcept { memset(set, 0, sizeof(*set)); }
+inline void re_node_set_free(re_node_set *set) noexcept { re_free(set->elems); }
+inline void re_node_set_empty(re_node_set *set) noexcept { set->nelem = 0; }
+
+// ---------------------------------------------------------------------------
+// Tokens and NFA nodes.
+// ---------------------------------------------------------------------------
+
+// A type whose value has bit 8 set is an epsilon type (among node types, 8..14).
+constexpr int EPSILON_BIT = 8;
+
+enum re_token_type_t {
+  NON_TYPE = 0,
+  CHARACTER = 1,
+  END_OF_RE = 2,
+  SIMPLE_BRACKET = 3,
+  OP_BACK_REF = 4,
+  OP_PERIOD = 5,
+  COMPLEX_BRACKET = 6,
+  OP_UTF8_PERIOD = 7,
+  OP_OPEN_SUBEXP = EPSILON_BIT | 0,
+  OP_CLOSE_SUBEXP = EPSILON_BIT | 1,
+  OP_ALT = EPSILON_BIT | 2,
+  OP_DUP_ASTERISK = EPSILON_BIT | 3,
+  OP_DUP_PLUS = EPSILON_BIT | 4,
+  OP_DUP_QUESTION = EPSILON_BIT | 5,
+  ANCHOR = EPSILON_BIT | 6,
+  CONCAT = 16,
+  OP_OPEN_BRACKET = 17,
+  OP_CLOSE_BRACKET = 18,
+  OP_CHARSET_RANGE = 19,
+  OP_OPEN_DUP_NUM = 20,
+  OP_CLOSE_DUP_NUM = 21,
+  OP_NON_MATCH_LIST = 22,
+  OP_OPEN_COLL_ELEM = 23,
+  OP_CLOSE_COLL_ELEM = 24,
+  OP_OPEN_EQUIV_CLASS = 25,
+  OP_CLOSE_EQUIV_CLASS = 26,
+  OP_OPEN_CHAR_CLASS = 27,
+  OP_CLOSE_CHAR_CLASS = 28,
+  OP_WORD = 29,
+  OP_NOTWORD = 30,
+  OP_SPACE = 31,
+  OP_NOTSPACE = 32,
+  BACK_SLASH = 33
+};
+
+inline bool IS_EPSILON_NODE(int type) noexcept { return (type & EPSILON_BIT) != 0; }
+
+// Constraint bits: what the positions around a node must look like.
+constexpr unsigned CONSTRAINT_PREV_WORD = 0x1;
+constexpr unsigned CONSTRAINT_PREV_NOTWORD = 0x2;
+constexpr unsigned CONSTRAINT_NEXT_WORD = 0x4;
+constexpr unsigned CONSTRAINT_NEXT_NOTWORD = 0x8;
+constexpr unsigned CONSTRAINT_PREV_NEWLINE = 0x10;
+constexpr unsigned CONSTRAINT_NEXT_NEWLINE = 0x20;
+constexpr unsigned CONSTRAINT_PREV_BEGBUF = 0x40;
+constexpr unsigned CONSTRAINT_NEXT_ENDBUF = 0x80;
+constexpr unsigned CONSTRAINT_WORD_DELIM = 0x100;
+
+// Anchor kinds: the opr.ctx_type of an ANCHOR node.
+enum re_context_type {
+  INSIDE_WORD = CONSTRAINT_PREV_WORD | CONSTRAINT_NEXT_WORD,
+  WORD_FIRST = CONSTRAINT_PREV_NOTWORD | CONSTRAINT_NEXT_WORD,
+  WORD_LAST = CONSTRAINT_PREV_WORD | CONSTRAINT_NEXT_NOTWORD,
+  LINE_FIRST = CONSTRAINT_PREV_NEWLINE,
+  LINE_LAST = CONSTRAINT_NEXT_NEWLINE,
+  BUF_FIRST = CONSTRAINT_PREV_BEGBUF,
+  BUF_LAST = CONSTRAINT_NEXT_ENDBUF,
+  WORD_DELIM = CONSTRAINT_WORD_DELIM
+};
+
+// Contexts of a subject position.
+constexpr unsigned CTX_WORD = 1;
+constexpr unsigned CTX_NEWLINE = 2;
+constexpr unsigned CTX_BEGBUF = 4;
+constexpr unsigned CTX_ENDBUF = 8;
+
+// True when the constraint is NOT satisfied by the context of the previous
+// (resp. next) position.
+inline bool prev_constraint_unmet(unsigned constraint, unsigned context) noexcept {
+  return ((constraint & CONSTRAINT_PREV_WORD) && !(context & CTX_WORD)) ||
+         ((constraint & CONSTRAINT_PREV_NOTWORD) && (context & CTX_WORD)) ||
+         ((constraint & CONSTRAINT_PREV_NEWLINE) && !(context & CTX_NEWLINE)) ||
+         ((constraint & CONSTRAINT_PREV_BEGBUF) && !(context & CTX_BEGBUF));
+}
+inline bool next_constraint_unmet(unsigned constraint, unsigned context) noexcept {
+  return ((constraint & CONSTRAINT_NEXT_WORD) && !(context & CTX_WORD)) ||
+         ((constraint & CONSTRAINT_NEXT_NOTWORD) && (context & CTX_WORD)) ||
+         ((constraint & CONSTRAINT_NEXT_NEWLINE) && !(context & CTX_NEWLINE)) ||
+         ((constraint & CONSTRAINT_NEXT_ENDBUF) && !(context & CTX_ENDBUF));
+}
+
+struct re_charset_t;
+
+// The lexer's token and the NFA node stored in the pattern.
+struct re_token_t {
+  union {
+    unsigned char c;               // CHARACTER: the byte
+    re_bitset_ptr_t sbcset;        // SIMPLE_BRACKET: accepted bytes
+    re_charset_t *mbcset;          // COMPLEX_BRACKET
+    int idx;                       // OP_BACK_REF: 1..9; OPEN/CLOSE_SUBEXP: 0-based group
+    re_context_type ctx_type;      // ANCHOR
+  } opr;
+  unsigned int type : 8;           // re_token_type_t
+  unsigned int constraint : 10;    // CONSTRAINT_* bits; 0 for none
+  unsigned int duplicated : 1;     // a copy: shares sbcset/mbcset with its original
+  unsigned int opt_subexp : 1;     // group of an optional repetition
+  unsigned int mb_partial : 1;     // byte continuing a multi-byte character
+  unsigned int word_char : 1;      // the character is a word character
+};
+
+// Character set of a COMPLEX_BRACKET node (owned by the node that is not a
+// copy; freed by free_charset).
+struct re_charset_t {
+  wchar_t *mbchars;        // characters listed one by one
+  wchar_t *range_starts;   // first character of each range
+  wchar_t *range_ends;     // last character of each range
+  wctype_t *char_classes;  // classes as wctype() returns them
+  unsigned int non_match : 1;
+  int nmbchars;
+  int ncoll_syms;      // always 0
+  int nequiv_classes;  // always 0
+  int nranges;
+  int nchar_classes;
+};
+
+// One parsed bracket element.
+enum bracket_elem_type { SB_CHAR = 0, MB_CHAR = 1, EQUIV_CLASS = 2, COLL_SYM = 3, CHAR_CLASS = 4 };
+struct bracket_elem_t {
+  bracket_elem_type type;
+  union {
+    unsigned char ch;
+    wchar_t wch;
+    const unsigned char *name;
+  } opr;
+};
+
+// Syntax tree of one compile run.
+struct bin_tree_t {
+  bin_tree_t *parent;
+  bin_tree_t *left;
+  bin_tree_t *right;
+  re_token_type_t type;  // NON_TYPE (stands for node_idx) or CONCAT
+  int node_idx;
+  int first;  // filled by the analysis; -1 until then
+  int next;   // filled by the analysis; -1 until then
+  re_node_set eclosure;  // created empty, never filled
+};
+
+constexpr int BIN_TREE_STORAGE_SIZE = 25;
+struct bin_tree_storage_t {
+  bin_tree_storage_t *next;  // the block allocated before this one
+  bin_tree_t data[BIN_TREE_STORAGE_SIZE];
+};
+
+// Node range of one subexpression during parsing.
+struct re_subexp_t {
+  int start;  // index of its OP_OPEN_SUBEXP node
+  int end;    // -1 while open; afterwards closing node index + 1
+};
+
+// ---------------------------------------------------------------------------
+// DFA states and the state hash table.
+// ---------------------------------------------------------------------------
+
+struct re_dfastate_t {
+  unsigned int hash;            // calc_state_hash at creation
+  re_node_set nodes;            // active NFA nodes
+  re_node_set *entrance_nodes;  // the requested set: &nodes, or an owned copy
+  // Null until first built.  256 entries indexed by byte, or 512 when
+  // word_trtable (entries 256..511 after a word character).  Owned.
+  re_dfastate_t **trtable;
+  unsigned int context : 10;
+  unsigned int halt : 1;
+  unsigned int accept_mb : 1;
+  unsigned int has_backref : 1;
+  unsigned int has_constraint : 1;
+  unsigned int word_trtable : 1;
+};
+
+// One bucket of the state hash table: states in order of registration.
+struct re_state_table_entry {
+  int num;
+  int alloc;
+  re_dfastate_t **array;
+};
+
+// The compiled pattern; hangs from regex_t::buffer.
+struct re_dfa_t {
+  re_bitset_ptr_t word_char;
+  re_subexp_t *subexps;
+  re_token_t *nodes;
+  int nodes_alloc;  // capacity of nodes and of the five per-node arrays
+  int nodes_len;
+  int *nexts;
+  int *org_indices;  // compile time only
+  re_node_set *edests;
+  re_node_set *eclosures;
+  re_node_set *inveclosures;
+  re_state_table_entry *state_table;  // state_hash_mask + 1 buckets
+  re_dfastate_t *init_state;
+  re_dfastate_t *init_state_word;
+  re_dfastate_t *init_state_nl;
+  re_dfastate_t *init_state_begbuf;
+  bin_tree_t *str_tree;
+  bin_tree_storage_t *str_tree_storage;
+  re_bitset_ptr_t sb_char;  // multi-byte locales only
+  int str_tree_storage_idx;
+  int subexps_alloc;
+  unsigned int state_hash_mask;
+  int states_alloc;
+  int init_node;
+  int nbackref;
+  unsigned int used_bkref_map;
+  unsigned int has_plural_match : 1;
+  unsigned int has_mb_node : 1;
+  unsigned int is_utf8 : 1;
+  unsigned int map_notascii : 1;
+  int mb_cur_max;
+};
+
+int re_dfa_add_node(re_dfa_t *dfa, re_token_t token, int mode) noexcept;
+unsigned int calc_state_hash(const re_node_set *nodes, unsigned int context) noexcept;
+re_dfastate_t *re_acquire_state(reg_errcode_t *err, const re_dfa_t *dfa,
+                                const re_node_set *nodes) noexcept;
+re_dfastate_t *re_acquire_state_context(reg_errcode_t *err, const re_dfa_t *dfa,
+                                        const re_node_set *nodes, unsigned int context) noexcept;
+re_dfastate_t *create_newstate_common(const re_dfa_t *dfa, const re_node_set *nodes,
+                                      unsigned int hash) noexcept;
+reg_errcode_t register_state(const re_dfa_t *dfa, re_dfastate_t *newstate,
+                             unsigned int hash) noexcept;
+re_dfastate_t *create_ci_newstate(const re_dfa_t *dfa, const re_node_set *nodes,
+                                  unsigned int hash) noexcept;
+re_dfastate_t *create_cd_newstate(const re_dfa_t *dfa, const re_node_set *nodes,
+                                  unsigned int context, unsigned int hash) noexcept;
+void free_state(re_dfastate_t *state) noexcept;
+
+// ---------------------------------------------------------------------------
+// Input string buffer (pattern or subject).  Window indices are relative to
+// raw_mbs_idx.  In a multi-byte locale the first byte of every character has
+// its wide value in wcs and the following bytes WEOF.
+// ---------------------------------------------------------------------------
+
+struct re_string_t {
+  const unsigned char *raw_mbs;  // caller's text; not owned
+  unsigned char *mbs;            // aliases raw_mbs + raw_mbs_idx unless mbs_allocated
+  wint_t *wcs;                   // multi-byte only; owned; bufs_len entries
+  int *offsets;                  // owned; meaningful while offsets_needed
+  mbstate_t cur_state;
+  int raw_mbs_idx;
+  int valid_len;
+  int valid_raw_len;
+  int bufs_len;
+  int cur_idx;
+  int raw_len;
+  int len;
+  int raw_stop;
+  int stop;
+  unsigned int tip_context;  // context of the position before the window
+  const char *trans;         // not owned; may be null (read as unsigned char)
+  unsigned char icase;
+  unsigned char is_utf8;
+  unsigned char map_notascii;
+  unsigned char mbs_allocated;
+  unsigned char offsets_needed;
+  int mb_cur_max;
+};
+
+reg_errcode_t re_string_construct(re_string_t *pstr, const char *str, int len,
+                                  const char *trans, int icase, const re_dfa_t *dfa) noexcept;
+reg_errcode_t re_string_allocate(re_string_t *pstr, const char *str, int len, int init_len,
+                                 const char *trans, int icase, const re_dfa_t *dfa) noexcept;
+void re_string_construct_common(const char *str, int len, re_string_t *pstr,
+                                const char *trans, int icase, const re_dfa_t *dfa) noexcept;
+reg_errcode_t re_string_realloc_buffers(re_string_t *pstr, int new_buf_len) noexcept;
+reg_errcode_t re_string_reconstruct(re_string_t *pstr, int idx, int eflags,
+                                    const regex_t *preg) noexcept;
+void build_wcs_buffer(re_string_t *pstr) noexcept;
+reg_errcode_t build_wcs_upper_buffer(re_string_t *pstr) noexcept;
+void build_upper_buffer(re_string_t *pstr) noexcept;
+void re_string_translate_buffer(re_string_t *pstr) noexcept;
+int re_string_skip_chars(re_string_t *pstr, int new_raw_idx, wint_t *last_wc) noexcept;
+unsigned int re_string_context_at(const re_string_t *input, int idx, int eflags,
+                                  const regex_t *preg) noexcept;
+unsigned char re_string_peek_byte_case(const re_string_t *pstr, int idx) noexcept;
+unsigned char re_string_fetch_byte_case(re_string_t *pstr) noexcept;
+int re_string_char_size_at(const re_string_t *pstr, int idx) noexcept;
+wint_t re_string_wchar_at(const re_string_t *pstr, int idx) noexcept;
+int re_string_elem_size_at(const re_string_t *pstr, int idx) noexcept;
+void re_string_destruct(re_string_t *pstr) noexcept;
+
+// Simple reads on the fields.
+inline unsigned char re_string_peek_byte(const re_string_t *pstr, int offset) noexcept {
+  return pstr->mbs[pstr->cur_idx + offset];
+}
+inline unsigned char re_string_fetch_byte(re_string_t *pstr) noexcept {
+  return pstr->mbs[pstr->cur_idx++];
+}
+inline bool re_string_first_byte(const re_string_t *pstr, int idx) noexcept {
+  return idx == pstr->valid_len || pstr->wcs[idx] != WEOF;
+}
+inline bool re_string_is_single_byte_char(const re_string_t *pstr, int idx) noexcept {
+  return pstr->wcs[idx] != WEOF &&
+         (pstr->valid_len == idx + 1 || pstr->wcs[idx + 1] != WEOF);
+}
+inline bool re_string_eoi(const re_string_t *pstr) noexcept { return pstr->stop <= pstr->cur_idx; }
+inline int re_string_cur_idx(const re_string_t *pstr) noexcept { return pstr->cur_idx; }
+inline void re_string_skip_bytes(re_string_t *pstr, int n) noexcept { pstr->cur_idx += n; }
+inline unsigned char re_string_byte_at(const re_string_t *pstr, int idx) noexcept {
+  return pstr->mbs[idx];
+}
+inline const unsigned char *re_string_get_buffer(const re_string_t *pstr) noexcept {
+  return pstr->mbs;
+}
+inline int re_string_length(const re_string_t *pstr) noexcept { return pstr->len; }
+
+// ---------------------------------------------------------------------------
+// Matcher records.
+// ---------------------------------------------------------------------------
+
+// One cached back-reference match.
+struct re_backref_cache_entry {
+  int node;         // the OP_BACK_REF node
+  int str_idx;      // where the back-reference's text begins
+  int subexp_from;  // start of the subexpression match it repeats
+  int subexp_to;    // end (exclusive) of that match
+  int flag;         // sift marker: 0 enabled, 1 disabled
+};
+
+// States of one arrival walk by position.
+struct state_array_t {
+  int next_idx;  // where the next walk resumes; 0 for a path never walked
+  int alloc;
+  re_dfastate_t **array;  // unwritten slots are null
+};
+
+// A candidate end of a subexpression.
+struct re_sub_match_last_t {
+  int node;  // the OP_CLOSE_SUBEXP node reached
+  int str_idx;
+  state_array_t path;  // walk towards back-reference nodes
+};
+
+// A candidate start of a subexpression that back-references refer to.
+struct re_sub_match_top_t {
+  int str_idx;
+  int node;  // the OP_OPEN_SUBEXP node
+  int next_last_offset;  // always 0
+  state_array_t *path;   // null until needed
+  int alasts;
+  int nlasts;
+  re_sub_match_last_t **lasts;  // strictly increasing str_idx
+};
+
+// The state of one search.  Owns state_log, bkref_ents, sub_tops and all
+// reachable from sub_tops; does not own input.
+struct re_match_context_t {
+  int eflags;
+  int match_last;  // one past the match end (window index), or -1
+  int last_node;   // the END_OF_RE node that accepts at match_last
+  re_string_t *input;
+  re_dfastate_t **state_log;  // bufs_len + 1 entries, or null
+  int state_log_top;
+  int nbkref_ents;
+  int abkref_ents;
+  re_backref_cache_entry *bkref_ents;
+  int max_mb_elem_len;
+  int nsub_tops;
+  int asub_tops;
+  re_sub_match_top_t **sub_tops;
+};
+
+// Context of one pruning sift.
+struct re_sift_context_t {
+  int cur_bkref;       // -1, never changed
+  int cls_subexp_idx;  // -1, never read
+  re_dfastate_t **sifted_states;
+  re_dfastate_t **limited_states;
+  re_node_set limits;  // indices into bkref_ents; owned
+  int last_node;
+  int last_str_idx;
+  int check_subexp;  // always 0
+};
+
+// One choice point of the register walk.
+struct re_fail_stack_ent_t {
+  int idx;
+  int node;
+  regmatch_t *regs;  // owned copy of nmatch registers
+  re_node_set eps_via_nodes;
+};
+
+struct re_fail_stack_t {
+  int num;
+  int alloc;
+  re_fail_stack_ent_t *stack;
+};
+
+// Empty node set used by the pruning for log slots without a state; reset
+// by every search.
+extern re_node_set empty_set;
+
+// ---------------------------------------------------------------------------
+// Functions that cross source files (one compile unit, see lib/regex.cpp).
+// ---------------------------------------------------------------------------
+
+// Compiler (regcomp.cpp).
+bin_tree_t *parse(re_string_t *regexp, regex_t *preg, reg_syntax_t syntax,
+                  reg_errcode_t *err) noexcept;
+void free_charset(re_charset_t *cset) noexcept;
+reg_errcode_t analyze(regex_t *preg) noexcept;
+reg_errcode_t create_initial_state(re_dfa_t *dfa) noexcept;
+reg_errcode_t re_compile_internal(regex_t *preg, const char *pattern, size_t length,
+                                  reg_syntax_t syntax) noexcept;
+reg_errcode_t init_dfa(re_dfa_t *dfa, size_t pat_len) noexcept;
+void free_workarea_compile(regex_t *preg) noexcept;
+void free_dfa_content(re_dfa_t *dfa) noexcept;
+
+// Matcher, search driver and transitions (regexec.cpp).  Argument lists
+// follow one rule: the compiled pattern first (preg or dfa), then the match
+// context, then positions.
+reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int length,
+                                 int start, int range, int stop, size_t nmatch,
+                                 regmatch_t pmatch[], int eflags) noexcept;
+reg_errcode_t extend_buffers(re_match_context_t *mctx) noexcept;
+int check_halt_state_context(const regex_t *preg, const re_dfastate_t *state,
+                             const re_match_context_t *mctx, int idx) noexcept;
+int check_node_accept(const regex_t *preg, const re_token_t *node,
+                      const re_match_context_t *mctx, int idx) noexcept;
+int check_node_accept_bytes(const regex_t *preg, int node_idx, const re_string_t *input,
+                            int str_idx) noexcept;
+re_dfastate_t *transit_state(reg_errcode_t *err, const regex_t *preg,
+                             re_match_context_t *mctx, re_dfastate_t *state) noexcept;
+re_dfastate_t **build_trtable(const regex_t *preg, re_dfastate_t *state) noexcept;
+
+// Matcher, back-references, pruning, registers, arrival walks.
+reg_errcode_t check_subexp_matching_top(const re_dfa_t *dfa, re_match_context_t *mctx,
+                                        const re_node_set *cur_nodes, int str_idx) noexcept;
+reg_errcode_t transit_state_bkref(const regex_t *preg, const re_node_set *nodes,
+                                  re_match_context_t *mctx) noexcept;
+reg_errcode_t clean_state_log_if_need(re_match_context_t *mctx, int next_state_log_idx) noexcept;
+int search_cur_bkref_entry(const re_match_context_t *mctx, int str_idx) noexcept;
+int find_subexp_node(const re_dfa_t *dfa, const re_node_set *nodes, int subexp_idx,
+                     int type) noexcept;
+void match_ctx_clear_flag(re_match_context_t *mctx) noexcept;
+void match_ctx_free_subtops(re_match_context_t *mctx) noexcept;
+reg_errcode_t prune_impossible_nodes(const regex_t *preg, re_match_context_t *mctx) noexcept;
+reg_errcode_t set_regs(const regex_t *preg, const re_match_context_t *mctx, size_t nmatch,
+                       regmatch_t *pmatch, int fl_backtrack) noexcept;
+
+}  // namespace posre
+
+#endif  // POSRE_REGEX_INTERNAL_H

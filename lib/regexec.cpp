@@ -1,0 +1,1 @@
+#include "regex_internal.h"
