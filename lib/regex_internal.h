@@ -591,6 +591,11 @@ extern re_node_set empty_set;
 bin_tree_t *parse(re_string_t *regexp, regex_t *preg, reg_syntax_t syntax,
                   reg_errcode_t *err) noexcept;
 void free_charset(re_charset_t *cset) noexcept;
+// Lexer: token at the cursor outside / inside a bracket expression, and
+// the token read with the cursor moved past it.
+int peek_token(re_token_t *token, re_string_t *input, reg_syntax_t syntax) noexcept;
+int peek_token_bracket(re_token_t *token, re_string_t *input, reg_syntax_t syntax) noexcept;
+void fetch_token(re_token_t *result, re_string_t *input, reg_syntax_t syntax) noexcept;
 reg_errcode_t analyze(regex_t *preg) noexcept;
 reg_errcode_t create_initial_state(re_dfa_t *dfa) noexcept;
 reg_errcode_t re_compile_internal(regex_t *preg, const char *pattern, size_t length,
@@ -615,6 +620,24 @@ int check_node_accept_bytes(const regex_t *preg, int node_idx, const re_string_t
 re_dfastate_t *transit_state(reg_errcode_t *err, const regex_t *preg,
                              re_match_context_t *mctx, re_dfastate_t *state) noexcept;
 re_dfastate_t **build_trtable(const regex_t *preg, re_dfastate_t *state) noexcept;
+// Also reached by tests and by the pruning code (regexec.cpp).
+int check_halt_node_context(const re_dfa_t *dfa, int node, unsigned int context) noexcept;
+int check_matching(const regex_t *preg, re_match_context_t *mctx, int fl_longest_match) noexcept;
+reg_errcode_t match_ctx_init(re_match_context_t *mctx, int eflags, re_string_t *input,
+                             int n) noexcept;
+void match_ctx_clean(re_match_context_t *mctx) noexcept;
+void match_ctx_free(re_match_context_t *mctx) noexcept;
+reg_errcode_t transit_state_mb(const regex_t *preg, const re_dfastate_t *pstate,
+                               re_match_context_t *mctx) noexcept;
+int group_nodes_into_DFAstates(const regex_t *preg, const re_dfastate_t *state,
+                               re_node_set *dests_node, bitset *dests_ch) noexcept;
+unsigned int re_copy_regs(re_registers *regs, const regmatch_t *pmatch, size_t nregs,
+                          unsigned int regs_allocated) noexcept;
+int re_search_stub(regex_t *bufp, const char *string, int length, int start, int range,
+                   int stop, re_registers *regs, int ret_len) noexcept;
+int re_search_2_stub(regex_t *bufp, const char *string1, int length1, const char *string2,
+                     int length2, int start, int range, re_registers *regs, int stop,
+                     int ret_len) noexcept;
 
 // Matcher, back-references, pruning, registers, arrival walks.
 reg_errcode_t check_subexp_matching_top(const re_dfa_t *dfa, re_match_context_t *mctx,

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Builds posre and runs every test, in up to three configurations:
+#
+#   gcc    build/        g++, RelWithDebInfo (engine assertions kept)
+#   asan   build-asan/   g++, Debug, AddressSanitizer + UndefinedBehaviorSanitizer
+#                        (leak detection on, any UB report is fatal)
+#   clang  build-clang/  clang++, RelWithDebInfo, plus the libFuzzer targets
+#                        and their short smoke runs
+#
+# Usage: scripts/test.sh [gcc|asan|clang]...   (default: all three, in order)
+# Environment: POSRE_JOBS (default 2) parallel build and test jobs.
+# Exit status is non-zero when any configure, build or test fails; every
+# requested configuration is still attempted so one run shows all failures.
+
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+
+# Results must not depend on the caller's locale.
+while IFS= read -r var; do unset "$var"; done < <(env | sed -n 's/^\(LC_[A-Z_]*\)=.*/\1/p')
+unset LANG LANGUAGE
+
+jobs=${POSRE_JOBS:-2}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+export CTEST_OUTPUT_ON_FAILURE=1
+
+configs=("$@")
+[ ${#configs[@]} -gt 0 ] || configs=(gcc asan clang)
+
+run_config() {
+  local name=$1 dir=$2
+  shift 2
+  echo "=== posre: $name build in $dir ==="
+  cmake -S . -B "$dir" "$@" &&
+    cmake --build "$dir" --parallel "$jobs" &&
+    ctest --test-dir "$dir" --output-on-failure --parallel "$jobs"
+}
+
+status=0
+failed=()
+for config in "${configs[@]}"; do
+  case "$config" in
+  gcc)
+    run_config gcc build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+    ;;
+  asan)
+    run_config asan build-asan -DCMAKE_BUILD_TYPE=Debug -DPOSRE_SANITIZE=ON \
+      -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DPOSRE_BUILD_BENCH=OFF
+    ;;
+  clang)
+    run_config clang build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPOSRE_BUILD_FUZZ=ON
+    ;;
+  *)
+    echo "unknown configuration '$config' (expected gcc, asan or clang)" >&2
+    false
+    ;;
+  esac
+  rc=$?
+  if [ $rc -ne 0 ]; then
+    status=1
+    failed+=("$config")
+  fi
+done
+
+if [ $status -ne 0 ]; then
+  echo "=== posre: FAILED: ${failed[*]} ==="
+else
+  echo "=== posre: all configurations passed: ${configs[*]} ==="
+fi
+exit $status

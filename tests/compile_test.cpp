@@ -1,0 +1,299 @@
+// Compile entry points: regcomp, re_compile_pattern and regfree, and the
+// pattern buffer and compiled-pattern record they leave behind.
+//
+// Error codes are checked in tables of (flags or syntax word, pattern);
+// the pattern-buffer fields and the initial sizes of the compiled pattern
+// (node array, state-table buckets, byte classes) are checked directly on
+// the record behind `buffer`.  Parser-specific errors are covered more
+// thoroughly by the parser's own tests; here each code appears once, to see
+// that it travels through both entry points.
+
+#include <gtest/gtest.h>
+
+#include <locale.h>
+#include <string.h>
+
+#include <string>
+
+#include "regex.h"
+#include "regex_internal.h"
+
+namespace {
+
+using posre::re_dfa_t;
+
+const re_dfa_t *dfa_of(const regex_t &re) {
+  return reinterpret_cast<const re_dfa_t *>(re.buffer);
+}
+
+class LocaleGuard {
+ public:
+  explicit LocaleGuard(const char *name) { ok_ = setlocale(LC_ALL, name) != nullptr; }
+  ~LocaleGuard() { setlocale(LC_ALL, "C"); }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
+struct RegcompCase {
+  int cflags;
+  const char *pattern;
+  int expected;
+};
+
+class RegcompErrorTest : public ::testing::TestWithParam<RegcompCase> {};
+
+TEST_P(RegcompErrorTest, ReturnsCode) {
+  const RegcompCase &c = GetParam();
+  regex_t re;
+  memset(&re, 0xa5, sizeof re);  // regcomp must not rely on a zeroed record
+  int ret = regcomp(&re, c.pattern, c.cflags);
+  EXPECT_EQ(ret, c.expected) << "pattern \"" << c.pattern << "\" cflags " << c.cflags;
+  if (ret == 0) {
+    EXPECT_NE(re.buffer, nullptr);
+    EXPECT_NE(re.fastmap, nullptr);
+    EXPECT_EQ(re.fastmap_accurate, 1u);
+  } else {
+    EXPECT_EQ(re.buffer, nullptr);
+    EXPECT_EQ(re.fastmap, nullptr);
+    EXPECT_EQ(re.allocated, 0u);
+  }
+  regfree(&re);  // harmless after a failure too
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RegcompErrorTest,
+    ::testing::Values(
+        RegcompCase{0, "", REG_NOERROR}, RegcompCase{REG_EXTENDED, "", REG_NOERROR},
+        RegcompCase{0, "abc", REG_NOERROR},
+        // A stray closing parenthesis: ordinary in ERE, an error in BRE,
+        // reported by POSIX like an unmatched opening one.
+        RegcompCase{REG_EXTENDED, "a)", REG_NOERROR}, RegcompCase{0, "a\\)", REG_EPAREN},
+        RegcompCase{0, "\\)", REG_EPAREN}, RegcompCase{REG_EXTENDED, "(a", REG_EPAREN},
+        RegcompCase{0, "\\(a", REG_EPAREN}, RegcompCase{REG_EXTENDED, "a{1", REG_EBRACE},
+        RegcompCase{REG_EXTENDED, "a{2,1}", REG_BADBR},
+        RegcompCase{REG_EXTENDED, "a{32768}", REG_BADBR},
+        RegcompCase{REG_EXTENDED, "*a", REG_BADRPT}, RegcompCase{0, "a**", REG_BADRPT},
+        RegcompCase{0, "\\(a\\)\\2", REG_ESUBREG}, RegcompCase{0, "\\(a\\1\\)", REG_ESUBREG},
+        RegcompCase{0, "a\\", REG_EESCAPE}, RegcompCase{0, "[a", REG_EBRACK},
+        RegcompCase{0, "[[:nope:]]", REG_ECTYPE}, RegcompCase{0, "[z-a]", REG_ERANGE},
+        RegcompCase{0, "\\(a\\)\\1", REG_NOERROR},
+        RegcompCase{REG_EXTENDED | REG_ICASE | REG_NEWLINE | REG_NOSUB, "(a|b)*c$",
+                    REG_NOERROR}));
+
+struct PatternCase {
+  reg_syntax_t syntax;
+  const char *pattern;
+  const char *message;  // null for success
+};
+
+class CompilePatternErrorTest : public ::testing::TestWithParam<PatternCase> {};
+
+TEST_P(CompilePatternErrorTest, ReturnsMessage) {
+  const PatternCase &c = GetParam();
+  reg_syntax_t saved = re_set_syntax(c.syntax);
+  regex_t re;
+  memset(&re, 0, sizeof re);
+  char fastmap[256];
+  re.fastmap = fastmap;
+  const char *msg = re_compile_pattern(c.pattern, strlen(c.pattern), &re);
+  re_set_syntax(saved);
+  if (c.message == nullptr) {
+    EXPECT_EQ(msg, nullptr) << msg;
+    EXPECT_NE(re.buffer, nullptr);
+  } else {
+    ASSERT_NE(msg, nullptr) << "pattern \"" << c.pattern << "\"";
+    EXPECT_STREQ(msg, c.message);
+    EXPECT_EQ(re.buffer, nullptr);
+    EXPECT_EQ(re.allocated, 0u);
+    EXPECT_EQ(re.fastmap, fastmap);  // the caller's fastmap survives
+  }
+  re.fastmap = nullptr;
+  regfree(&re);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CompilePatternErrorTest,
+    ::testing::Values(
+        PatternCase{RE_POSIX_BASIC_SYNTAX, "a\\)", "Unmatched ) or \\)"},
+        PatternCase{RE_POSIX_BASIC_SYNTAX, "\\(a", "Unmatched ( or \\("},
+        PatternCase{RE_POSIX_EXTENDED_SYNTAX, "a)", nullptr},
+        PatternCase{RE_POSIX_EXTENDED_SYNTAX & ~RE_STRAY_RPAREN_ORDINARY, "a)",
+                    "Unmatched ) or \\)"},
+        PatternCase{RE_POSIX_EXTENDED_SYNTAX, "a{1", "Unmatched \\{"},
+        PatternCase{RE_POSIX_EXTENDED_SYNTAX, "a{2,1}", "Invalid content of \\{\\}"},
+        PatternCase{RE_POSIX_BASIC_SYNTAX, "[a", "Unmatched [ or [^"},
+        PatternCase{RE_POSIX_BASIC_SYNTAX, "\\(a\\)\\2", "Invalid back reference"},
+        PatternCase{RE_POSIX_BASIC_SYNTAX, "a\\", "Trailing backslash"},
+        PatternCase{0, "a+?", nullptr}));
+
+// The syntax word regcomp compiles with, for every combination of the
+// three flags that affect it; REG_NOSUB changes nothing.
+struct SyntaxCase {
+  int cflags;
+  reg_syntax_t syntax;
+};
+
+class RegcompSyntaxTest : public ::testing::TestWithParam<SyntaxCase> {};
+
+TEST_P(RegcompSyntaxTest, SyntaxWordAndFlags) {
+  const SyntaxCase &c = GetParam();
+  for (int nosub : {0, REG_NOSUB}) {
+    regex_t re;
+    ASSERT_EQ(regcomp(&re, "x\\{0\\}", c.cflags | nosub), 0);
+    EXPECT_EQ(re.syntax, c.syntax) << std::hex << c.cflags;
+    EXPECT_EQ(re.newline_anchor, (c.cflags & REG_NEWLINE) ? 1u : 0u);
+    EXPECT_EQ(re.no_sub, nosub ? 1u : 0u);
+    EXPECT_EQ(re.translate, nullptr);
+    regfree(&re);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EightCombinations, RegcompSyntaxTest,
+    ::testing::Values(SyntaxCase{0, 0x10102C6}, SyntaxCase{REG_NEWLINE, 0x1010386},
+                      SyntaxCase{REG_ICASE, 0x14102C6},
+                      SyntaxCase{REG_ICASE | REG_NEWLINE, 0x1410386},
+                      SyntaxCase{REG_EXTENDED, 0x3B2FC},
+                      SyntaxCase{REG_EXTENDED | REG_NEWLINE, 0x3B3BC},
+                      SyntaxCase{REG_EXTENDED | REG_ICASE, 0x43B2FC},
+                      SyntaxCase{REG_EXTENDED | REG_ICASE | REG_NEWLINE, 0x43B3BC}));
+
+TEST(RegcompFields, PatternBufferAfterCompile) {
+  regex_t re;
+  ASSERT_EQ(regcomp(&re, "\\(a\\)\\(b\\(c\\)\\)", REG_NOSUB), 0);
+  EXPECT_EQ(re.re_nsub, 3u);  // REG_NOSUB still compiles every group
+  EXPECT_EQ(re.no_sub, 1u);
+  EXPECT_EQ(re.allocated, sizeof(re_dfa_t));
+  EXPECT_EQ(re.used, sizeof(re_dfa_t));
+  EXPECT_EQ(re.regs_allocated, unsigned(REGS_NONE));
+  EXPECT_EQ(re.not_bol, 0u);
+  EXPECT_EQ(re.not_eol, 0u);
+  EXPECT_EQ(re.fastmap_accurate, 1u);
+  EXPECT_EQ(re.can_be_null, 0u);
+  const re_dfa_t *dfa = dfa_of(re);
+  EXPECT_EQ(dfa->mb_cur_max, 1);
+  EXPECT_EQ(dfa->sb_char, nullptr);
+  EXPECT_EQ(dfa->str_tree, nullptr);  // the work area is gone
+  EXPECT_EQ(dfa->str_tree_storage, nullptr);
+  EXPECT_EQ(dfa->org_indices, nullptr);
+  EXPECT_EQ(dfa->is_utf8, 0u);
+  EXPECT_EQ(dfa->map_notascii, 0u);
+  EXPECT_NE(dfa->init_state, nullptr);
+  regfree(&re);
+}
+
+TEST(RegcompFields, WordCharacters) {
+  regex_t re;
+  ASSERT_EQ(regcomp(&re, "a", 0), 0);
+  const re_dfa_t *dfa = dfa_of(re);
+  for (int b = 0; b < 256; ++b) {
+    bool word = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+                b == '_';
+    EXPECT_EQ(posre::bitset_contain(dfa->word_char, b), word) << b;
+  }
+  regfree(&re);
+}
+
+TEST(RegcompFields, SingleByteCharactersInUtf8) {
+  LocaleGuard locale("C.UTF-8");
+  ASSERT_TRUE(locale.ok());
+  regex_t re;
+  ASSERT_EQ(regcomp(&re, "a", 0), 0);
+  const re_dfa_t *dfa = dfa_of(re);
+  EXPECT_GT(dfa->mb_cur_max, 1);
+  ASSERT_NE(dfa->sb_char, nullptr);
+  for (int b = 0; b < 256; ++b) EXPECT_EQ(posre::bitset_contain(dfa->sb_char, b), b < 0x80) << b;
+  regfree(&re);
+}
+
+// The state table has the smallest power of two above the pattern length
+// as bucket count; the node array starts with one slot per byte plus one.
+struct SizeCase {
+  const char *pattern;
+  unsigned buckets;
+};
+
+class DfaSizeTest : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(DfaSizeTest, BucketsAndNodeSlots) {
+  const SizeCase &c = GetParam();
+  regex_t re;
+  ASSERT_EQ(regcomp(&re, c.pattern, 0), 0);
+  const re_dfa_t *dfa = dfa_of(re);
+  EXPECT_EQ(dfa->state_hash_mask + 1, c.buckets);
+  EXPECT_EQ(dfa->states_alloc, int(strlen(c.pattern)) + 1);
+  EXPECT_GE(dfa->nodes_alloc, dfa->nodes_len);
+  EXPECT_EQ(dfa->nodes_alloc, int(strlen(c.pattern)) + 1);
+  regfree(&re);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DfaSizeTest,
+                         ::testing::Values(SizeCase{"", 1}, SizeCase{"a", 2},
+                                           SizeCase{"abcde", 8}, SizeCase{"abcdefg", 8},
+                                           SizeCase{"abcdefgh", 16}));
+
+TEST(CompilePattern, SetsNewlineAnchorAndClearsNoSub) {
+  reg_syntax_t saved = re_set_syntax(RE_POSIX_BASIC_SYNTAX);
+  regex_t re;
+  memset(&re, 0, sizeof re);
+  re.no_sub = 1;
+  re.newline_anchor = 0;
+  re.can_be_null = 1;
+  re.not_bol = 1;
+  re.not_eol = 1;
+  re.regs_allocated = REGS_GROWABLE;
+  re.fastmap_accurate = 1;
+  char fastmap[256];
+  memset(fastmap, 7, sizeof fastmap);
+  re.fastmap = fastmap;
+  EXPECT_EQ(re_compile_pattern("a\\(b\\)", 6, &re), nullptr);
+  re_set_syntax(saved);
+  EXPECT_EQ(re.no_sub, 0u);
+  EXPECT_EQ(re.newline_anchor, 1u);
+  EXPECT_EQ(re.can_be_null, 0u);
+  EXPECT_EQ(re.not_bol, 0u);
+  EXPECT_EQ(re.not_eol, 0u);
+  EXPECT_EQ(re.regs_allocated, unsigned(REGS_NONE));
+  EXPECT_EQ(re.fastmap_accurate, 0u);
+  EXPECT_EQ(re.fastmap[0], 7);  // the fastmap is left for the searches to build
+  EXPECT_EQ(re.syntax, RE_POSIX_BASIC_SYNTAX);
+  EXPECT_EQ(re.re_nsub, 1u);
+  re.fastmap = nullptr;
+  regfree(&re);
+}
+
+TEST(CompilePattern, LengthNotTerminator) {
+  // The pattern is `length` bytes; a NUL inside is an ordinary byte and
+  // bytes past `length` are not read.
+  reg_syntax_t saved = re_set_syntax(RE_POSIX_EXTENDED_SYNTAX);
+  regex_t re;
+  memset(&re, 0, sizeof re);
+  EXPECT_EQ(re_compile_pattern("a\0b(", 3, &re), nullptr);
+  re_set_syntax(saved);
+  const re_dfa_t *dfa = dfa_of(re);
+  ASSERT_EQ(dfa->nodes_len, 4);  // a NUL b END
+  EXPECT_EQ(dfa->nodes[1].type, unsigned(posre::CHARACTER));
+  EXPECT_EQ(dfa->nodes[1].opr.c, 0);
+  regfree(&re);
+}
+
+TEST(CompilePattern, TranslateTableAppliesToPattern) {
+  char table[256];
+  for (int i = 0; i < 256; ++i) table[i] = char(i);
+  table['a'] = 'z';
+  reg_syntax_t saved = re_set_syntax(RE_POSIX_EXTENDED_SYNTAX);
+  regex_t re;
+  memset(&re, 0, sizeof re);
+  re.translate = table;
+  EXPECT_EQ(re_compile_pattern("ab", 2, &re), nullptr);
+  re_set_syntax(saved);
+  EXPECT_EQ(re.translate, table);  // left to the caller
+  const re_dfa_t *dfa = dfa_of(re);
+  EXPECT_EQ(dfa->nodes[0].opr.c, 'z');
+  EXPECT_EQ(dfa->nodes[1].opr.c, 'b');
+  regfree(&re);
+}
+
+}  // namespace

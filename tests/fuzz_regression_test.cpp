@@ -1,0 +1,122 @@
+// Replays saved fuzz inputs through the fuzz targets' harnesses.
+//
+// Every file in fuzz/crashers/ (inputs that once crashed a fuzz target or
+// broke one of its invariants, kept after the engine was fixed) and every
+// seed in fuzz/corpus/<target>/ goes through check_compile_search of
+// fuzz/fuzz_common.h twice, in the "C" and in the "C.UTF-8" locale, and the
+// files of the RE2 target (crashers named re2_diff_fuzz-*, and its corpus)
+// also through the RE2 comparison when RE2 is available.  The harness
+// checks the interface invariants and frees everything, so under the
+// sanitizer build a crash or leak of the engine on a saved input fails
+// here too.  Cost: a few milliseconds per file.  It only finds again what
+// the fuzzers found once; scripts/fuzz.sh looks for new inputs.
+
+#include <gtest/gtest.h>
+
+#include <locale.h>
+#include <stdint.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "../fuzz/fuzz_common.h"
+#if defined(POSRE_HAVE_RE2) && POSRE_HAVE_RE2
+#include "../fuzz/re2_diff_common.h"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path FuzzDir() {
+#ifdef POSRE_SOURCE_DIR
+  return fs::path(POSRE_SOURCE_DIR) / "fuzz";
+#else
+  return fs::path(__FILE__).parent_path().parent_path() / "fuzz";
+#endif
+}
+
+std::vector<fs::path> FilesIn(const fs::path &dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator(dir, ec))
+    if (e.is_regular_file() && e.path().filename().string()[0] != '.')
+      files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string ReadFile(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>());
+}
+
+// Restores the C locale however the test ends.
+struct LocaleGuard {
+  explicit LocaleGuard(const char *name) { ok = setlocale(LC_ALL, name) != nullptr; }
+  ~LocaleGuard() { setlocale(LC_ALL, "C"); }
+  bool ok = false;
+};
+
+void ReplayCompileSearch(const std::vector<fs::path> &files) {
+  for (const char *locale : {"C", "C.UTF-8"}) {
+    LocaleGuard guard(locale);
+    ASSERT_TRUE(guard.ok) << "locale " << locale << " unavailable";
+    for (const auto &f : files) {
+      std::string data = ReadFile(f);
+      std::string failure = posre_fuzz::check_compile_search(
+          reinterpret_cast<const uint8_t *>(data.data()), data.size());
+      EXPECT_EQ(failure, "") << f.filename() << " in locale " << locale;
+    }
+  }
+}
+
+TEST(FuzzRegression, CrashersPassTheHarness) {
+  auto files = FilesIn(FuzzDir() / "crashers");
+  printf("[fuzz-regression] %zu saved crash inputs\n", files.size());
+  ReplayCompileSearch(files);
+}
+
+TEST(FuzzRegression, SeedCorporaPassTheHarness) {
+  std::vector<fs::path> files;
+  for (const char *target : {"compile_search_fuzz", "compile_search_utf8_fuzz"}) {
+    auto more = FilesIn(FuzzDir() / "corpus" / target);
+    files.insert(files.end(), more.begin(), more.end());
+  }
+  ASSERT_FALSE(files.empty()) << "no seed corpus under " << FuzzDir();
+  ReplayCompileSearch(files);
+}
+
+#if defined(POSRE_HAVE_RE2) && POSRE_HAVE_RE2
+bool IsRe2Input(const fs::path &f) {
+  return f.filename().string().rfind("re2_diff_fuzz", 0) == 0;
+}
+
+TEST(FuzzRegression, Re2InputsAgree) {
+  std::vector<fs::path> files;
+  for (const auto &f : FilesIn(FuzzDir() / "crashers"))
+    if (IsRe2Input(f)) files.push_back(f);
+  auto seeds = FilesIn(FuzzDir() / "corpus" / "re2_diff_fuzz");
+  files.insert(files.end(), seeds.begin(), seeds.end());
+  for (const auto &f : files) {
+    std::string data = ReadFile(f);
+    if (data.empty()) continue;
+    posre_re2::mode m;
+    m.newline = (data[0] & 1) != 0;
+    m.icase = (data[0] & 2) != 0;
+    posre_re2::byte_chooser chooser(
+        reinterpret_cast<const uint8_t *>(data.data()) + 1, data.size() - 1);
+    std::vector<posre_re2::finding> findings;
+    posre_re2::compare_one(chooser, m, 8, &findings);
+    for (const auto &fd : findings)
+      ADD_FAILURE() << f.filename() << ": " << fd.describe();
+  }
+}
+#endif
+
+}  // namespace

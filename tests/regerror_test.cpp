@@ -1,0 +1,119 @@
+// Tests of regerror, the message table behind it, and re_set_syntax: every
+// message with its offset, the returned size, truncation at every buffer
+// size that matters, and the abort for codes outside the table.
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "regex.h"
+
+namespace {
+
+struct Message {
+  int code;
+  size_t offset;
+  const char *text;
+};
+
+const Message kMessages[] = {
+    {REG_NOERROR, 0, "Success"},
+    {REG_NOMATCH, 8, "No match"},
+    {REG_BADPAT, 17, "Invalid regular expression"},
+    {REG_ECOLLATE, 44, "Invalid collation character"},
+    {REG_ECTYPE, 72, "Invalid character class name"},
+    {REG_EESCAPE, 101, "Trailing backslash"},
+    {REG_ESUBREG, 120, "Invalid back reference"},
+    {REG_EBRACK, 143, "Unmatched [ or [^"},
+    {REG_EPAREN, 161, "Unmatched ( or \\("},
+    {REG_EBRACE, 179, "Unmatched \\{"},
+    {REG_BADBR, 192, "Invalid content of \\{\\}"},
+    {REG_ERANGE, 216, "Invalid range end"},
+    {REG_ESPACE, 234, "Memory exhausted"},
+    {REG_BADRPT, 251, "Invalid preceding regular expression"},
+    {REG_EEND, 288, "Premature end of regular expression"},
+    {REG_ESIZE, 324, "Regular expression too big"},
+    {REG_ERPAREN, 351, "Unmatched ) or \\)"},
+};
+
+TEST(RegerrorTest, TableHoldsEveryMessageBackToBack) {
+  size_t expected_offset = 0;
+  for (const Message &m : kMessages) {
+    SCOPED_TRACE(m.code);
+    EXPECT_EQ(__re_error_msgid_idx[m.code], m.offset);
+    EXPECT_EQ(m.offset, expected_offset);
+    EXPECT_STREQ(__re_error_msgid + m.offset, m.text);
+    expected_offset += strlen(m.text) + 1;
+  }
+  EXPECT_EQ(expected_offset, 369u);
+  EXPECT_EQ(__re_error_msgid[368], '\0');
+}
+
+TEST(RegerrorTest, WholeMessageAndSize) {
+  for (const Message &m : kMessages) {
+    char buf[64];
+    memset(buf, 'x', sizeof(buf));
+    size_t size = strlen(m.text) + 1;
+    EXPECT_EQ(regerror(m.code, nullptr, buf, sizeof(buf)), size);
+    EXPECT_STREQ(buf, m.text);
+    EXPECT_EQ(buf[size], 'x');  // nothing written after the NUL
+  }
+}
+
+TEST(RegerrorTest, TruncatesAndAlwaysReturnsTheFullSize) {
+  struct Case {
+    int code;
+    size_t buf_size;
+    const char *expected;  // null: nothing written
+    size_t result;
+  } cases[] = {
+      {0, 8, "Success", 8},           {0, 9, "Success", 8},
+      {0, 7, "Succes", 8},            {16, 5, "Unma", 18},
+      {16, 1, "", 18},                {16, 18, "Unmatched ) or \\)", 18},
+      {16, 17, "Unmatched ) or \\", 18}, {12, 0, nullptr, 17},
+  };
+  for (const Case &c : cases) {
+    char buf[32];
+    memset(buf, 'x', sizeof(buf));
+    EXPECT_EQ(regerror(c.code, nullptr, buf, c.buf_size), c.result);
+    if (c.expected == nullptr) {
+      EXPECT_EQ(buf[0], 'x');
+    } else {
+      EXPECT_STREQ(buf, c.expected);
+      EXPECT_EQ(buf[c.buf_size], 'x');
+    }
+  }
+  EXPECT_EQ(regerror(REG_ESPACE, nullptr, nullptr, 0), 17u);
+}
+
+TEST(RegerrorDeathTest, CodesOutsideTheTableAbort) {
+  char buf[32];
+  for (int code : {17, -1, 1000, INT_MIN}) {
+    EXPECT_DEATH(regerror(code, nullptr, buf, sizeof(buf)), "") << code;
+  }
+}
+
+// Re-executes the test binary so that the child sees the word as the
+// program starts.
+TEST(ReSetSyntaxDeathTest, StartsAtZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        reg_syntax_t first = re_set_syntax(5);
+        exit(first == 0 && re_syntax_options == 5 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ReSetSyntaxTest, ReturnsThePreviousWord) {
+  reg_syntax_t saved = re_set_syntax(0);
+  EXPECT_EQ(re_set_syntax(RE_POSIX_EXTENDED_SYNTAX), 0u);
+  EXPECT_EQ(re_syntax_options, (reg_syntax_t)RE_POSIX_EXTENDED_SYNTAX);
+  EXPECT_EQ(re_set_syntax(0x1410386), (reg_syntax_t)RE_POSIX_EXTENDED_SYNTAX);
+  EXPECT_EQ(re_syntax_options, 0x1410386u);
+  re_set_syntax(saved);
+}
+
+}  // namespace

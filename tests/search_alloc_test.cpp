@@ -1,0 +1,274 @@
+// Allocation failures during searches.
+//
+// Every case compiles its pattern normally, then makes the k-th allocation
+// of one search fail, for k = 0, 1, 2, ... until a search runs without
+// reaching the armed allocation.  Each failing search must report the
+// interface's failure value (regexec: REG_NOMATCH; the pattern-buffer
+// searches: -2 when the result arrays, the joined string or the register
+// arrays cannot be allocated, -1 for a failure inside the matcher), and the
+// same compiled pattern must then give the undisturbed answer, which shows
+// that the states and tables it kept are intact.  Leaks are caught by the
+// leak sanitizer of the sanitised build.  A fresh compile per k keeps the
+// allocation sequence of the search identical from one k to the next.
+//
+// Cases cover single-byte and C.UTF-8 subjects, case folding (including
+// case mappings that change byte lengths), translation tables, backward
+// searches, buffer extension on long subjects, group registers, back-
+// references, two-string searches and growable register arrays.
+
+#include <gtest/gtest.h>
+
+#include <locale.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <functional>
+#include <string>
+
+#include "regex.h"
+#include "regex_testing.h"
+
+namespace {
+
+class LocaleGuard {
+ public:
+  explicit LocaleGuard(bool utf8) {
+    if (utf8) ok_ = setlocale(LC_ALL, "C.UTF-8") != nullptr;
+  }
+  ~LocaleGuard() { setlocale(LC_ALL, "C"); }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = true;
+};
+
+// The result of one search: return value and whole-match span.
+struct Outcome {
+  int rv = 0;
+  int so = -1;
+  int eo = -1;
+  bool operator==(const Outcome &o) const { return rv == o.rv && so == o.so && eo == o.eo; }
+};
+
+std::ostream &operator<<(std::ostream &os, const Outcome &o) {
+  return os << "{rv " << o.rv << ", " << o.so << ".." << o.eo << "}";
+}
+
+// What one armed run observed.
+struct Run {
+  Outcome armed;       // the search with allocation k failing
+  Outcome after;       // the same compiled pattern searched again, unarmed
+  bool delivered;      // the armed allocation was reached
+  long count;          // allocations the armed search attempted
+};
+
+// A search case: compiles, arms k (k < 0: nothing fails), searches, disarms,
+// searches again, releases everything.
+using Case = std::function<Run(long k)>;
+
+// Arms the hook, runs `search`, and disarms it again.
+template <class F>
+Outcome Armed(long k, bool *delivered, long *count, F search) {
+  posre_testing_fail_alloc(k);
+  Outcome o = search();
+  *delivered = posre_testing_alloc_failed() != 0;
+  *count = posre_testing_alloc_count();
+  posre_testing_fail_alloc(-1);
+  return o;
+}
+
+Case Regexec(int cflags, std::string pattern, std::string subject, size_t nmatch) {
+  return [=](long k) {
+    Run run{};
+    regex_t re;
+    memset(&re, 0, sizeof re);
+    if (regcomp(&re, pattern.c_str(), cflags) != 0) {
+      ADD_FAILURE() << "cannot compile " << pattern;
+      return run;
+    }
+    auto search = [&]() {
+      regmatch_t m[4] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}};
+      Outcome o;
+      o.rv = regexec(&re, subject.c_str(), nmatch, m, 0);
+      if (o.rv == 0 && nmatch > 0) {
+        o.so = m[0].rm_so;
+        o.eo = m[0].rm_eo;
+      }
+      return o;
+    };
+    run.armed = Armed(k, &run.delivered, &run.count, search);
+    run.after = search();
+    regfree(&re);
+    return run;
+  };
+}
+
+enum RegsMode { NO_REGS, REGS_FRESH, REGS_HANDED_OVER };
+
+// A pattern-buffer search; with `subject2` non-empty a two-string search
+// over `subject` and `subject2` with stop at their joined end.
+Case PatternBuffer(reg_syntax_t syntax, std::string pattern, std::string subject, int start,
+                   int range, const char *translate = nullptr, RegsMode regs_mode = NO_REGS,
+                   std::string subject2 = "") {
+  return [=](long k) {
+    Run run{};
+    re_pattern_buffer buf;
+    memset(&buf, 0, sizeof buf);
+    buf.fastmap = static_cast<char *>(malloc(256));
+    buf.translate = const_cast<char *>(translate);
+    re_set_syntax(syntax);
+    const char *msg = re_compile_pattern(pattern.data(), pattern.size(), &buf);
+    re_set_syntax(0);
+    if (msg != nullptr) {
+      ADD_FAILURE() << "cannot compile " << pattern << ": " << msg;
+      regfree(&buf);
+      return run;
+    }
+    // A forward search builds the fastmap first (it allocates nothing).
+    if (range > 0) re_compile_fastmap(&buf);
+    auto search = [&]() {
+      re_registers regs{0, nullptr, nullptr};
+      if (regs_mode == REGS_HANDED_OVER) {
+        // One entry each: any pattern with a group needs them enlarged.
+        re_set_registers(&buf, &regs, 1, static_cast<regoff_t *>(malloc(sizeof(regoff_t))),
+                         static_cast<regoff_t *>(malloc(sizeof(regoff_t))));
+      } else {
+        buf.regs_allocated = REGS_NONE;
+      }
+      re_registers *r = regs_mode == NO_REGS ? nullptr : &regs;
+      Outcome o;
+      if (subject2.empty()) {
+        o.rv = re_search(&buf, subject.data(), static_cast<int>(subject.size()), start, range, r);
+      } else {
+        const int len = static_cast<int>(subject.size() + subject2.size());
+        o.rv = re_search_2(&buf, subject.data(), static_cast<int>(subject.size()),
+                           subject2.data(), static_cast<int>(subject2.size()), start, range, r,
+                           len);
+      }
+      if (o.rv >= 0 && r != nullptr && regs.num_regs > 0) {
+        o.so = regs.start[0];
+        o.eo = regs.end[0];
+      }
+      free(regs.start);
+      free(regs.end);
+      return o;
+    };
+    run.armed = Armed(k, &run.delivered, &run.count, search);
+    run.after = search();
+    regfree(&buf);
+    return run;
+  };
+}
+
+// Sweeps k over every allocation of the search.  `is_failure` tells whether
+// a result is the right failure value for allocation k of `total`.
+void Sweep(const Case &search_case, const std::function<bool(const Outcome &, long, long)> &is_failure) {
+  Run base = search_case(-1);
+  ASSERT_FALSE(base.delivered);
+  ASSERT_EQ(base.armed, base.after);
+  const long total = base.count;
+  ASSERT_GT(total, 0);
+  long k = 0;
+  for (;; ++k) {
+    SCOPED_TRACE(testing::Message() << "failing allocation " << k << " of " << total);
+    Run run = search_case(k);
+    if (!run.delivered) {
+      EXPECT_EQ(run.armed, base.armed);
+      break;
+    }
+    EXPECT_TRUE(is_failure(run.armed, k, total)) << run.armed;
+    EXPECT_EQ(run.after, base.armed);
+    ASSERT_LT(k, total + 1000) << "the sweep does not end";
+  }
+  EXPECT_EQ(k, total);
+}
+
+bool RegexecFailure(const Outcome &o, long, long) { return o.rv == REG_NOMATCH; }
+
+// -2 for the leading allocations (result arrays, joined string) and the
+// trailing ones (register arrays), -1 for everything in between.
+std::function<bool(const Outcome &, long, long)> SearchFailure(long leading, long trailing) {
+  return [=](const Outcome &o, long k, long total) {
+    bool minus2 = k < leading || k >= total - trailing;
+    return o.rv == (minus2 ? -2 : -1);
+  };
+}
+
+struct ExecSweep {
+  bool utf8;
+  int cflags;
+  const char *pattern;
+  std::string subject;
+  size_t nmatch;
+};
+
+TEST(SearchAllocTest, Regexec) {
+  const std::string long_subject = std::string(300, 'x') + "Hello" + std::string(300, 'y');
+  const ExecSweep cases[] = {
+      {false, 0, "a[bc]*d", "xxabcbcdyy", 1},
+      {false, REG_EXTENDED, "(a|ab)(c|bcd)(d*)", "xabcd", 1},
+      {false, REG_ICASE, "hello", long_subject, 1},
+      {false, REG_ICASE, "y*$", long_subject, 0},
+      {false, 0, "\\<foo\\>", "a foox foo b", 1},
+      {false, REG_NEWLINE, "^b.*$", "a\nbcd\ne", 1},
+      {false, 0, "\\(a*\\)\\(b\\|c\\)", "xaab", 3},
+      {false, REG_EXTENDED, "(a*)+b", "xaab", 2},
+      {false, 0, "\\(a*\\)b\\1", "xaabaa", 2},
+      {false, 0, "\\(a*\\)b\\1", "xaabaa", 1},
+      {true, 0, "a.c", "xxa\xc3\xa9" "c", 1},
+      {true, REG_EXTENDED, "[[:alpha:]\xc3\xa9]+", "1\xc3\xa9t\xc3\xa9!", 1},
+      {true, REG_EXTENDED, "\\b\xc3\xa9", "a\xc3\xa9 \xc3\xa9", 1},
+      {true, REG_ICASE, "\xc3\x89+", "xx\xc3\xa9\xc3\x89", 1},
+      {true, REG_ICASE, "y", "x\xc4\xb1\xc4\xb1y", 1},
+      {true, REG_EXTENDED | REG_ICASE, "(s)+a", "\xc5\xbf\xc5\xbf" "a", 2},
+  };
+  for (const ExecSweep &c : cases) {
+    SCOPED_TRACE(testing::Message() << "/" << c.pattern << "/ cflags " << c.cflags
+                                    << (c.utf8 ? " C.UTF-8" : ""));
+    LocaleGuard loc(c.utf8);
+    if (!loc.ok()) continue;
+    Sweep(Regexec(c.cflags, c.pattern, c.subject, c.nmatch), RegexecFailure);
+  }
+}
+
+TEST(SearchAllocTest, PatternBufferSearches) {
+  static char table[256];
+  for (int i = 0; i < 256; ++i) table[i] = static_cast<char>(i);
+  table[static_cast<unsigned char>('b')] = 'a';
+  const reg_syntax_t SE = RE_POSIX_EXTENDED_SYNTAX;
+  const std::string long_subject = std::string(200, 'c') + "bbb" + std::string(200, 'c');
+
+  // Forward and backward, with and without registers.  The result array is
+  // the first allocation; fresh register arrays (two) are the last ones.
+  Sweep(PatternBuffer(SE, "b+", "aabbbcc", 0, 7), SearchFailure(1, 0));
+  Sweep(PatternBuffer(SE, "b+", "aabbbcc", 6, -6), SearchFailure(1, 0));
+  Sweep(PatternBuffer(SE, "b+", "aabbbcc", 6, -6, nullptr, REGS_FRESH), SearchFailure(1, 2));
+  Sweep(PatternBuffer(SE | RE_IGNORE_CASE, "B+", long_subject, 0, 406, nullptr, REGS_FRESH),
+        SearchFailure(1, 2));
+  Sweep(PatternBuffer(SE, "a+", "xbbay", 0, 5, table, REGS_FRESH), SearchFailure(1, 2));
+  Sweep(PatternBuffer(SE, "a+", "xbbay", 4, -4, table), SearchFailure(1, 0));
+  // Group registers: fresh arrays, and handed-over arrays that must grow
+  // (two reallocations).
+  Sweep(PatternBuffer(SE, "(a)(b)", "xxab", 0, 4, nullptr, REGS_FRESH), SearchFailure(1, 2));
+  Sweep(PatternBuffer(SE, "(a)(b)", "xxab", 0, 4, nullptr, REGS_HANDED_OVER),
+        SearchFailure(1, 2));
+  // Two strings: the joined copy comes before the result array.
+  Sweep(PatternBuffer(SE, "bc", "ab", 0, 4, nullptr, REGS_FRESH, "cd"), SearchFailure(2, 2));
+}
+
+TEST(SearchAllocTest, MultibytePatternBufferSearches) {
+  LocaleGuard loc(true);
+  if (!loc.ok()) GTEST_SKIP() << "C.UTF-8 unavailable";
+  static char table[256];
+  for (int i = 0; i < 256; ++i) table[i] = static_cast<char>(i);
+  table[static_cast<unsigned char>('b')] = 'a';
+  const reg_syntax_t SE = RE_POSIX_EXTENDED_SYNTAX;
+  Sweep(PatternBuffer(SE, "\xc3\xa9", "\xc3\xa9" "a\xc3\xa9", 4, -4), SearchFailure(1, 0));
+  Sweep(PatternBuffer(SE | RE_IGNORE_CASE, "\xc3\xa9", "xx\xc3\x89", 0, 4, nullptr, REGS_FRESH),
+        SearchFailure(1, 2));
+  Sweep(PatternBuffer(SE | RE_IGNORE_CASE, "i", "x\xc4\xb1\xc4\xb1y", 5, -5),
+        SearchFailure(1, 0));
+  Sweep(PatternBuffer(SE, "a\xc3\xa9", "xb\xc3\xa9", 0, 4, table), SearchFailure(1, 0));
+}
+
+}  // namespace

@@ -1,0 +1,604 @@
+// White-box tests of the input string buffer: contexts at the buffer edges
+// and with REG_NOTBOL / REG_NOTEOL, translation and case folding, window
+// moves forwards (within and beyond the converted data), backwards, and
+// into the middle of a multi-byte character under C.UTF-8, invalid and
+// cut-off bytes, upper cases of another byte length (U+0131 dotless i,
+// U+0250 turned a) with their offsets, and allocation failures.  A
+// randomised walk of window moves compares every window with a reference
+// decoded from scratch.  The compiled pattern is a hand-made record holding
+// only what the buffer reads (mb_cur_max, word_char, the flags).
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cwctype>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "regex_internal.h"
+#include "regex_testing.h"
+
+namespace posre {
+namespace {
+
+using Bytes = std::string;
+
+class StringTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    posre_testing_fail_alloc(-1);
+    if (live_) re_string_destruct(&str_);
+    setlocale(LC_ALL, "C");
+  }
+
+  // Sets the locale and a pattern record that matches it.
+  void use_locale(const char *name) {
+    ASSERT_NE(setlocale(LC_ALL, name), nullptr) << name;
+    memset(&dfa_, 0, sizeof(dfa_));
+    dfa_.mb_cur_max = static_cast<int>(MB_CUR_MAX);
+    bitset_empty(word_char_);
+    for (int b = 0; b < 256; ++b)
+      if (isalnum(b) || b == '_') bitset_set(word_char_, b);
+    dfa_.word_char = word_char_;
+    memset(&preg_, 0, sizeof(preg_));
+    preg_.buffer = reinterpret_cast<unsigned char *>(&dfa_);
+  }
+  void single_byte() { use_locale("C"); }
+  void utf8() {
+    use_locale("C.UTF-8");
+    ASSERT_GT(dfa_.mb_cur_max, 1);
+  }
+
+  // The whole text converted at once, as for a pattern.
+  void construct(const Bytes &text, int icase = 0, const char *trans = nullptr) {
+    text_ = text;
+    ASSERT_EQ(re_string_construct(&str_, text_.data(), static_cast<int>(text_.size()), trans,
+                                  icase, &dfa_),
+              REG_NOERROR);
+    live_ = true;
+  }
+
+  // A subject buffer of the given initial capacity, moved to position 0.
+  void allocate(const Bytes &text, int init_len, int icase = 0, const char *trans = nullptr,
+                int eflags = 0) {
+    text_ = text;
+    ASSERT_EQ(re_string_allocate(&str_, text_.data(), static_cast<int>(text_.size()), init_len,
+                                 trans, icase, &dfa_),
+              REG_NOERROR);
+    live_ = true;
+    // The search driver sets the context before the subject.
+    str_.tip_context = (eflags & REG_NOTBOL) ? CTX_BEGBUF : CTX_NEWLINE | CTX_BEGBUF;
+    ASSERT_EQ(re_string_reconstruct(&str_, 0, eflags, &preg_), REG_NOERROR);
+  }
+
+  // Grows and rebuilds the window until it is complete, as the matcher does.
+  void extend_fully() {
+    while (str_.valid_len < str_.len && str_.bufs_len <= str_.len) {
+      ASSERT_EQ(re_string_realloc_buffers(&str_, str_.bufs_len * 2), REG_NOERROR);
+      if (str_.mb_cur_max > 1) {
+        if (str_.icase)
+          ASSERT_EQ(build_wcs_upper_buffer(&str_), REG_NOERROR);
+        else
+          build_wcs_buffer(&str_);
+      } else if (str_.mbs_allocated) {
+        if (str_.icase)
+          build_upper_buffer(&str_);
+        else
+          re_string_translate_buffer(&str_);
+      }
+    }
+  }
+
+  Bytes mbs() const { return Bytes(reinterpret_cast<const char *>(str_.mbs), str_.valid_len); }
+  std::vector<wint_t> wcs() const { return std::vector<wint_t>(str_.wcs, str_.wcs + str_.valid_len); }
+  unsigned ctx(int idx, int eflags = 0) const {
+    return re_string_context_at(&str_, idx, eflags, &preg_);
+  }
+
+  re_dfa_t dfa_ = {};
+  bitset word_char_ = {};
+  regex_t preg_ = {};
+  re_string_t str_ = {};
+  Bytes text_;
+  bool live_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Single-byte locale.
+// ---------------------------------------------------------------------------
+
+TEST_F(StringTest, ContextsAtTheEdgesAndOfCharacters) {
+  struct Case {
+    bool newline_anchor;
+    int eflags;
+    int idx;
+    unsigned expected;
+  } cases[] = {
+      {false, 0, -1, CTX_NEWLINE | CTX_BEGBUF},
+      {true, 0, -1, CTX_NEWLINE | CTX_BEGBUF},
+      {false, REG_NOTBOL, -1, CTX_BEGBUF},
+      {false, 0, 6, CTX_NEWLINE | CTX_ENDBUF},
+      {true, 0, 6, CTX_NEWLINE | CTX_ENDBUF},
+      {false, REG_NOTEOL, 6, CTX_ENDBUF},
+      {true, REG_NOTEOL, 6, CTX_ENDBUF},
+      {true, 0, 2, CTX_NEWLINE},
+      {false, 0, 2, 0},
+      {false, 0, 0, CTX_WORD},   // a
+      {false, 0, 1, 0},          // -
+      {false, 0, 3, CTX_WORD},   // _
+      {false, 0, 4, CTX_WORD},   // 9
+      {false, 0, 5, 0},          // space
+  };
+  single_byte();
+  for (const Case &c : cases) {
+    preg_.newline_anchor = c.newline_anchor;
+    allocate("a-\n_9 ", 7, 0, nullptr, c.eflags);
+    EXPECT_EQ(ctx(c.idx, c.eflags), c.expected)
+        << "idx " << c.idx << " eflags " << c.eflags << " anchor " << c.newline_anchor;
+    re_string_destruct(&str_);
+    live_ = false;
+  }
+}
+
+TEST_F(StringTest, PlainSubjectAliasesTheText) {
+  single_byte();
+  allocate("hello world", 4);
+  EXPECT_FALSE(str_.mbs_allocated);
+  EXPECT_EQ(str_.mbs, reinterpret_cast<const unsigned char *>(text_.data()));
+  EXPECT_EQ(str_.valid_len, 11);
+  EXPECT_EQ(str_.wcs, nullptr);
+  ASSERT_EQ(re_string_reconstruct(&str_, 6, 0, &preg_), REG_NOERROR);
+  EXPECT_EQ(str_.mbs, reinterpret_cast<const unsigned char *>(text_.data()) + 6);
+  EXPECT_EQ(str_.len, 5);
+  EXPECT_EQ(str_.stop, 5);
+  EXPECT_EQ(str_.tip_context, 0u);  // space
+  ASSERT_EQ(re_string_reconstruct(&str_, 3, 0, &preg_), REG_NOERROR);  // backwards
+  EXPECT_EQ(str_.mbs, reinterpret_cast<const unsigned char *>(text_.data()) + 3);
+  EXPECT_EQ(str_.tip_context, CTX_WORD);
+  EXPECT_EQ(str_.len, 8);
+  ASSERT_EQ(re_string_reconstruct(&str_, 0, REG_NOTBOL, &preg_), REG_NOERROR);
+  EXPECT_EQ(str_.tip_context, CTX_BEGBUF);
+  EXPECT_EQ(str_.raw_mbs_idx, 0);
+}
+
+TEST_F(StringTest, CaseFoldingKeepsTheTextAsWritten) {
+  single_byte();
+  construct("aBc_1-z", 1);
+  EXPECT_TRUE(str_.mbs_allocated);
+  EXPECT_EQ(mbs().substr(0, 7), "ABC_1-Z");
+  EXPECT_EQ(text_, "aBc_1-z");
+  EXPECT_EQ(re_string_peek_byte_case(&str_, 0), 'a');
+  EXPECT_EQ(re_string_peek_byte(&str_, 0), 'A');
+  Bytes fetched;
+  while (!re_string_eoi(&str_)) fetched += static_cast<char>(re_string_fetch_byte_case(&str_));
+  EXPECT_EQ(fetched, "aBc_1-z");
+  EXPECT_EQ(re_string_char_size_at(&str_, 0), 1);
+  EXPECT_EQ(re_string_wchar_at(&str_, 1), (wint_t)'B');
+  EXPECT_EQ(re_string_elem_size_at(&str_, 2), 1);
+}
+
+TEST_F(StringTest, TranslationAppliesBeforeFoldingAndContexts) {
+  single_byte();
+  char trans[256];
+  for (int i = 0; i < 256; ++i) trans[i] = static_cast<char>(i);
+  trans[static_cast<unsigned char>('-')] = 'q';
+  trans[static_cast<unsigned char>('b')] = '!';
+  construct("a-b", 0, trans);
+  EXPECT_EQ(mbs().substr(0, 3), "aq!");
+  EXPECT_EQ(ctx(1), CTX_WORD);  // a translated '-' is a word character
+  EXPECT_EQ(ctx(2), 0u);
+  re_string_destruct(&str_);
+  construct("a-b", 1, trans);
+  EXPECT_EQ(mbs().substr(0, 3), "AQ!");
+  EXPECT_EQ(re_string_peek_byte_case(&str_, 1), 'q');  // translated, not folded
+}
+
+TEST_F(StringTest, SingleByteWindowMovesKeepOrRebuild) {
+  single_byte();
+  preg_.newline_anchor = 1;
+  allocate("ab\ncdefgh", 4, 1);
+  EXPECT_EQ(str_.bufs_len, 4);
+  EXPECT_EQ(mbs(), "AB\nC");
+  ASSERT_EQ(re_string_reconstruct(&str_, 3, 0, &preg_), REG_NOERROR);  // within
+  EXPECT_EQ(str_.tip_context, CTX_NEWLINE);
+  EXPECT_EQ(mbs(), "CDEF");
+  ASSERT_EQ(re_string_reconstruct(&str_, 8, 0, &preg_), REG_NOERROR);  // beyond
+  EXPECT_EQ(str_.tip_context, CTX_WORD);
+  EXPECT_EQ(mbs(), "H");
+  EXPECT_EQ(str_.len, 1);
+  ASSERT_EQ(re_string_reconstruct(&str_, 1, REG_NOTBOL, &preg_), REG_NOERROR);  // back
+  EXPECT_EQ(str_.tip_context, CTX_WORD);
+  EXPECT_EQ(mbs(), "B\nCD");
+  EXPECT_EQ(str_.cur_idx, 0);
+}
+
+TEST_F(StringTest, EmptyPatternGetsNoArrays) {
+  for (int icase = 0; icase < 2; ++icase) {
+    utf8();
+    construct("", icase);
+    EXPECT_EQ(str_.wcs, nullptr);
+    EXPECT_EQ(str_.offsets, nullptr);
+    if (icase) {
+      EXPECT_EQ(str_.mbs, nullptr);
+    }
+    EXPECT_EQ(str_.len, 0);
+    EXPECT_EQ(ctx(0), CTX_NEWLINE | CTX_ENDBUF);
+    re_string_destruct(&str_);
+    live_ = false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// C.UTF-8.
+// ---------------------------------------------------------------------------
+
+TEST_F(StringTest, WideViewOfCharactersAndInvalidBytes) {
+  utf8();
+  // a, é (2), € (3), 😀 (4), an invalid byte, a lone lead byte before '(',
+  // and a sequence cut off by the end of the text.
+  construct("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xff\xc3(\xe2\x82");
+  const wint_t W = WEOF;
+  std::vector<wint_t> expected = {'a', 0xe9, W, 0x20ac, W, W, 0x1f600, W, W, W,
+                                  0xff, 0xc3, '(', 0xe2, 0x82};
+  EXPECT_EQ(wcs(), expected);
+  EXPECT_EQ(str_.valid_len, str_.len);
+  const int sizes[] = {1, 2, 1, 3, 1, 1, 4, 1, 1, 1, 1, 1, 1, 1, 1};
+  for (int i = 0; i < 15; ++i) {
+    if (str_.wcs[i] != WEOF) {
+      EXPECT_EQ(re_string_char_size_at(&str_, i), sizes[i]) << i;
+    }
+    EXPECT_EQ(re_string_wchar_at(&str_, i), expected[i]);
+    EXPECT_EQ(re_string_elem_size_at(&str_, i), 1);
+  }
+  EXPECT_TRUE(re_string_first_byte(&str_, 1));
+  EXPECT_FALSE(re_string_first_byte(&str_, 2));
+  EXPECT_TRUE(re_string_is_single_byte_char(&str_, 10));
+  EXPECT_FALSE(re_string_is_single_byte_char(&str_, 3));
+  // Contexts: é is a word character, also from its second byte.
+  EXPECT_EQ(ctx(1), CTX_WORD);
+  EXPECT_EQ(ctx(2), CTX_WORD);
+  EXPECT_EQ(ctx(3), 0u);
+  EXPECT_EQ(ctx(10), CTX_WORD);  // 0xff stands for U+00FF, a letter
+}
+
+TEST_F(StringTest, CharacterCutByTheBufferWaitsForALongerBuffer) {
+  utf8();
+  allocate("aaaaa\xc3\xa9", 6);
+  EXPECT_EQ(str_.bufs_len, 6);
+  EXPECT_EQ(str_.valid_len, 5);  // é would run past the buffer
+  extend_fully();
+  EXPECT_EQ(str_.valid_len, 7);
+  EXPECT_EQ(str_.wcs[5], (wint_t)0xe9);
+  EXPECT_EQ(str_.wcs[6], WEOF);
+}
+
+TEST_F(StringTest, WindowIntoTheMiddleOfACharacter) {
+  utf8();
+  // 0-9, x at 10, euro sign at 11-13, b at 14, e acute at 15-16, z at 17.
+  const Bytes text = "0123456789x\xe2\x82\xac" "b\xc3\xa9z";
+  struct Case {
+    int init_len;  // 6 keeps the converted data short, 32 holds everything
+    int from;      // window position before the move
+    int to;
+    std::vector<wint_t> head;  // first wcs entries after the move
+    unsigned tip;
+  } cases[] = {
+      // Beyond the converted data: rescanned from its end.
+      {6, 0, 12, {WEOF, WEOF, 'b'}, 0},
+      {6, 0, 13, {WEOF, 'b'}, 0},
+      {6, 0, 16, {WEOF, 'z'}, CTX_WORD},
+      {6, 0, 6, {'6', '7'}, CTX_WORD},  // the converted data ends right there
+      {6, 0, 11, {0x20ac, WEOF, WEOF, 'b'}, CTX_WORD},  // a character start
+      // Within the converted data: kept.
+      {6, 12, 16, {WEOF, 'z'}, CTX_WORD},
+      {32, 0, 12, {WEOF, WEOF, 'b'}, 0},
+      {32, 0, 16, {WEOF, 'z'}, CTX_WORD},
+      {32, 10, 13, {WEOF, 'b'}, 0},
+      // Backwards: rescanned from the start of the text.
+      {32, 17, 13, {WEOF, 'b'}, 0},
+      {6, 17, 12, {WEOF, WEOF, 'b'}, 0},
+      {6, 16, 15, {0xe9, WEOF, 'z'}, CTX_WORD},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "init_len " << c.init_len << " " << c.from << " -> "
+                                    << c.to);
+    allocate(text, c.init_len);
+    ASSERT_EQ(re_string_reconstruct(&str_, c.from, 0, &preg_), REG_NOERROR);
+    ASSERT_EQ(re_string_reconstruct(&str_, c.to, 0, &preg_), REG_NOERROR);
+    ASSERT_GE(str_.valid_len, static_cast<int>(c.head.size()));
+    EXPECT_EQ(std::vector<wint_t>(str_.wcs, str_.wcs + c.head.size()), c.head);
+    EXPECT_EQ(str_.tip_context, c.tip);
+    if (c.head[0] == WEOF) {  // the interrupted character's
+      EXPECT_EQ(ctx(0), c.tip);
+    }
+    EXPECT_EQ(str_.len, static_cast<int>(text.size()) - c.to);
+    EXPECT_EQ(str_.raw_mbs_idx, c.to);
+    re_string_destruct(&str_);
+    live_ = false;
+  }
+}
+
+TEST_F(StringTest, MultiByteContextsAndFlags) {
+  utf8();
+  preg_.newline_anchor = 1;
+  allocate("\xc3\xa9\n_ ", 16, 0, nullptr, REG_NOTBOL);
+  EXPECT_EQ(ctx(-1, REG_NOTBOL), CTX_BEGBUF);
+  EXPECT_EQ(ctx(1), CTX_WORD);
+  EXPECT_EQ(ctx(2), CTX_NEWLINE);
+  EXPECT_EQ(ctx(3), CTX_WORD);
+  EXPECT_EQ(ctx(4), 0u);
+  EXPECT_EQ(ctx(5, REG_NOTEOL), CTX_ENDBUF);
+  ASSERT_EQ(re_string_reconstruct(&str_, 3, 0, &preg_), REG_NOERROR);
+  EXPECT_EQ(str_.tip_context, CTX_NEWLINE);
+  preg_.newline_anchor = 0;
+  EXPECT_EQ(ctx(-1), CTX_NEWLINE);  // computed when the window moved
+  ASSERT_EQ(re_string_reconstruct(&str_, 4, 0, &preg_), REG_NOERROR);
+  EXPECT_EQ(str_.tip_context, CTX_WORD);
+}
+
+TEST_F(StringTest, UpperCaseOfEqualLengthNeedsNoOffsets) {
+  utf8();
+  construct("a\xc3\xa9" "B", 1);
+  EXPECT_EQ(mbs(), "A\xc3\x89" "B");
+  EXPECT_FALSE(str_.offsets_needed);
+  EXPECT_EQ(str_.offsets, nullptr);
+  EXPECT_EQ(str_.wcs[1], (wint_t)0xc9);
+  // As written, except inside a multi-byte character.
+  EXPECT_EQ(re_string_peek_byte_case(&str_, 0), 'a');
+  EXPECT_EQ(re_string_peek_byte_case(&str_, 1), 0xc3);
+  EXPECT_EQ(re_string_peek_byte_case(&str_, 2), 0x89);
+  EXPECT_EQ(re_string_peek_byte_case(&str_, 3), 'B');
+}
+
+TEST_F(StringTest, UpperCaseOfAnotherLengthMapsBytesBack) {
+  utf8();
+  ASSERT_EQ(towupper(0x131), (wint_t)'I') << "platform case mapping changed";
+  ASSERT_EQ(towupper(0x250), (wint_t)0x2c6f) << "platform case mapping changed";
+  struct Case {
+    Bytes text;
+    Bytes upper;
+    std::vector<int> offsets;
+    Bytes fetched;  // re_string_fetch_byte_case over the whole text
+  } cases[] = {
+      // x ı y: dotless i (2 bytes) becomes I (1 byte).
+      {"x\xc4\xb1y", "XIY", {0, 1, 3}, "xIy"},
+      // a ɐ b: turned a (2 bytes) becomes U+2C6F (3 bytes).
+      {"a\xc9\x90" "b", "A\xe2\xb1\xaf" "B", {0, 1, 2, 2, 3}, "a\xe2\xb1\xaf" "b"},
+      // Both, then é (same length) after the drift.
+      {"\xc9\x90\xc4\xb1\xc3\xa9", "\xe2\xb1\xafI\xc3\x89", {0, 1, 1, 2, 4, 5}, "\xe2\xb1\xafI\xc3\x89"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.upper);
+    construct(c.text, 1);
+    EXPECT_EQ(mbs(), c.upper);
+    EXPECT_EQ(str_.len, static_cast<int>(c.upper.size()));
+    EXPECT_EQ(str_.stop, str_.len);
+    EXPECT_EQ(str_.raw_len, static_cast<int>(c.text.size()));
+    EXPECT_EQ(str_.valid_raw_len, str_.raw_len);
+    ASSERT_TRUE(str_.offsets_needed);
+    EXPECT_EQ(std::vector<int>(str_.offsets, str_.offsets + str_.valid_len), c.offsets);
+    Bytes fetched;
+    while (!re_string_eoi(&str_)) fetched += static_cast<char>(re_string_fetch_byte_case(&str_));
+    EXPECT_EQ(fetched, c.fetched);
+    re_string_destruct(&str_);
+    live_ = false;
+  }
+  construct("a\xc9\x90", 1);
+  EXPECT_EQ(str_.wcs[1], (wint_t)0x2c6f);
+  EXPECT_EQ(str_.wcs[2], WEOF);
+  EXPECT_EQ(str_.wcs[3], WEOF);
+  EXPECT_EQ(re_string_char_size_at(&str_, 1), 3);
+  EXPECT_EQ(re_string_peek_byte_case(&str_, 0), 'a');
+  EXPECT_EQ(re_string_peek_byte_case(&str_, 1), 0xe2);  // not ASCII: the folded byte
+}
+
+TEST_F(StringTest, PatternBufferDoublesUntilTheLongerUpperCaseFits) {
+  utf8();
+  construct("\xc9\x90\xc9\x90\xc9\x90\xc9\x90", 1);  // four ɐ: 8 bytes become 12
+  EXPECT_EQ(str_.len, 12);
+  EXPECT_EQ(str_.valid_len, 12);
+  EXPECT_EQ(str_.valid_raw_len, 8);
+  EXPECT_GE(str_.bufs_len, 12);
+  EXPECT_EQ(mbs(), "\xe2\xb1\xaf\xe2\xb1\xaf\xe2\xb1\xaf\xe2\xb1\xaf");
+}
+
+TEST_F(StringTest, LongerUpperCaseInASubjectWindow) {
+  utf8();
+  // a ɐ b ɐ with reading stopped after b (raw index 4).
+  const Bytes text = "a\xc9\x90" "b\xc9\x90";
+  text_ = text;
+  ASSERT_EQ(re_string_allocate(&str_, text_.data(), 6, 6, nullptr, 1, &dfa_), REG_NOERROR);
+  live_ = true;
+  str_.raw_stop = str_.stop = 4;
+  ASSERT_EQ(re_string_reconstruct(&str_, 0, 0, &preg_), REG_NOERROR);
+  // The second ɐ would run past the 6-byte buffer.
+  EXPECT_EQ(str_.valid_len, 5);
+  EXPECT_EQ(str_.valid_raw_len, 4);
+  EXPECT_EQ(str_.len, 7);
+  EXPECT_EQ(str_.stop, 5);  // only the ɐ before the stop lengthens it
+  extend_fully();
+  EXPECT_EQ(str_.len, 8);
+  EXPECT_EQ(str_.stop, 5);
+  EXPECT_EQ(mbs(), "A\xe2\xb1\xaf" "B\xe2\xb1\xaf");
+  EXPECT_EQ(std::vector<int>(str_.offsets, str_.offsets + 8),
+            (std::vector<int>{0, 1, 2, 2, 3, 4, 5, 5}));
+  // The next window move drops the mapping and re-derives the lengths.
+  ASSERT_EQ(re_string_reconstruct(&str_, 3, 0, &preg_), REG_NOERROR);
+  EXPECT_EQ(str_.raw_mbs_idx, 3);
+  EXPECT_EQ(str_.tip_context, CTX_WORD);  // after ɐ
+  extend_fully();
+  EXPECT_EQ(mbs(), "B\xe2\xb1\xaf");
+  EXPECT_EQ(str_.len, 4);
+  EXPECT_EQ(str_.stop, 1);
+  // Backwards again: everything from the start.
+  ASSERT_EQ(re_string_reconstruct(&str_, 0, 0, &preg_), REG_NOERROR);
+  extend_fully();
+  EXPECT_EQ(str_.len, 8);
+  EXPECT_EQ(str_.stop, 5);
+  EXPECT_EQ(mbs(), "A\xe2\xb1\xaf" "B\xe2\xb1\xaf");
+}
+
+TEST_F(StringTest, AllocationFailuresAreReportedAndReleasable) {
+  utf8();
+  const Bytes text = "x\xc9\x90yz";
+  int failures = 0;
+  for (long k = 0;; ++k) {
+    re_string_t s;
+    posre_testing_fail_alloc(k);
+    reg_errcode_t err = re_string_construct(&s, text.data(), static_cast<int>(text.size()),
+                                            nullptr, 1, &dfa_);
+    bool failed = posre_testing_alloc_failed();
+    posre_testing_fail_alloc(-1);
+    if (!failed) {
+      EXPECT_EQ(err, REG_NOERROR);
+      EXPECT_EQ(Bytes(reinterpret_cast<char *>(s.mbs), s.len), "X\xe2\xb1\xafYZ");
+      re_string_destruct(&s);
+      break;
+    }
+    ++failures;
+    EXPECT_EQ(err, REG_ESPACE) << "k " << k;
+    // Whatever was built is consistent.
+    EXPECT_LE(s.valid_len, s.bufs_len);
+    re_string_destruct(&s);
+  }
+  EXPECT_EQ(failures, 3);  // wcs, mbs, offsets
+
+  // A failed growth keeps the capacity and the arrays (wcs, then mbs).
+  allocate("abcdefghijkl", 4, 1);
+  ASSERT_EQ(str_.bufs_len, 6);  // at least one character of MB_CUR_MAX bytes
+  for (long k = 0; k < 2; ++k) {
+    posre_testing_fail_alloc(k);
+    EXPECT_EQ(re_string_realloc_buffers(&str_, 12), REG_ESPACE);
+    EXPECT_EQ(posre_testing_alloc_failed(), 1);
+    EXPECT_EQ(str_.bufs_len, 6);
+    EXPECT_EQ(mbs(), "ABCDEF");
+  }
+  posre_testing_fail_alloc(-1);
+  EXPECT_EQ(re_string_realloc_buffers(&str_, 12), REG_NOERROR);
+  EXPECT_EQ(re_string_realloc_buffers(&str_, -1), REG_ESPACE);
+  EXPECT_EQ(str_.bufs_len, 12);
+  ASSERT_EQ(build_wcs_upper_buffer(&str_), REG_NOERROR);
+  EXPECT_EQ(mbs(), "ABCDEFGHIJKL");
+}
+
+// Random window moves over texts with characters of every length, invalid
+// and cut-off bytes; after every move (and after growing the window to its
+// end) the window must equal a reference decoded from scratch at that
+// position, and the context before it must be that of the character that
+// holds the previous byte.
+TEST_F(StringTest, RandomWindowMovesMatchAFreshDecoding) {
+  struct Config {
+    bool multi_byte;
+    int icase;
+    bool translate;
+    int init_len;
+  } configs[] = {
+      {true, 0, false, 1},  {true, 0, false, 8},  {true, 1, false, 1}, {true, 1, false, 16},
+      {true, 0, true, 7},   {true, 1, true, 1},   {false, 0, false, 1}, {false, 1, false, 3},
+      {false, 0, true, 2},  {false, 1, true, 64},
+  };
+  const Bytes texts[] = {
+      "x\xe2\x82\xac" "b\xc3\xa9z\n_\xf0\x9f\x98\x80" "a\xff\xc3(\xc3\xbc q\xe2\x82",
+      "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9 \xce\xa3\xcf\x83 ax\n\n\xe2\x82\xac\xe2\x82\xac-",
+      "\x80\x80\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf0\x9f\x98\x80xx\xf0\x9f",
+  };
+  char trans[256];
+  for (int i = 0; i < 256; ++i) trans[i] = static_cast<char>(i);
+  trans[static_cast<unsigned char>('a')] = 'x';
+  trans[static_cast<unsigned char>('x')] = 'a';
+  std::mt19937 rng(2024);
+
+  for (const Config &cfg : configs) {
+    if (cfg.multi_byte)
+      utf8();
+    else
+      single_byte();
+    preg_.newline_anchor = 1;
+    const char *tr = cfg.translate ? trans : nullptr;
+    for (const Bytes &text : texts) {
+      SCOPED_TRACE(testing::Message() << "mb " << cfg.multi_byte << " icase " << cfg.icase
+                                      << " trans " << cfg.translate << " init "
+                                      << cfg.init_len << " text " << text.size());
+      const int n = static_cast<int>(text.size());
+      // Reference: translate, decode from each character start with a fresh
+      // state, fold; a byte that is no character stands for itself.
+      Bytes translated = text;
+      if (tr)
+        for (char &ch : translated) ch = tr[static_cast<unsigned char>(ch)];
+      std::vector<wint_t> ref_wcs(n, WEOF);
+      Bytes ref_mbs = translated;
+      for (int p = 0; p < n;) {
+        if (!cfg.multi_byte) {
+          unsigned char ch = static_cast<unsigned char>(translated[p]);
+          ref_wcs[p] = ch;
+          if (cfg.icase && islower(ch)) ref_mbs[p] = static_cast<char>(toupper(ch));
+          ++p;
+          continue;
+        }
+        mbstate_t st = {};
+        wchar_t wc;
+        size_t l = mbrtowc(&wc, translated.data() + p, n - p, &st);
+        if (l == 0 || l > static_cast<size_t>(n - p)) {
+          ref_wcs[p] = static_cast<unsigned char>(translated[p]);
+          ++p;
+          continue;
+        }
+        wint_t v = wc;
+        if (cfg.icase && iswlower(v)) {
+          v = towupper(v);
+          char enc[MB_LEN_MAX];
+          mbstate_t est = {};
+          ASSERT_EQ(wcrtomb(enc, static_cast<wchar_t>(v), &est), l);  // texts keep lengths
+          ref_mbs.replace(p, l, enc, l);
+        }
+        ref_wcs[p] = v;
+        p += static_cast<int>(l);
+      }
+      auto ref_ctx = [&](int idx) -> unsigned {
+        if (idx < 0) return CTX_NEWLINE | CTX_BEGBUF;
+        while (ref_wcs[idx] == WEOF) --idx;
+        wint_t v = ref_wcs[idx];
+        if (cfg.multi_byte) {
+          if (iswalnum(v) || v == L'_') return CTX_WORD;
+        } else if (isalnum(static_cast<int>(v)) || v == '_') {
+          return CTX_WORD;
+        }
+        return v == L'\n' ? CTX_NEWLINE : 0;
+      };
+
+      allocate(text, cfg.init_len, cfg.icase, tr);
+      for (int step = 0; step < 150; ++step) {
+        int to = std::uniform_int_distribution<int>(0, n)(rng);
+        ASSERT_EQ(re_string_reconstruct(&str_, to, 0, &preg_), REG_NOERROR);
+        if (step % 3 == 0) extend_fully();
+        SCOPED_TRACE(testing::Message() << "window at " << to << " step " << step);
+        ASSERT_EQ(str_.raw_mbs_idx, to);
+        ASSERT_EQ(str_.len, n - to);
+        ASSERT_EQ(str_.stop, n - to);
+        ASSERT_EQ(str_.cur_idx, 0);
+        ASSERT_LE(str_.valid_len, str_.mbs_allocated || cfg.multi_byte ? str_.bufs_len : n);
+        EXPECT_EQ(str_.tip_context, ref_ctx(to - 1));
+        if (step % 3 == 0) {
+          ASSERT_EQ(str_.valid_len, n - to);
+        }
+        bool leading = true;  // bytes before the first character start
+        for (int i = 0; i < str_.valid_len; ++i) {
+          if (cfg.multi_byte) {
+            ASSERT_EQ(str_.wcs[i], ref_wcs[to + i]) << "byte " << i;
+          }
+          leading = leading && cfg.multi_byte && str_.wcs[i] == WEOF;
+          if (!leading) {
+            ASSERT_EQ(str_.mbs[i], static_cast<unsigned char>(ref_mbs[to + i])) << i;
+          }
+          ASSERT_EQ(ctx(i), ref_ctx(to + i)) << "byte " << i;
+        }
+      }
+      re_string_destruct(&str_);
+      live_ = false;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace posre
