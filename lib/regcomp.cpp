@@ -45,7 +45,7 @@ constexpr int PARSE_BRACKET_NAME_SIZE = 32;
 // nodes.  Nested intervals multiply (`(a{32767}){32767}` would need about
 // 10^9 nodes); past this bound the compile reports REG_ESPACE instead of
 // exhausting the machine.
-constexpr int PARSE_EXPANSION_NODES_MAX = 1 << 22;
+constexpr int PARSE_EXPANSION_NODES_MAX = 1 << 20;
 
 // The parse operations that do not cross source files (declared here so
 // that they may appear in any order; tests declare what they call).
@@ -104,9 +104,11 @@ static inline bool parse_continues_mb(const re_string_t *input, int idx) noexcep
 }
 
 // True when the character starting at idx (byte c in a single-byte locale)
-// is a word character.
+// is a word character.  A position past valid_len (the bytes of a sequence
+// cut off by the end of the pattern) has no wide value and is none.
 static inline bool parse_word_char_at(const re_string_t *input, int idx, unsigned char c) noexcept {
   if (input->mb_cur_max > 1) {
+    if (idx >= input->valid_len) return false;
     wint_t wc = input->wcs[idx];
     return wc != WEOF && (iswalnum(wc) || wc == L'_');
   }
@@ -282,8 +284,7 @@ static int parse_peek_token(re_token_t *token, re_string_t *input, reg_syntax_t 
     case '$': {
       bool anchor = (syntax & RE_ANCHORS_ANYWHERE) || cur + 1 == re_string_length(input);
       if (!anchor && dollar_lookahead) {
-        re_token_t next;
-        next.type = NON_TYPE;
+        re_token_t next{};
         re_string_skip_bytes(input, 1);
         parse_peek_token(&next, input, syntax, false);
         re_string_skip_bytes(input, -1);
@@ -825,7 +826,9 @@ int fetch_number(re_string_t *input, re_token_t *token, reg_syntax_t syntax) noe
   for (;;) {
     fetch_token(token, input, syntax);
     if (token->type == END_OF_RE) return -2;
-    if (token->type == OP_CLOSE_DUP_NUM || token->opr.c == ',') return num;
+    // Only a CHARACTER token can carry a comma, plain or escaped.
+    if (token->type == OP_CLOSE_DUP_NUM || (token->type == CHARACTER && token->opr.c == ','))
+      return num;
     if (token->type == CHARACTER && token->opr.c >= '0' && token->opr.c <= '9' && num != -2) {
       num = num == -1 ? token->opr.c - '0' : num * 10 + (token->opr.c - '0');
       if (num > 0x7fff) num = -2;  // above RE_DUP_MAX; also keeps num * 10 in range
@@ -1006,7 +1009,7 @@ reg_errcode_t parse_bracket_element(bracket_elem_t *elem, re_string_t *regexp,
     return parse_bracket_symbol(elem, regexp, token);
   if (token->type == OP_CHARSET_RANGE && !accept_hyphen) {
     // A `-` stands alone only first, last, or as the end of a range.
-    re_token_t token2;
+    re_token_t token2{};
     peek_token_bracket(&token2, regexp, syntax);
     if (token2.type != OP_CLOSE_BRACKET) return REG_ERANGE;
   }
@@ -1219,7 +1222,7 @@ static reg_errcode_t parse_bracket_list(re_string_t *regexp, re_dfa_t *dfa, re_t
       if (token->type == END_OF_RE) return REG_EBRACK;
       if (token->type == OP_CHARSET_RANGE) {
         re_string_skip_bytes(regexp, token_len);
-        re_token_t token2;
+        re_token_t token2{};
         const int token_len2 = peek_token_bracket(&token2, regexp, syntax);
         if (token2.type == END_OF_RE) return REG_EBRACK;
         if (token2.type == OP_CLOSE_BRACKET) {

@@ -515,6 +515,10 @@ struct state_array_t {
   int next_idx;  // where the next walk resumes; 0 for a path never walked
   int alloc;
   re_dfastate_t **array;  // unwritten slots are null
+  // Positions in a row, up to next_idx, where the last walk found no
+  // state; once more than any step can bridge, no later walk over this
+  // path reaches beyond next_idx.
+  int null_run;
 };
 
 // A candidate end of a subexpression.
@@ -551,6 +555,10 @@ struct re_match_context_t {
   int nsub_tops;
   int asub_tops;
   re_sub_match_top_t **sub_tops;
+  // Work spent on back-references in this search (walk steps, cache
+  // entries, sift steps); bounded, see regexec_bkref.inc.  Zeroed with the
+  // context.
+  long long bkref_work;
 };
 
 // Context of one pruning sift.
@@ -653,6 +661,15 @@ void match_ctx_free_subtops(re_match_context_t *mctx) noexcept;
 reg_errcode_t prune_impossible_nodes(const regex_t *preg, re_match_context_t *mctx) noexcept;
 reg_errcode_t set_regs(const regex_t *preg, const re_match_context_t *mctx, size_t nmatch,
                        regmatch_t *pmatch, int fl_backtrack) noexcept;
+// Cache and candidate records (regexec_bkref.inc), reached by tests.
+reg_errcode_t match_ctx_add_entry(re_match_context_t *mctx, int node, int str_idx, int from,
+                                  int to) noexcept;
+reg_errcode_t match_ctx_add_subtop(re_match_context_t *mctx, int node, int str_idx) noexcept;
+re_sub_match_last_t *match_ctx_add_sublast(re_sub_match_top_t *subtop, int node,
+                                           int str_idx) noexcept;
+int check_dst_limits_calc_pos(const re_dfa_t *dfa, const re_match_context_t *mctx, int limit,
+                              const re_node_set *eclosures, int subexp_idx, int from_node,
+                              int str_idx) noexcept;
 
 }  // namespace posre
 

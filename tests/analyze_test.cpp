@@ -293,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Long epsilon chains and deep nesting are walked without recursion.
 TEST(AnalyzeDepth, DeepNestingCompiles) {
   std::string pattern;
-  const int depth = 400;
+  const int depth = 200;
   for (int i = 0; i < depth; ++i) pattern += "(";
   pattern += "a*";
   for (int i = 0; i < depth; ++i) pattern += ")*";

@@ -282,7 +282,7 @@ TEST(CompilePattern, LengthNotTerminator) {
 TEST(CompilePattern, TranslateTableAppliesToPattern) {
   char table[256];
   for (int i = 0; i < 256; ++i) table[i] = char(i);
-  table['a'] = 'z';
+  table[unsigned('a')] = 'z';
   reg_syntax_t saved = re_set_syntax(RE_POSIX_EXTENDED_SYNTAX);
   regex_t re;
   memset(&re, 0, sizeof re);

@@ -563,11 +563,13 @@ void RunAttFile(const fs::path &path, const std::string &file,
   bool in_group = false;
   int group_line = 0;
   std::string group_category;
-  auto close_group = [&]() {
+  // `fallback` is the label of the ';' line: what no match means.
+  auto close_group = [&](const std::string &fallback) {
     if (in_group)
       printf("[conformance] %s:%d: category %s\n", file.c_str(), group_line,
-             group_category.empty() ? "(no alternative matched)"
-                                    : group_category.c_str());
+             !group_category.empty() ? group_category.c_str()
+             : !fallback.empty()     ? fallback.c_str()
+                                     : "(no alternative matched)");
     in_group = false;
     group_category.clear();
   };
@@ -583,7 +585,7 @@ void RunAttFile(const fs::path &path, const std::string &file,
       continue;
     }
     if (flags[0] == ';') {
-      close_group();
+      close_group(fields.size() > 1 ? fields.back() : "");
       continue;
     }
     char lead = 0;  // '{', '?', '|' or 0
@@ -596,7 +598,7 @@ void RunAttFile(const fs::path &path, const std::string &file,
       flags = flags.substr(e + 1);
     }
     if (lead == '?') {
-      close_group();
+      close_group("");
       in_group = true;
       group_line = lineno;
     }
@@ -652,7 +654,7 @@ void RunAttFile(const fs::path &path, const std::string &file,
       skipping_block = true;
     }
   }
-  close_group();
+  close_group("");
 }
 
 // ---------------------------------------------------------------------------

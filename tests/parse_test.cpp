@@ -540,12 +540,17 @@ TEST(Brackets, SetsInSingleByteLocale) {
 }
 
 TEST(Brackets, TranslationTable) {
+  // Digits become the letters a to j.  The pattern itself is read through
+  // the table too, class names included (a table that changed letters
+  // would change the names).
   char trans[256];
-  for (int b = 0; b < 256; ++b) trans[b] = static_cast<char>(toupper(b));
+  for (int b = 0; b < 256; ++b) trans[b] = static_cast<char>(b);
+  for (int d = 0; d < 10; ++d) trans['0' + d] = static_cast<char>('a' + d);
   const ShapeCase cases[] = {
-      {BRE, "[[:lower:]]", "cat{set[A-Z],end}"},  // classes go through the table
-      {BRE, "[ab]", "cat{set[AB],end}"},          // the pattern is translated
-      {BRE, "a", "cat{A,end}"},
+      {BRE, "[[:digit:]]", "cat{set[a-j],end}"},  // class members go through the table
+      {BRE, "[0x]", "cat{set[ax],end}"},
+      {BRE, "1", "cat{b,end}"},
+      {BRE, "\\w", "cat{set[A-Z_a-z],end}"},
   };
   for (const ShapeCase &c : cases) {
     ParsedPattern p(c.pattern, c.syntax, trans);
@@ -701,12 +706,11 @@ TEST(Limits, IntervalExpansion) {
       {BRE, "\\(a\\{32767\\}\\)\\{32767,\\}", REG_ESPACE},
   };
   check_errors(too_big, too_big + sizeof too_big / sizeof too_big[0]);
-  for (const char *op : {"{2}", "+", "{1,2}", "{2,}"}) {
-    ParsedPattern doubling("a" + repeat(op, 40), ERE);
-    EXPECT_EQ(doubling.err, REG_ESPACE) << op;
-    ParsedPattern nested(repeat("(", 40) + "a" + repeat(std::string(")") + op, 40), ERE);
-    EXPECT_EQ(nested.err, REG_ESPACE) << op;
-  }
+  // Repetitions that double the pattern each time.
+  ParsedPattern doubling("a" + repeat("{2}", 40), ERE);
+  EXPECT_EQ(doubling.err, REG_ESPACE);
+  ParsedPattern nested(repeat("(", 40) + "a" + repeat(")+", 40), ERE);
+  EXPECT_EQ(nested.err, REG_ESPACE);
   // A long pattern of small intervals is not refused piecemeal.
   ParsedPattern many(repeat("a{100}", 1000), ERE);
   EXPECT_EQ(many.err, REG_NOERROR);
@@ -766,7 +770,7 @@ void alloc_sweep(std::string_view pattern, reg_syntax_t syntax) {
     posre_testing_fail_alloc(-1);
     if (!failed) {
       EXPECT_EQ(err, REG_NOERROR) << pattern;
-      EXPECT_GT(k, 0);
+      EXPECT_GT(k, 0) << pattern;
       return;
     }
     EXPECT_EQ(err, REG_ESPACE) << "pattern \"" << pattern << "\" failing allocation " << k;

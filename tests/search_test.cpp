@@ -490,11 +490,13 @@ TEST(ReSearchTest, NotBolAndNotEolFields) {
 }
 
 TEST(ReSearchTest, TranslationTable) {
-  // Maps b to a and upper case to lower case; the table belongs to us.
+  // Maps upper case to lower case, and both b and B to a; the table
+  // belongs to us.
   static char table[256];
   for (int i = 0; i < 256; ++i) table[i] = static_cast<char>(i);
-  table[static_cast<unsigned char>('b')] = 'a';
   for (int c = 'A'; c <= 'Z'; ++c) table[c] = static_cast<char>(c - 'A' + 'a');
+  table[static_cast<unsigned char>('b')] = 'a';
+  table[static_cast<unsigned char>('B')] = 'a';
 
   struct Case {
     const char *pattern;
@@ -874,7 +876,9 @@ TEST(TransitionTableTest, WordTableOnlyInMultibyteLocales) {
   EXPECT_NE(table[static_cast<unsigned char>('x')], table[static_cast<unsigned char>('x') + 256]);
   regmatch_t m[1];
   EXPECT_EQ(regexec(re.get(), "xx x", 1, m, 0), 0);
-  EXPECT_EQ(m[0].rm_so, 3);
+  EXPECT_EQ(m[0].rm_so, 1);
+  EXPECT_EQ(regexec(re.get(), "x\xc3\xa9 x", 1, m, 0), 0);
+  EXPECT_EQ(m[0].rm_so, 4);
 }
 
 }  // namespace

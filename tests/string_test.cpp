@@ -393,6 +393,44 @@ TEST_F(StringTest, UpperCaseOfAnotherLengthMapsBytesBack) {
   EXPECT_EQ(re_string_peek_byte_case(&str_, 1), 0xe2);  // not ASCII: the folded byte
 }
 
+// In a locale whose character set holds a lower-case letter but not its
+// upper case (GB2312 has e acute but not E acute, EUC-KR has U+0111 but not
+// U+0110), the letter stays as written: its bytes, its wide value and the
+// lengths are unchanged.  Such locales are often not installed (LOCPATH may
+// point at one built with localedef); the test is skipped without one.
+TEST_F(StringTest, UnencodableUpperCaseStaysAsWritten) {
+  const char *names[] = {"zh_CN.gb2312", "zh_CN.GB2312", "ko_KR.euckr", "ko_KR.EUC-KR",
+                         "ja_JP.eucjp", "ja_JP.EUC-JP"};
+  wchar_t lower = 0;
+  Bytes encoded;
+  for (const char *name : names) {
+    if (setlocale(LC_ALL, name) == nullptr || MB_CUR_MAX < 2) continue;
+    for (wchar_t w = 0x80; w < 0x10000 && lower == 0; ++w) {
+      char buf[MB_LEN_MAX];
+      mbstate_t st = {};
+      size_t l = wcrtomb(buf, w, &st);
+      if (l == (size_t)-1 || !iswlower(w) || towupper(w) == (wint_t)w) continue;
+      char up[MB_LEN_MAX];
+      mbstate_t st2 = {};
+      if (wcrtomb(up, static_cast<wchar_t>(towupper(w)), &st2) != (size_t)-1) continue;
+      lower = w;
+      encoded.assign(buf, l);
+    }
+    if (lower != 0) {
+      use_locale(name);
+      break;
+    }
+  }
+  if (lower == 0) GTEST_SKIP() << "no installed locale lacks an upper case";
+  construct("a" + encoded + "b", 1);
+  EXPECT_EQ(mbs(), "A" + encoded + "B");
+  EXPECT_EQ(str_.wcs[1], (wint_t)lower);
+  for (size_t i = 1; i < encoded.size(); ++i) EXPECT_EQ(str_.wcs[1 + i], WEOF);
+  EXPECT_EQ(str_.len, str_.raw_len);
+  EXPECT_FALSE(str_.offsets_needed);
+  EXPECT_EQ(re_string_char_size_at(&str_, 1), static_cast<int>(encoded.size()));
+}
+
 TEST_F(StringTest, PatternBufferDoublesUntilTheLongerUpperCaseFits) {
   utf8();
   construct("\xc9\x90\xc9\x90\xc9\x90\xc9\x90", 1);  // four ɐ: 8 bytes become 12

@@ -118,7 +118,8 @@ inline std::string dump_charset(const posre::re_charset_t *cs) {
 //   OP_ALT alt, OP_DUP_ASTERISK star, OP_DUP_QUESTION opt
 //   ANCHOR           bol eol bos eos bow eow nwb (line, buffer, word first/last, inside word)
 //   SIMPLE_BRACKET   set[bytes]     COMPLEX_BRACKET mb[charset]
-// followed by /d when duplicated, /o when opt_subexp, /p when mb_partial.
+// followed by /d when duplicated, /o when opt_subexp, /p when a CHARACTER
+// has mb_partial (the flag means nothing on other nodes).
 inline std::string dump_node(const posre::re_token_t &node) {
   using namespace posre;
   std::string out;
@@ -151,7 +152,7 @@ inline std::string dump_node(const posre::re_token_t &node) {
   }
   if (node.duplicated) out += "/d";
   if (node.opt_subexp) out += "/o";
-  if (node.mb_partial) out += "/p";
+  if (node.mb_partial && node.type == CHARACTER) out += "/p";
   return out;
 }
 

@@ -1,0 +1,254 @@
+// Compiling under memory pressure and hostile patterns.
+//
+// Allocation sweep: for each pattern of a table that covers every construct
+// (groups, alternation, repetition, nested intervals, back references,
+// anchors, word operators, brackets with classes, ranges, equivalence
+// classes and collating symbols, multibyte brackets under C.UTF-8, case
+// folding, translation tables), the k-th allocation is made to fail for
+// k = 0, 1, 2, ... until the compile no longer meets a failure.  Every
+// failing compile must report REG_ESPACE (regcomp) or "Memory exhausted"
+// (re_compile_pattern), leave `buffer` null, and give back every byte: the
+// heap in use is compared before and after (and LeakSanitizer checks the
+// same in sanitizer builds).
+//
+// Hostile patterns: huge nesting and interval expansions must end, within
+// a time guard, either compiled or with an error code, never with a crash
+// or an exhausted stack.
+
+#include <gtest/gtest.h>
+
+#include <locale.h>
+#include <malloc.h>
+#include <string.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "regex.h"
+#include "regex_testing.h"
+
+namespace {
+
+size_t heap_in_use() { return mallinfo2().uordblks; }
+
+class LocaleGuard {
+ public:
+  explicit LocaleGuard(const char *name) { ok_ = setlocale(LC_ALL, name) != nullptr; }
+  ~LocaleGuard() { setlocale(LC_ALL, "C"); }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
+enum Api { POSIX, GNU };
+
+struct SweepCase {
+  const char *name;
+  Api api;
+  const char *locale;
+  int cflags;             // POSIX
+  reg_syntax_t syntax;    // GNU
+  bool translate;         // GNU: fold upper case through a table
+  const char *pattern;
+};
+
+// Compiles once; true on success.  Fills `code` (POSIX) or `msg` (GNU).
+struct Attempt {
+  bool ok;
+  int code;
+  const char *msg;
+  bool buffer_null;
+  bool fastmap_null;
+};
+
+char upper_to_lower[256];
+
+Attempt compile_once(const SweepCase &c) {
+  Attempt a{};
+  regex_t re;
+  if (c.api == POSIX) {
+    a.code = regcomp(&re, c.pattern, c.cflags);
+    a.ok = a.code == 0;
+    a.buffer_null = re.buffer == nullptr;
+    a.fastmap_null = re.fastmap == nullptr;
+    if (a.ok) regfree(&re);
+  } else {
+    memset(&re, 0, sizeof re);
+    char fastmap[256];
+    re.fastmap = fastmap;
+    if (c.translate) re.translate = upper_to_lower;
+    reg_syntax_t saved = re_set_syntax(c.syntax);
+    a.msg = re_compile_pattern(c.pattern, strlen(c.pattern), &re);
+    re_set_syntax(saved);
+    a.ok = a.msg == nullptr;
+    a.buffer_null = re.buffer == nullptr;
+    if (a.ok) re_compile_fastmap(&re);  // allocates nothing, must not fail
+    re.fastmap = nullptr;
+    if (a.ok) regfree(&re);
+  }
+  return a;
+}
+
+class CompileAllocSweepTest : public ::testing::TestWithParam<SweepCase> {
+ protected:
+  static void SetUpTestSuite() {
+    for (int i = 0; i < 256; ++i) upper_to_lower[i] = char(i);
+    for (int c = 'A'; c <= 'Z'; ++c) upper_to_lower[c] = char(c - 'A' + 'a');
+  }
+};
+
+TEST_P(CompileAllocSweepTest, EveryFailureIsCleanEspace) {
+  const SweepCase &c = GetParam();
+  LocaleGuard locale(c.locale);
+  ASSERT_TRUE(locale.ok()) << c.locale;
+
+  // Warm-up: the pattern compiles, and lazily initialised C library state
+  // is in place before the heap is measured.
+  posre_testing_fail_alloc(-1);
+  ASSERT_TRUE(compile_once(c).ok) << c.pattern;
+
+  long k = 0;
+  for (;; ++k) {
+    ASSERT_LT(k, 100000) << "sweep does not end";
+    size_t before = heap_in_use();
+    posre_testing_fail_alloc(k);
+    Attempt a = compile_once(c);
+    bool failed = posre_testing_alloc_failed() != 0;
+    posre_testing_fail_alloc(-1);
+    EXPECT_EQ(heap_in_use(), before) << "heap changed, k=" << k;
+    if (!failed) {
+      EXPECT_TRUE(a.ok) << "k=" << k;
+      break;
+    }
+    EXPECT_FALSE(a.ok) << "allocation " << k << " failed unnoticed";
+    EXPECT_TRUE(a.buffer_null) << "k=" << k;
+    if (c.api == POSIX) {
+      EXPECT_EQ(a.code, REG_ESPACE) << "k=" << k;
+      EXPECT_TRUE(a.fastmap_null) << "k=" << k;
+    } else {
+      EXPECT_STREQ(a.msg, "Memory exhausted") << "k=" << k;
+    }
+    if (::testing::Test::HasFailure()) break;  // one report per pattern
+  }
+  EXPECT_GT(k, 3);  // the sweep reached into the compiler
+}
+
+constexpr reg_syntax_t BRE = RE_POSIX_BASIC_SYNTAX;
+constexpr reg_syntax_t ERE = RE_POSIX_EXTENDED_SYNTAX;
+const int E = REG_EXTENDED;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CompileAllocSweepTest,
+    ::testing::Values(
+        SweepCase{"Empty", POSIX, "C", 0, 0, false, ""},
+        SweepCase{"Groups", POSIX, "C", E, 0, false, "a(b(c)d)(e)"},
+        SweepCase{"Alternation", POSIX, "C", E, 0, false, "ab|c|(d|e)f|"},
+        SweepCase{"Repetition", POSIX, "C", E, 0, false, "a*b+c?(de)*(f|g)+"},
+        SweepCase{"Intervals", POSIX, "C", E, 0, false, "a{2}b{1,3}c{2,}d{,2}e{0}"},
+        SweepCase{"NestedIntervals", POSIX, "C", E, 0, false, "((a{2}){1,3}b){2,}"},
+        SweepCase{"BackReferences", POSIX, "C", 0, 0, false, "\\(a*\\)\\(b\\)\\2*\\1x"},
+        SweepCase{"Anchors", POSIX, "C", E | REG_NEWLINE, 0, false, "^a$|\\`b\\'|(^c)*$"},
+        SweepCase{"EpsilonCycles", POSIX, "C", E, 0, false, "((a*)*|(^)*b)*c"},
+        SweepCase{"WordOperators", POSIX, "C", E, 0, false, "\\<a\\>\\bc\\Bd\\w\\W\\s\\S"},
+        SweepCase{"BracketClasses", POSIX, "C", 0, 0, false,
+                  "[[:alpha:][:digit:]x-z][^[:space:]]"},
+        SweepCase{"BracketCollation", POSIX, "C", 0, 0, false, "[[=a=][.b.]c][^]a-]"},
+        SweepCase{"IgnoreCase", POSIX, "C", E | REG_ICASE, 0, false, "Ab(C|d)[E-G][[:upper:]]"},
+        SweepCase{"NoSub", POSIX, "C", E | REG_NOSUB, 0, false, "(a|b)*c"},
+        SweepCase{"Utf8Characters", POSIX, "C.UTF-8", E, 0, false, "\xc3\xa9+.\xe2\x82\xac?"},
+        SweepCase{"Utf8Brackets", POSIX, "C.UTF-8", E, 0, false,
+                  "[\xc3\xa9-\xc3\xbc[:alpha:]\xe2\x82\xac][^\xc3\xa9]\\w"},
+        SweepCase{"Utf8IgnoreCase", POSIX, "C.UTF-8", E | REG_ICASE, 0, false,
+                  "\xc3\xa9[\xc3\x89x]\xce\xa3"},
+        SweepCase{"PatternBuffer", GNU, "C", 0, BRE, false, "\\(ab*\\)\\{2\\}\\1\\|^x$"},
+        SweepCase{"PatternBufferTranslate", GNU, "C", 0, ERE, true, "(A|B)[C-E]*f"},
+        SweepCase{"PatternBufferIcase", GNU, "C", 0, ERE | RE_IGNORE_CASE, false,
+                  "a[b-d]\\<x"},
+        SweepCase{"PatternBufferUtf8", GNU, "C.UTF-8", 0, ERE, false,
+                  "[^a\xc3\xa9]\xc3\xa9{2}"}),
+    [](const ::testing::TestParamInfo<SweepCase> &info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Hostile patterns.
+// ---------------------------------------------------------------------------
+
+std::string repeat(const std::string &s, int n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+struct HostileCase {
+  const char *name;
+  int cflags;
+  std::function<std::string()> pattern;
+  bool must_compile;  // else compiled or REG_ESPACE
+};
+
+class HostilePatternTest : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostilePatternTest, EndsCleanlyInTime) {
+  const HostileCase &c = GetParam();
+  std::string pattern = c.pattern();
+  auto start = std::chrono::steady_clock::now();
+  regex_t re;
+  int ret = regcomp(&re, pattern.c_str(), c.cflags);
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (c.must_compile)
+    EXPECT_EQ(ret, 0);
+  else
+    EXPECT_TRUE(ret == 0 || ret == REG_ESPACE) << "ret " << ret;
+  if (ret == 0) {
+    regmatch_t m;
+    // The compiled pattern is usable.
+    EXPECT_LE(regexec(&re, "xyz", 1, &m, 0), 1);
+    regfree(&re);
+  } else {
+    EXPECT_EQ(re.buffer, nullptr);
+  }
+  // Generous enough for sanitizer builds on a loaded machine.
+  EXPECT_LT(seconds, 60.0) << c.name;
+  RecordProperty("seconds", std::to_string(seconds));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostilePatternTest,
+    ::testing::Values(
+        HostileCase{"NestedGroups10000", E,
+                    [] { return repeat("(", 10000) + "a" + repeat(")", 10000); }, false},
+        HostileCase{"NestedGroups10000Basic", 0,
+                    [] { return repeat("\\(", 10000) + "a" + repeat("\\)", 10000); }, false},
+        HostileCase{"NestedGroups1000", E,
+                    [] { return repeat("(", 1000) + "a" + repeat(")", 1000); }, true},
+        HostileCase{"NestedStars10000", E,
+                    [] { return repeat("(", 10000) + "a" + repeat(")*", 10000); }, false},
+        HostileCase{"NestedAlternatives10000", E,
+                    [] { return repeat("(|", 10000) + "a" + repeat(")", 10000); }, false},
+        HostileCase{"AnchoredAlternatives10000", E,
+                    [] { return "^" + repeat("(|", 10000) + "a" + repeat(")", 10000); },
+                    false},
+        HostileCase{"LongStarChain", E, [] { return repeat("a*", 20000); }, false},
+        HostileCase{"Interval32767", E, [] { return std::string("a{32767}"); }, true},
+        HostileCase{"GroupInterval32767", E, [] { return std::string("(a){32767}"); }, true},
+        HostileCase{"AnchoredInterval32767", E, [] { return std::string("(^a){32767}"); },
+                    true},
+        HostileCase{"OptionalInterval32767", E, [] { return std::string("a{0,32767}"); },
+                    false},
+        HostileCase{"NullableInterval32767", E, [] { return std::string("(a*){32767}"); },
+                    false},
+        HostileCase{"AlternativeInterval32767", E,
+                    [] { return std::string("(a|b){1,32767}"); }, false},
+        HostileCase{"NestedIntervals", E,
+                    [] { return std::string("((a{1000}){1000}){1000}"); }, false},
+        HostileCase{"NestedBoundedIntervals", E,
+                    [] { return std::string("((a{1,100}){1,100}){1,100}"); }, false},
+        HostileCase{"NestedIntervalsBasic", 0,
+                    [] { return std::string("\\(\\(a\\{1000\\}\\)\\{1000\\}\\)\\{1000\\}"); },
+                    false}),
+    [](const ::testing::TestParamInfo<HostileCase> &info) { return info.param.name; });
+
+}  // namespace
