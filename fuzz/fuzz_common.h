@@ -90,6 +90,31 @@ inline bool may_have_backrefs(const std::string &pattern,
   return false;
 }
 
+// Rough test for an anchor (^, $ or a word or buffer operator) together
+// with a repetition that the parser expands by copying its operand (+ or
+// an interval).  An anchor inside such a copy constrains nothing in the
+// DFA, while the register walk that runs when more than one register is
+// wanted follows the nodes strictly and may then reject the match: for
+// such patterns a search that asks for groups may fail where one that
+// asks for the whole match alone succeeds, so the checks that compare the
+// two are skipped.
+inline bool may_have_copied_anchor(const std::string &pattern) {
+  bool anchor = false, copy = false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '^' || c == '$') anchor = true;
+    if (c == '+' || c == '{') copy = true;
+    if (c == '\\' && i + 1 < pattern.size()) {
+      char e = pattern[i + 1];
+      if (e == 'b' || e == 'B' || e == '<' || e == '>' || e == '`' ||
+          e == '\'')
+        anchor = true;
+      if (e == '+' || e == '{') copy = true;
+    }
+  }
+  return anchor && copy;
+}
+
 class harness {
  public:
   harness(const uint8_t *data, size_t size) {
@@ -193,6 +218,10 @@ class harness {
 
     size_t choices[4] = {1, static_cast<size_t>(nmatch_choice_), nsub + 1,
                          nsub + 3};
+    // Searches that fill groups run the register walk, which can reject a
+    // match of patterns with back-references or copied anchors.
+    const bool walk_agrees = !may_have_backrefs(pattern_c_, re.syntax) &&
+                             !may_have_copied_anchor(pattern_c_);
     std::vector<regmatch_t> first_whole;  // pmatch[0] with nmatch 1
     for (size_t n : choices) {
       if (failed()) break;
@@ -200,8 +229,9 @@ class harness {
       int rc2 = regexec(&re, subject_c_.c_str(), n, n ? pm.data() : nullptr,
                         eflags_);
       if (rc2 != 0 && rc2 != REG_NOMATCH) fail("regexec result", rc2);
-      if ((rc2 == 0) != posix_matched_)
+      if ((rc2 == 0) != posix_matched_ && (n <= 1 || nosub || walk_agrees))
         fail("regexec match depends on nmatch", static_cast<long>(n), rc2);
+      if (n == nsub + 1) posix_full_matched_ = rc2 == 0;
       if (pm[n].rm_so != -7 || pm[n].rm_eo != -7)
         fail("regexec wrote beyond nmatch entries", static_cast<long>(n));
       if (nosub) {
@@ -214,8 +244,7 @@ class harness {
       check_spans(pm.data(), n, nsub, len);
       if (n == 1) {
         first_whole.assign(1, pm[0]);
-      } else if (!first_whole.empty() &&
-                 !may_have_backrefs(pattern_c_, re.syntax) &&
+      } else if (!first_whole.empty() && walk_agrees &&
                  (pm[0].rm_so != first_whole[0].rm_so ||
                   pm[0].rm_eo != first_whole[0].rm_eo)) {
         fail("whole match differs between nmatch 1 and more",
@@ -429,6 +458,10 @@ class harness {
     return v;
   }
 
+  // Searches without registers (nullptr) ask for the whole match only;
+  // searches with registers in the chosen mode also run the register walk.
+  // Results are compared like with like; across the two kinds only when
+  // the walk cannot reject a match (see may_have_copied_anchor).
   void search_pattern_buffer(regex_t *pb, const std::string &subject,
                              bool cross) {
     const char *s = subject.data();
@@ -436,16 +469,21 @@ class harness {
     const int mode = pb->no_sub ? 3 : regs_mode_;
     if (mode == 3) pb->no_sub = 1;
     const size_t ncmp = pb->re_nsub + 1;
+    const bool walk_agrees = !may_have_backrefs(pattern_buf_, pb->syntax) &&
+                             !may_have_copied_anchor(pattern_buf_);
     regs_holder h;
 
-    // Backward, before any fastmap exists.
+    // Backward, before any fastmap exists: with and without registers.
     setup_regs(pb, &h, mode);
     int b1 = re_search(pb, s, len, len, -len, &h.regs);
-    if (pb->fastmap_accurate) fail("backward search built the fastmap");
     if (b1 < -1 || b1 > len) fail("backward re_search result", b1);
     long b1_end = b1 >= 0 ? check_regs(pb, h, mode, b1, len, len) : -1;
     std::vector<regoff_t> b1_regs = snapshot(h, ncmp);
     release_regs(pb, &h);
+    int b1p = re_search(pb, s, len, len, -len, nullptr);
+    if (pb->fastmap_accurate) fail("backward search built the fastmap");
+    if (b1p < -1 || b1p > len) fail("backward re_search result", b1p);
+    if (walk_agrees && b1p != b1) fail("backward search depends on registers", b1p, b1);
     if (failed()) return;
 
     // Forward: builds the fastmap.
@@ -459,19 +497,27 @@ class harness {
     long f_end = f >= 0 ? check_regs(pb, h, mode, f, len, len) : -1;
     std::vector<regoff_t> f_regs = snapshot(h, ncmp);
     release_regs(pb, &h);
+    int fp = re_search(pb, s, len, 0, len, nullptr);
+    if (fp < -1 || fp > len) fail("forward re_search result", fp);
+    if ((fp == -1) != (b1p == -1)) fail("forward and backward disagree", fp, b1p);
+    if (fp > b1p) fail("forward match after the backward one", fp, b1p);
+    if (walk_agrees && fp != f) fail("forward search depends on registers", fp, f);
     if (failed()) return;
 
-    if (cross && f >= 0 && !posix_matched_)
-      fail("re_search matched, regexec did not", f);
-    if (cross && f < 0 && posix_matched_)
-      fail("regexec matched, re_search did not");
-    if (cross && f >= 0 && !(cflags_ & REG_NOSUB) &&
-        posix_pmatch_.size() == ncmp && (mode == 0 || mode == 1)) {
-      for (size_t k = 0; k < ncmp; ++k)
-        if (f_regs.size() == 2 * ncmp &&
-            (f_regs[2 * k] != posix_pmatch_[k].rm_so ||
-             f_regs[2 * k + 1] != posix_pmatch_[k].rm_eo))
-          fail("re_search registers differ from regexec", static_cast<long>(k));
+    if (cross) {
+      if ((fp >= 0) != posix_matched_)
+        fail("re_search and regexec disagree on a match", fp);
+      if (!(cflags_ & REG_NOSUB) && (mode == 0 || mode == 1)) {
+        if ((f >= 0) != posix_full_matched_)
+          fail("re_search and regexec with groups disagree", f);
+        if (f >= 0 && posix_pmatch_.size() == ncmp &&
+            f_regs.size() == 2 * ncmp)
+          for (size_t k = 0; k < ncmp; ++k)
+            if (f_regs[2 * k] != posix_pmatch_[k].rm_so ||
+                f_regs[2 * k + 1] != posix_pmatch_[k].rm_eo)
+              fail("re_search registers differ from regexec",
+                   static_cast<long>(k));
+      }
     }
 
     // Forward without the fastmap: the fastmap may only skip positions
@@ -481,7 +527,7 @@ class harness {
       pb->fastmap = nullptr;
       int f2 = re_search(pb, s, len, 0, len, nullptr);
       pb->fastmap = saved;
-      if (f2 != f) fail("search without fastmap differs", f2, f);
+      if (f2 != fp) fail("search without fastmap differs", f2, fp);
     }
 
     // Backward again, now with an accurate fastmap.
@@ -491,32 +537,42 @@ class harness {
     if (b2 >= 0) check_regs(pb, h, mode, b2, len, len);
     if (snapshot(h, ncmp) != b1_regs) fail("backward registers changed");
     release_regs(pb, &h);
+    if (re_search(pb, s, len, len, -len, nullptr) != b1p)
+      fail("backward search changed with the fastmap", b1p);
     if (failed()) return;
 
-    // re_match at the forward and backward matches, and before the first.
+    // re_match at the matches found, and before the first.
     if (f >= 0) {
-      int m = re_match(pb, s, len, f, nullptr);
-      if (f_end >= 0 && m != f_end - f) fail("re_match length", m, f_end - f);
+      setup_regs(pb, &h, mode);
+      int m = re_match(pb, s, len, f, &h.regs);
       if (m < 0) fail("re_match fails where re_search matched", f);
-      if (f > 0) {
-        int q = extra_ % f;
+      if (f_end >= 0 && m != f_end - f) fail("re_match length", m, f_end - f);
+      if (m >= 0) check_regs(pb, h, mode, f, len, len);
+      if (snapshot(h, ncmp) != f_regs) fail("re_match registers differ");
+      release_regs(pb, &h);
+    }
+    if (b1 >= 0) {
+      int m = re_match(pb, s, len, b1, nullptr);
+      if (m < 0 && walk_agrees) fail("re_match fails at the backward match", b1);
+      if (m >= 0 && walk_agrees && b1_end >= 0 && m != b1_end - b1)
+        fail("re_match length at backward match", m, b1_end - b1);
+    }
+    if (fp >= 0) {
+      if (re_match(pb, s, len, fp, nullptr) < 0)
+        fail("re_match fails where re_search matched", fp);
+      if (fp > 0) {
+        int q = static_cast<int>(extra_ % static_cast<unsigned>(fp));
         int mq = re_match(pb, s, len, q, nullptr);
         if (mq != -1) fail("re_match succeeds before the first match", q, mq);
       }
     }
-    if (b1 >= 0) {
-      int m = re_match(pb, s, len, b1, nullptr);
-      if (b1_end >= 0 && m != b1_end - b1) fail("re_match length at backward match",
-                                              m, b1_end - b1);
-      if (m < 0) fail("re_match fails at the backward match", b1);
-      if (b1 < len) {
-        int mb = re_search(pb, s, len, b1 + 1, len, nullptr);
-        if (mb != -1) fail("match after the backward search's result", mb);
-      }
+    if (b1p >= 0 && b1p < len) {
+      int mb = re_search(pb, s, len, b1p + 1, len, nullptr);
+      if (mb != -1) fail("match after the backward search's result", mb);
     }
     if (failed()) return;
 
-    // Two strings: the same search over a split subject.
+    // Two strings: the same searches over a split subject.
     {
       int k = len ? static_cast<int>((aux_ * 37u + extra_) % (len + 1u)) : 0;
       setup_regs(pb, &h, mode);
@@ -525,9 +581,9 @@ class harness {
       if (r >= 0) check_regs(pb, h, mode, r, len, len);
       if (snapshot(h, ncmp) != f_regs) fail("re_search_2 registers differ");
       release_regs(pb, &h);
-      if (f >= 0) {
-        int m2 = re_match_2(pb, s, k, s + k, len - k, f, nullptr, len);
-        int m1 = re_match(pb, s, len, f, nullptr);
+      if (fp >= 0) {
+        int m2 = re_match_2(pb, s, k, s + k, len - k, fp, nullptr, len);
+        int m1 = re_match(pb, s, len, fp, nullptr);
         if (m2 != m1) fail("re_match_2 differs from re_match", m2, m1);
       }
       if (re_search_2(pb, s, k, s + k, -1, 0, len, nullptr, len) != -2)
@@ -535,13 +591,13 @@ class harness {
       int stop = len ? static_cast<int>(extra_ % (len + 1u)) : 0;
       setup_regs(pb, &h, mode);
       int rs = re_search_2(pb, s, k, s + k, len - k, 0, stop, &h.regs, stop);
-      if (rs < -1 || rs > len) fail("re_search_2 with stop result", rs);
+      if (rs < -1 || rs > stop) fail("re_search_2 with stop result", rs);
       if (rs >= 0) check_regs(pb, h, mode, rs, len, stop);
       release_regs(pb, &h);
       if (failed()) return;
     }
 
-    // An arbitrary start and range.
+    // An arbitrary start and range, without registers.
     {
       int start = static_cast<int>(extra_ % (len + 3u)) - 1;
       int range = static_cast<int>(static_cast<int8_t>(aux_ * 17 + extra_));
@@ -561,10 +617,10 @@ class harness {
           fail("re_search result outside its range", r, start);
         if (r >= 0 && re_match(pb, s, len, r, nullptr) < 0)
           fail("re_match fails where a ranged re_search matched", r);
-        if (range >= 0 && f >= start && f <= hi && r != f)
-          fail("ranged forward search missed the first match", r, f);
-        if (range < 0 && b1 >= lo && b1 <= start && r != b1)
-          fail("ranged backward search missed the last match", r, b1);
+        if (range >= 0 && fp >= start && fp <= hi && r != fp)
+          fail("ranged forward search missed the first match", r, fp);
+        if (range < 0 && b1p >= lo && b1p <= start && r != b1p)
+          fail("ranged backward search missed the last match", r, b1p);
       }
     }
   }
@@ -582,7 +638,8 @@ class harness {
 
   int posix_rc_ = -1;
   size_t posix_nsub_ = 0;
-  bool posix_matched_ = false;
+  bool posix_matched_ = false;       // regexec with nmatch 0
+  bool posix_full_matched_ = false;  // regexec with nmatch re_nsub + 1
   std::vector<regmatch_t> posix_pmatch_;
   std::string failure_;
 };

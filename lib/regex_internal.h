@@ -514,11 +514,14 @@ struct re_backref_cache_entry {
 struct state_array_t {
   int next_idx;  // where the next walk resumes; 0 for a path never walked
   int alloc;
-  re_dfastate_t **array;  // unwritten slots are null
+  re_dfastate_t **array;  // slot i holds position base + i; unwritten slots are null
   // Positions in a row, up to next_idx, where the last walk found no
   // state; once more than any step can bridge, no later walk over this
   // path reaches beyond next_idx.
   int null_run;
+  // Position of array[0]: the walk's start, so that a path costs memory
+  // for the positions it covers only.
+  int base;
 };
 
 // A candidate end of a subexpression.
@@ -537,6 +540,9 @@ struct re_sub_match_top_t {
   int alasts;
   int nlasts;
   re_sub_match_last_t **lasts;  // strictly increasing str_idx
+  // 1 once no later back-reference position can use this start (its walk
+  // and the walks of all its ends have stalled); it is then skipped.
+  int retired;
 };
 
 // The state of one search.  Owns state_log, bkref_ents, sub_tops and all
@@ -559,6 +565,10 @@ struct re_match_context_t {
   // entries, sift steps); bounded, see regexec_bkref.inc.  Zeroed with the
   // context.
   long long bkref_work;
+  // sub_tops[0, sub_tops_first) are retired starts moved out of the way;
+  // sub_tops_pending more are retired but not moved yet.
+  int sub_tops_first;
+  int sub_tops_pending;
 };
 
 // Context of one pruning sift.

@@ -54,7 +54,10 @@ static bool node_set_includes(const re_node_set *super, const re_node_set *sub) 
 
 // The state for the union of `a` (non-empty) and `b` (may be null) in
 // `context`.  When one set contains the other the larger one is looked up
-// directly, so the common cases allocate nothing.  *err is always written.
+// directly; a small union is formed on the stack (state lookup and creation
+// only read the set, and creation copies it), so this step of the matching
+// loop allocates nothing unless a new state is made or the union is large.
+// *err is always written.
 static re_dfastate_t *acquire_union_state(reg_errcode_t *err, const re_dfa_t *dfa,
                                           const re_node_set *a, const re_node_set *b,
                                           unsigned int context) noexcept {
@@ -62,6 +65,23 @@ static re_dfastate_t *acquire_union_state(reg_errcode_t *err, const re_dfa_t *df
   if (b == nullptr || b->nelem == 0 || node_set_includes(a, b))
     return re_acquire_state_context(err, dfa, a, context);
   if (node_set_includes(b, a)) return re_acquire_state_context(err, dfa, b, context);
+  constexpr int SMALL_UNION = 128;
+  if (a->nelem + b->nelem <= SMALL_UNION) {
+    int elems[SMALL_UNION];
+    int n = 0, i = 0, j = 0;
+    while (i < a->nelem && j < b->nelem) {
+      if (a->elems[i] < b->elems[j])
+        elems[n++] = a->elems[i++];
+      else if (b->elems[j] < a->elems[i])
+        elems[n++] = b->elems[j++];
+      else
+        elems[n++] = a->elems[i++], ++j;
+    }
+    while (i < a->nelem) elems[n++] = a->elems[i++];
+    while (j < b->nelem) elems[n++] = b->elems[j++];
+    const re_node_set view = {SMALL_UNION, n, elems};
+    return re_acquire_state_context(err, dfa, &view, context);
+  }
   re_node_set both;
   *err = re_node_set_init_union(&both, a, b);
   if (*err != REG_NOERROR) {

@@ -7,9 +7,11 @@
 // folding, translation tables), the k-th allocation is made to fail for
 // k = 0, 1, 2, ... until the compile no longer meets a failure.  Every
 // failing compile must report REG_ESPACE (regcomp) or "Memory exhausted"
-// (re_compile_pattern), leave `buffer` null, and give back every byte: the
-// heap in use is compared before and after (and LeakSanitizer checks the
-// same in sanitizer builds).
+// (re_compile_pattern), leave `buffer` null, and give back every byte.
+// Leaks are caught by LeakSanitizer, checked after every pattern in
+// sanitizer builds, and otherwise by comparing the heap in use around a
+// repeated attempt (the first run of an attempt settles the allocator's
+// per-thread caches, the second must leave the heap exactly as it found it).
 //
 // Hostile patterns: huge nesting and interval expansions must end, within
 // a time guard, either compiled or with an error code, never with a crash
@@ -28,8 +30,21 @@
 #include "regex.h"
 #include "regex_testing.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define POSRE_TEST_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define POSRE_TEST_LSAN 1
+#endif
+#endif
+#ifdef POSRE_TEST_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
+// Bytes in use by the C library's allocator (constant under a sanitizer,
+// whose allocator is separate).
 size_t heap_in_use() { return mallinfo2().uordblks; }
 
 class LocaleGuard {
@@ -112,6 +127,8 @@ TEST_P(CompileAllocSweepTest, EveryFailureIsCleanEspace) {
   long k = 0;
   for (;; ++k) {
     ASSERT_LT(k, 100000) << "sweep does not end";
+    posre_testing_fail_alloc(k);
+    compile_once(c);
     size_t before = heap_in_use();
     posre_testing_fail_alloc(k);
     Attempt a = compile_once(c);
@@ -133,6 +150,9 @@ TEST_P(CompileAllocSweepTest, EveryFailureIsCleanEspace) {
     if (::testing::Test::HasFailure()) break;  // one report per pattern
   }
   EXPECT_GT(k, 3);  // the sweep reached into the compiler
+#ifdef POSRE_TEST_LSAN
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "leak while sweeping " << c.pattern;
+#endif
 }
 
 constexpr reg_syntax_t BRE = RE_POSIX_BASIC_SYNTAX;
