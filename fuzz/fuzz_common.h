@@ -62,20 +62,25 @@ inline reg_syntax_t syntax_for_cflags(int cflags) {
   return s;
 }
 
-// Two caller translation tables: ASCII lower-casing, and one that swaps
-// 'a' and 'b' and maps every byte above 0x7f to '?'.
+// Caller translation tables: ASCII lower-casing, and one that swaps 'a'
+// and 'b' and maps every byte above 0x7f to '?'.  In a multibyte locale
+// the second keeps the bytes above 0x7f: a table that rewrites the bytes
+// of multibyte characters makes the engine's view of character boundaries
+// depend on the search direction, which is outside what it supports.
 inline char *translate_table(int which) {
-  static char tables[2][256];
+  static char tables[3][256];
   static bool built = false;
   if (!built) {
     for (int b = 0; b < 256; ++b) {
       tables[0][b] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
-      int t = b == 'a' ? 'b' : b == 'b' ? 'a' : b > 0x7f ? '?' : b;
-      tables[1][b] = static_cast<char>(t);
+      int t = b == 'a' ? 'b' : b == 'b' ? 'a' : b;
+      tables[1][b] = static_cast<char>(b > 0x7f ? '?' : t);
+      tables[2][b] = static_cast<char>(t);
     }
     built = true;
   }
-  return tables[which & 1];
+  if ((which & 1) == 0) return tables[0];
+  return MB_CUR_MAX > 1 ? tables[2] : tables[1];
 }
 
 // Rough test for back-references in a pattern: they make pruning move or

@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,8 @@ struct DumpCase {
   bool with_inverse;
   const char *dump;
 };
+
+void PrintTo(const DumpCase &c, std::ostream *os) { *os << c.pattern; }
 
 class AnalyzeDumpTest : public ::testing::TestWithParam<DumpCase> {};
 
@@ -220,6 +223,8 @@ struct InvariantCase {
   // anchor's walk made with only that anchor's constraint.
   bool anchors_govern = true;
 };
+
+void PrintTo(const InvariantCase &c, std::ostream *os) { *os << c.pattern; }
 
 class AnalyzeInvariantTest : public ::testing::TestWithParam<InvariantCase> {};
 

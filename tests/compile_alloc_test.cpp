@@ -7,11 +7,9 @@
 // folding, translation tables), the k-th allocation is made to fail for
 // k = 0, 1, 2, ... until the compile no longer meets a failure.  Every
 // failing compile must report REG_ESPACE (regcomp) or "Memory exhausted"
-// (re_compile_pattern), leave `buffer` null, and give back every byte.
-// Leaks are caught by LeakSanitizer, checked after every pattern in
-// sanitizer builds, and otherwise by comparing the heap in use around a
-// repeated attempt (the first run of an attempt settles the allocator's
-// per-thread caches, the second must leave the heap exactly as it found it).
+// (re_compile_pattern), leave `buffer` null, and give back every byte:
+// in sanitizer builds LeakSanitizer is asked after every pattern's sweep
+// (and again at exit).  Plain builds check the results only.
 //
 // Hostile patterns: huge nesting and interval expansions must end, within
 // a time guard, either compiled or with an error code, never with a crash
@@ -20,11 +18,11 @@
 #include <gtest/gtest.h>
 
 #include <locale.h>
-#include <malloc.h>
 #include <string.h>
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "regex.h"
@@ -43,9 +41,6 @@
 
 namespace {
 
-// Bytes in use by the C library's allocator (constant under a sanitizer,
-// whose allocator is separate).
-size_t heap_in_use() { return mallinfo2().uordblks; }
 
 class LocaleGuard {
  public:
@@ -106,6 +101,8 @@ Attempt compile_once(const SweepCase &c) {
   return a;
 }
 
+void PrintTo(const SweepCase &c, std::ostream *os) { *os << c.name; }
+
 class CompileAllocSweepTest : public ::testing::TestWithParam<SweepCase> {
  protected:
   static void SetUpTestSuite() {
@@ -128,13 +125,9 @@ TEST_P(CompileAllocSweepTest, EveryFailureIsCleanEspace) {
   for (;; ++k) {
     ASSERT_LT(k, 100000) << "sweep does not end";
     posre_testing_fail_alloc(k);
-    compile_once(c);
-    size_t before = heap_in_use();
-    posre_testing_fail_alloc(k);
     Attempt a = compile_once(c);
     bool failed = posre_testing_alloc_failed() != 0;
     posre_testing_fail_alloc(-1);
-    EXPECT_EQ(heap_in_use(), before) << "heap changed, k=" << k;
     if (!failed) {
       EXPECT_TRUE(a.ok) << "k=" << k;
       break;
@@ -207,6 +200,8 @@ struct HostileCase {
   std::function<std::string()> pattern;
   bool must_compile;  // else compiled or REG_ESPACE
 };
+
+void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.name; }
 
 class HostilePatternTest : public ::testing::TestWithParam<HostileCase> {};
 

@@ -13,6 +13,7 @@
 #include <locale.h>
 #include <string.h>
 
+#include <ostream>
 #include <string>
 
 #include "regex.h"
@@ -41,6 +42,10 @@ struct RegcompCase {
   const char *pattern;
   int expected;
 };
+
+void PrintTo(const RegcompCase &c, std::ostream *os) {
+  *os << "cflags " << c.cflags << " \"" << c.pattern << "\"";
+}
 
 class RegcompErrorTest : public ::testing::TestWithParam<RegcompCase> {};
 
@@ -88,6 +93,10 @@ struct PatternCase {
   const char *message;  // null for success
 };
 
+void PrintTo(const PatternCase &c, std::ostream *os) {
+  *os << "syntax 0x" << std::hex << c.syntax << std::dec << " \"" << c.pattern << "\"";
+}
+
 class CompilePatternErrorTest : public ::testing::TestWithParam<PatternCase> {};
 
 TEST_P(CompilePatternErrorTest, ReturnsMessage) {
@@ -134,6 +143,8 @@ struct SyntaxCase {
   int cflags;
   reg_syntax_t syntax;
 };
+
+void PrintTo(const SyntaxCase &c, std::ostream *os) { *os << "cflags " << c.cflags; }
 
 class RegcompSyntaxTest : public ::testing::TestWithParam<SyntaxCase> {};
 
@@ -215,6 +226,8 @@ struct SizeCase {
   unsigned buckets;
 };
 
+void PrintTo(const SizeCase &c, std::ostream *os) { *os << "\"" << c.pattern << "\""; }
+
 class DfaSizeTest : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(DfaSizeTest, BucketsAndNodeSlots) {
@@ -277,6 +290,18 @@ TEST(CompilePattern, LengthNotTerminator) {
   EXPECT_EQ(dfa->nodes[1].type, unsigned(posre::CHARACTER));
   EXPECT_EQ(dfa->nodes[1].opr.c, 0);
   regfree(&re);
+}
+
+TEST(CompilePattern, LengthBeyondIntIsMemoryExhausted) {
+  // Node and state-table sizes derive from the length; one that cannot be
+  // represented fails before a byte of the pattern is read.
+  regex_t re;
+  memset(&re, 0, sizeof re);
+  EXPECT_STREQ(re_compile_pattern("a", size_t(1) << 40, &re), "Memory exhausted");
+  EXPECT_EQ(re.buffer, nullptr);
+  EXPECT_EQ(re.allocated, 0u);
+  EXPECT_STREQ(re_compile_pattern("a", size_t(INT32_MAX), &re), "Memory exhausted");
+  EXPECT_EQ(re.buffer, nullptr);
 }
 
 TEST(CompilePattern, TranslateTableAppliesToPattern) {

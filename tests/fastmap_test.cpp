@@ -8,6 +8,7 @@
 #include <locale.h>
 #include <string.h>
 
+#include <ostream>
 #include <string>
 
 #include "regex.h"
@@ -61,6 +62,10 @@ struct FastmapCase {
   bool can_be_null;
 };
 
+void PrintTo(const FastmapCase &c, std::ostream *os) {
+  *os << c.locale << " cflags " << c.cflags << " \"" << c.pattern << "\"";
+}
+
 class RegcompFastmapTest : public ::testing::TestWithParam<FastmapCase> {};
 
 TEST_P(RegcompFastmapTest, Admits) {
@@ -103,6 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
         // through, so what follows it can start a match.
         FastmapCase{"C", 0, "\\(a*\\)\\1x", "ax", false},
         FastmapCase{"C", 0, "\\(a\\)\\1x", "a", false},
+        // A chain of such references: each one passed makes the next one
+        // part of the initial set.
+        FastmapCase{"C", 0, "\\(\\)\\1\\1\\1x", "x", false},
         FastmapCase{"C", E, "\\w", "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz",
                     false}));
 
