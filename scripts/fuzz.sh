@@ -48,7 +48,7 @@ for t in "${targets[@]}"; do
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
   "$exe" -max_total_time="$seconds" -max_len=256 -timeout=10 \
-    -rss_limit_mb=2048 -print_final_stats=1 "${dict[@]}" \
+    -rss_limit_mb=2048 -report_slow_units=100000 -print_final_stats=1 "${dict[@]}" \
     -artifact_prefix="$root/fuzz/crashers/$t-" "${corpora[@]}" \
     >"$build/fuzz/$t.log" 2>&1
   rc=$?

@@ -182,7 +182,8 @@ TEST_P(RegsTableTest, ReSearchGrowableRegisters) {
   free(regs.end);
 }
 
-// Registers fixed by the caller with re_set_registers: two slots only.
+// Registers fixed by the caller (REGS_CALLER_FIXED): two slots only, on
+// the heap so that a write past them is caught.
 TEST_P(RegsTableTest, ReSearchTwoFixedRegisters) {
   const Case &c = GetParam();
   if (c.spans.size() < 2) return;
@@ -192,6 +193,7 @@ TEST_P(RegsTableTest, ReSearchTwoFixedRegisters) {
   regoff_t *ends = static_cast<regoff_t *>(malloc(2 * sizeof(regoff_t)));
   re_registers regs;
   re_set_registers(&pb.re, &regs, 2, starts, ends);
+  pb.re.regs_allocated = REGS_CALLER_FIXED;
   int len = static_cast<int>(strlen(c.subject));
   int r = re_search(&pb.re, c.subject, len, 0, len, &regs);
   EXPECT_EQ(r, c.spans[0].first) << c.pattern;
