@@ -476,13 +476,42 @@ void mark_opt_subexp(bin_tree_t *src, re_dfa_t *dfa) noexcept {
     mark_opt_subexp_iter(src, dfa, dfa->nodes[src->left->node_idx].opr.idx);
 }
 
+// The group number of a tree node that is a whole group,
+// CONCAT(OP_OPEN_SUBEXP, ...), or -1.
+static int parse_group_of(const bin_tree_t *node, const re_dfa_t *dfa) noexcept {
+  if (node->type != CONCAT || node->left == nullptr || node->left->type != NON_TYPE) return -1;
+  const re_token_t *open = &dfa->nodes[node->left->node_idx];
+  return open->type == OP_OPEN_SUBEXP ? open->opr.idx : -1;
+}
+
+// The walk skips the subtrees of nested groups with another number: a
+// group's subtree holds only its own two nodes and the groups opened
+// inside it, all numbered higher (copies keep the numbers of what they
+// copy, and a copy is never placed inside what it copies).  So no node of
+// such a subtree can match, and marking costs the operand's own nodes, not
+// everything nested in it: a star over each of 10,000 nested groups is
+// linear, not quadratic.
 void mark_opt_subexp_iter(bin_tree_t *src, re_dfa_t *dfa, int idx) noexcept {
-  for (bin_tree_t *node = src; node != nullptr; node = parse_tree_next_preorder(node, src)) {
-    if (node->type != NON_TYPE) continue;
-    re_token_t *token = &dfa->nodes[node->node_idx];
-    if ((token->type == OP_OPEN_SUBEXP || token->type == OP_CLOSE_SUBEXP) &&
-        token->opr.idx == idx)
-      token->opt_subexp = 1;
+  bin_tree_t *node = src;
+  while (node != nullptr) {
+    const int group = node == src ? -1 : parse_group_of(node, dfa);
+    if (node->type == NON_TYPE) {
+      re_token_t *token = &dfa->nodes[node->node_idx];
+      if ((token->type == OP_OPEN_SUBEXP || token->type == OP_CLOSE_SUBEXP) &&
+          token->opr.idx == idx)
+        token->opt_subexp = 1;
+    }
+    if (group != -1 && group != idx) {
+      // Leave this subtree: continue with the next node after it.
+      while (node != src) {
+        bin_tree_t *parent = node->parent;
+        if (parent->left == node && parent->right != nullptr) break;
+        node = parent;
+      }
+      node = node == src ? nullptr : node->parent->right;
+    } else {
+      node = parse_tree_next_preorder(node, src);
+    }
   }
 }
 

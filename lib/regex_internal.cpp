@@ -100,6 +100,12 @@ int node_set_doubled_sum(int a, int b) noexcept {
 reg_errcode_t re_node_set_alloc(re_node_set *set, int size) noexcept {
   set->alloc = size;
   set->nelem = 0;
+  // A set of capacity 0 owns no storage (elems null): re_node_set_insert
+  // takes alloc 0 to mean exactly that and would otherwise leak the block.
+  if (size == 0) {
+    set->elems = nullptr;
+    return REG_NOERROR;
+  }
   set->elems = re_malloc<int>(size);
   return set->elems == nullptr ? REG_ESPACE : REG_NOERROR;
 }
@@ -834,19 +840,30 @@ void re_string_translate_buffer(re_string_t *pstr) noexcept {
 }
 
 int re_string_skip_chars(re_string_t *pstr, int new_raw_idx, wint_t *last_wc) noexcept {
+  unsigned char scratch[STRING_SCRATCH_LEN];
   wint_t last = 0;
   int rawbuf_idx = pstr->raw_mbs_idx + pstr->valid_raw_len;
   while (rawbuf_idx < new_raw_idx) {
     mbstate_t prev_st = pstr->cur_state;
     size_t remain_len = (size_t)(pstr->raw_len - rawbuf_idx);
+    const unsigned char *p = pstr->raw_mbs + rawbuf_idx;
+    if (pstr->trans != nullptr) {
+      // Decoded through the translation table like the built buffer, so
+      // that both find the same character boundaries and wide values.
+      int n = string_min_len(string_min_len(pstr->mb_cur_max, (int)remain_len),
+                             STRING_SCRATCH_LEN);
+      for (int i = 0; i < n; ++i) scratch[i] = (unsigned char)pstr->trans[p[i]];
+      p = scratch;
+      remain_len = (size_t)n;
+    }
     wchar_t wc;
-    size_t mbclen = mbrtowc(&wc, reinterpret_cast<const char *>(pstr->raw_mbs + rawbuf_idx),
-                            remain_len, &pstr->cur_state);
+    size_t mbclen =
+        mbrtowc(&wc, reinterpret_cast<const char *>(p), remain_len, &pstr->cur_state);
     if (string_not_one_char(mbclen, remain_len)) {
       // A byte that is no character stands for itself, as in the built
       // buffer, so that the context before the window agrees with
       // re_string_context_at.
-      last = pstr->raw_mbs[rawbuf_idx];
+      last = p[0];
       mbclen = 1;
       pstr->cur_state = prev_st;
     } else {
@@ -904,13 +921,34 @@ reg_errcode_t re_string_reconstruct(re_string_t *pstr, int idx, int eflags,
         } else {
           // Rescan up to idx from a character boundary: the end of the
           // converted data, where cur_state belongs, when it lies before
-          // idx; otherwise the old window start, from the initial state.
+          // idx; otherwise the first character start of the old window,
+          // from the initial state.  The old window start itself is no
+          // boundary when it fell inside a character: the bytes before
+          // its first character start (WEOF, mapped one to one) continue
+          // a character that began earlier.
+          int scan_from = valid_end;
           if (valid_end >= idx) {
-            pstr->valid_raw_len = 0;
+            int first = 0;
+            while (first < pstr->valid_len && pstr->wcs[first] == WEOF) ++first;
+            if (first > pstr->valid_raw_len) first = pstr->valid_raw_len;
+            scan_from = pstr->raw_mbs_idx + first;
+            pstr->valid_raw_len = first;
             memset(&pstr->cur_state, 0, sizeof(pstr->cur_state));
           }
-          wint_t wc = 0;
-          int end = re_string_skip_chars(pstr, idx, &wc);
+          int end = scan_from;
+          if (scan_from < idx) {
+            wint_t wc = 0;
+            end = re_string_skip_chars(pstr, idx, &wc);
+            if (iswalnum(wc) || wc == L'_')
+              pstr->tip_context = CTX_WORD;
+            else if (wc == L'\n' && preg->newline_anchor)
+              pstr->tip_context = CTX_NEWLINE;
+            else
+              pstr->tip_context = 0;
+          }
+          // Otherwise idx still lies in (or right after) the character
+          // that the old window start interrupted, and the old
+          // tip_context is that character's context.
           int pre = string_min_len(end - idx, pstr->bufs_len);
           pstr->valid_len = pstr->valid_raw_len = 0;
           if (pre > 0) {
@@ -920,12 +958,6 @@ reg_errcode_t re_string_reconstruct(re_string_t *pstr, int idx, int eflags,
             if (pstr->mbs_allocated) memset(pstr->mbs, 0xff, pre);
             pstr->valid_len = pstr->valid_raw_len = pre;
           }
-          if (iswalnum(wc) || wc == L'_')
-            pstr->tip_context = CTX_WORD;
-          else if (wc == L'\n' && preg->newline_anchor)
-            pstr->tip_context = CTX_NEWLINE;
-          else
-            pstr->tip_context = 0;
         }
       } else {
         pstr->valid_len = pstr->valid_raw_len = 0;

@@ -215,14 +215,34 @@ const Case kDeterminedCases[] = {
     {ERE | ICASE, "(x)\\1", "Xx", {{0, 2}, {0, 1}}},
     {ERE | ICASE, "(ab|cd)\\1", "xCDcdy", {{1, 5}, {1, 3}}},
     {ERE, "(ab|cd)\\1", "xCDcdy", {}},
+    // Copies of a group made by an interval: the copy that makes the
+    // referenced match need not be the first one open at its position.
+    {BRE, "\\(\\(.\\)\\{1,2\\}.*\\)*\\1\\2", "baaa", {{0, 4}, {1, 2}, {1, 2}}},
+    {BRE, "\\(\\(.\\)\\{1,3\\}.*\\)*\\1\\2", "bbaaaa", {{0, 6}, {3, 4}, {3, 4}}},
+    {BRE, "\\(\\(.\\)\\{1,3\\}.*\\)*\\1\\2", "abaa", {}},
+    // A reference on another branch than its group cannot match empty at
+    // the start (the initial state assumes it could).
+    {BRE,
+     "\\(\\(a*\\|a\\)\\(b\\|.\\(aa\\2\\|\\2b*a\\)\\)a\\|\\2.*\\2\\)",
+     "bbba",
+     {{2, 4}, {2, 4}, {2, 2}, {2, 3}, {-1, -1}}},
 };
 
 // Cases where POSIX leaves the groups a choice; the values are this
 // engine's (the whole match is fixed either way).
+// A back-reference repeats what its group really matched last, an empty
+// last pass included; the group reported is the last non-empty pass
+// (the rule that makes (a?)* report the last "a").
 const Case kEngineChoiceCases[] = {
-    {BRE, "\\(a*\\)*\\1", "aaaa", {{0, 4}, {2, 3}}},
+    {BRE, "\\(a*\\)*\\1", "aaaa", {{0, 4}, {0, 4}}},
     {BRE, "\\(a*\\)*\\1", "b", {{0, 0}, {0, 0}}},
-    {ERE, "(a*)+\\1", "aaaa", {{0, 4}, {0, 2}}},
+    {ERE, "(a*)+\\1", "aaaa", {{0, 4}, {0, 4}}},
+    {BRE, "\\(b*\\)*\\1\\1", "bb", {{0, 2}, {0, 2}}},
+    {BRE, "\\(b*\\)*\\1\\1", "bbbb", {{0, 4}, {0, 4}}},
+    {BRE, "\\(a*\\)\\{1,2\\}b\\1", "aab", {{0, 3}, {0, 2}}},
+    {ERE, "(a?)*x\\1", "aax", {{0, 3}, {1, 2}}},
+    {BRE, "a\\(a*b*a*\\|ab\\)\\(\\(\\1*\\)*\\3*a\\|b\\)*", "bababba",
+     {{1, 7}, {2, 4}, {6, 7}, {6, 6}}},
     {ERE, "(a|aa)*\\1", "aaaa", {{0, 4}, {2, 3}}},
     {ERE, "(a|aa)+\\1\\1", "aaaaaa", {{0, 6}, {3, 4}}},
     {ERE, "(()|a)+\\2", "aa", {{0, 2}, {1, 2}, {0, 0}}},

@@ -138,7 +138,7 @@ const int ERE = REG_EXTENDED;
 
 std::vector<Case> Cases() {
   std::vector<Case> v = {
-      {BRE, "\\(a*\\)*\\1", "aaaa", {{0, 4}, {2, 3}}},
+      {BRE, "\\(a*\\)*\\1", "aaaa", {{0, 4}, {0, 4}}},
       {BRE, "\\(a*\\)\\1b", "xaaaab", {{1, 6}, {1, 3}}},
       {ERE, "(a|ab)(c|bcd)\\2", "abcdbcd", {{0, 7}, {0, 1}, {1, 4}}},
       {ERE, "(a|b)*\\1", "abababb", {{0, 7}, {5, 6}}},

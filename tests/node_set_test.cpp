@@ -272,6 +272,31 @@ TEST_F(NodeSetTest, Insert) {
   }
 }
 
+// A capacity of 0 means no storage, so that the operations that take
+// alloc 0 as "no storage" (insert) do not lose a block; the leak sanitizer
+// checks that nothing is left behind.
+TEST_F(NodeSetTest, AllocOfZeroOwnsNoStorage) {
+  re_node_set set;
+  long before = posre_testing_alloc_count();
+  ASSERT_EQ(re_node_set_alloc(&set, 0), REG_NOERROR);
+  EXPECT_EQ(posre_testing_alloc_count(), before);
+  EXPECT_EQ(set.alloc, 0);
+  EXPECT_EQ(set.nelem, 0);
+  EXPECT_EQ(set.elems, nullptr);
+  ASSERT_EQ(re_node_set_insert(&set, 4), 1);
+  EXPECT_EQ(set.alloc, 1);
+  EXPECT_EQ(elems_of(set), (Elems{4}));
+  re_node_set_free(&set);
+
+  ASSERT_EQ(re_node_set_alloc(&set, 0), REG_NOERROR);
+  re_node_set src = make_set({1, 2}, 2);
+  ASSERT_EQ(re_node_set_merge(&set, &src), REG_NOERROR);
+  EXPECT_EQ(elems_of(set), (Elems{1, 2}));
+  EXPECT_EQ(set.alloc, 4);
+  re_node_set_free(&set);
+  re_node_set_free(&src);
+}
+
 TEST_F(NodeSetTest, EmptyKeepsStorage) {
   re_node_set set = make_set({1, 2}, 4);
   int *storage = set.elems;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cwctype>
 #include <random>
@@ -475,6 +476,223 @@ TEST_F(StringTest, LongerUpperCaseInASubjectWindow) {
   EXPECT_EQ(str_.len, 8);
   EXPECT_EQ(str_.stop, 5);
   EXPECT_EQ(mbs(), "A\xe2\xb1\xaf" "B\xe2\xb1\xaf");
+}
+
+// A window that starts inside a character, after an upper case of another
+// length (offsets in use), is moved again: the rescan must begin at a
+// character boundary (the old window's first character start, not its
+// start), and a new start inside the same interrupted character keeps its
+// context.  0-8: three U+2C65 (3 bytes, upper case U+023A of 2 bytes),
+// 9: '-', 10-11: U+0250 (upper case U+2C6F of 3 bytes), 12: b.
+TEST_F(StringTest, MovesFromAWindowThatStartsInsideACharacter) {
+  utf8();
+  const Bytes text = "\xe2\xb1\xa5\xe2\xb1\xa5\xe2\xb1\xa5-\xc9\x90" "b";
+  ASSERT_EQ(towupper(0x2c65), (wint_t)0x23a) << "platform case mapping changed";
+  const wint_t W = WEOF;
+  struct Step {
+    int to;
+    std::vector<wint_t> wcs;  // the whole window
+    unsigned tip;
+  } steps[] = {
+      {0, {0x23a, W, 0x23a, W, 0x23a, W, '-', 0x2c6f, W, W, 'B'}, CTX_NEWLINE | CTX_BEGBUF},
+      {1, {W, W, 0x23a, W, 0x23a, W, '-', 0x2c6f, W, W, 'B'}, CTX_WORD},
+      {2, {W, 0x23a, W, 0x23a, W, '-', 0x2c6f, W, W, 'B'}, CTX_WORD},
+      {3, {0x23a, W, 0x23a, W, '-', 0x2c6f, W, W, 'B'}, CTX_WORD},
+      {9, {'-', 0x2c6f, W, W, 'B'}, CTX_WORD},
+      {11, {W, 'B'}, CTX_WORD},
+      {12, {'B'}, CTX_WORD},
+  };
+  for (int init_len : {1, 32}) {
+    SCOPED_TRACE(testing::Message() << "init_len " << init_len);
+    allocate(text, init_len, 1);
+    for (const Step &s : steps) {
+      SCOPED_TRACE(testing::Message() << "window at " << s.to);
+      ASSERT_EQ(re_string_reconstruct(&str_, s.to, 0, &preg_), REG_NOERROR);
+      EXPECT_EQ(str_.tip_context, s.tip);
+      extend_fully();
+      EXPECT_EQ(wcs(), s.wcs);
+      EXPECT_EQ(str_.len, static_cast<int>(s.wcs.size()));
+      EXPECT_EQ(str_.stop, str_.len);
+      for (int i = 0; i < str_.valid_len && s.wcs[0] == W; ++i) {
+        if (str_.wcs[i] != W) break;
+        EXPECT_EQ(ctx(i), s.tip) << "byte " << i;  // the interrupted character's
+      }
+    }
+    re_string_destruct(&str_);
+    live_ = false;
+  }
+}
+
+// With a translation table in a multi-byte locale, the rescan that skips
+// to a new window start decodes the translated bytes, as the built buffer
+// does: both find the same character boundaries and the same context before
+// the window, whichever way the window got there.  The table turns 'a' into
+// '-' and 'x' into the lead byte 0xC3, so that "x\xa9" reads as e acute.
+TEST_F(StringTest, RescanReadsThroughTheTranslationTable) {
+  utf8();
+  char trans[256];
+  for (int i = 0; i < 256; ++i) trans[i] = static_cast<char>(i);
+  trans[static_cast<unsigned char>('a')] = '-';
+  trans[static_cast<unsigned char>('x')] = static_cast<char>(0xc3);
+  const Bytes text = "0123456a8x\xa9z";
+  const wint_t W = WEOF;
+  struct Case {
+    int to;
+    std::vector<wint_t> wcs;
+    Bytes mbs;  // bytes after any leading continuation bytes
+    unsigned tip;
+  } cases[] = {
+      {8, {'8', 0xe9, W, 'z'}, "8\xc3\xa9z", 0},  // after the translated '-'
+      {9, {0xe9, W, 'z'}, "\xc3\xa9z", CTX_WORD},
+      {10, {W, 'z'}, "z", CTX_WORD},  // inside the translated e acute
+      {11, {'z'}, "z", CTX_WORD},
+  };
+  // init_len 1 leaves the converted data short of every start (rescan);
+  // 32 converts everything first (the data is kept).
+  for (int init_len : {1, 32}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(testing::Message() << "init_len " << init_len << " window at " << c.to);
+      allocate(text, init_len, 0, trans);
+      ASSERT_EQ(re_string_reconstruct(&str_, c.to, 0, &preg_), REG_NOERROR);
+      EXPECT_EQ(str_.tip_context, c.tip);
+      extend_fully();
+      EXPECT_EQ(wcs(), c.wcs);
+      size_t lead = c.wcs.size() - c.mbs.size();
+      EXPECT_EQ(mbs().substr(lead), c.mbs);
+      re_string_destruct(&str_);
+      live_ = false;
+    }
+  }
+}
+
+// Random window moves over texts whose upper cases change byte lengths
+// (U+0131 and U+017F get shorter, U+0250 longer, U+2C65 shorter by a byte),
+// with invalid and cut-off bytes, with and without a translation table:
+// after each move the window, its offsets back to the raw text, its
+// lengths and the context before it must equal a conversion done from
+// scratch at that position.
+TEST_F(StringTest, RandomMovesWithUpperCasesOfOtherLengths) {
+  utf8();
+  preg_.newline_anchor = 1;
+  const Bytes texts[] = {
+      "a\xc9\x90" "b\xc4\xb1\xc5\xbf" "x\xe2\xb1\xa5" "y\xc3\xa9\xff\xc9\x90\xc9\x90"
+      "z\xe2\xb1\xa5\xc4\xb1q\xc9",
+      "\xc4\xb1\xc4\xb1\xc4\xb1\xc9\x90\xc9\x90\n_\xe2\xb1\xa5\xe2\xb1\xa5",
+      "\xe2\xb1\xa5\xe2\xb1\xa5 \xc3\x9f\xc5\xbf\x80\xc9\x90" "abc",
+  };
+  char trans[256];
+  for (int i = 0; i < 256; ++i) trans[i] = static_cast<char>(i);
+  trans[static_cast<unsigned char>('a')] = '-';
+  trans[static_cast<unsigned char>('q')] = 'a';
+  trans[static_cast<unsigned char>('-')] = 'q';
+  std::mt19937 rng(77);
+
+  struct Ref {
+    Bytes mbs;
+    std::vector<wint_t> wcs;
+    std::vector<int> offsets;
+  };
+  // The conversion of a window at raw index `to`, made from scratch.
+  auto convert = [](const Bytes &raw, int to, const char *tr) {
+    Bytes t = raw;
+    if (tr)
+      for (char &ch : t) ch = tr[static_cast<unsigned char>(ch)];
+    const int n = static_cast<int>(t.size());
+    Ref r;
+    for (int p = 0; p < n;) {
+      mbstate_t st = {};
+      wchar_t wc;
+      size_t l = mbrtowc(&wc, t.data() + p, n - p, &st);
+      bool one = l == 0 || l > static_cast<size_t>(n - p);
+      int len = one ? 1 : static_cast<int>(l);
+      if (p + len <= to) {
+        p += len;
+        continue;
+      }
+      if (p < to) {  // the window starts inside this character
+        for (int i = to; i < p + len; ++i) {
+          r.mbs += '\xff';
+          r.wcs.push_back(WEOF);
+          r.offsets.push_back(i - to);
+        }
+        p += len;
+        continue;
+      }
+      wint_t v = one ? static_cast<unsigned char>(t[p]) : static_cast<wint_t>(wc);
+      Bytes enc = t.substr(p, len);
+      if (!one && iswlower(v)) {
+        char buf[MB_LEN_MAX];
+        mbstate_t est = {};
+        size_t el = wcrtomb(buf, static_cast<wchar_t>(towupper(v)), &est);
+        if (el != (size_t)-1) {
+          v = towupper(v);
+          enc.assign(buf, el);
+        }
+      }
+      for (size_t i = 0; i < enc.size(); ++i) {
+        r.mbs += enc[i];
+        r.wcs.push_back(i == 0 ? v : WEOF);
+        r.offsets.push_back(p - to + std::min(static_cast<int>(i), len - 1));
+      }
+      p += len;
+    }
+    return r;
+  };
+  auto context_of = [](wint_t v) -> unsigned {
+    if (iswalnum(v) || v == L'_') return CTX_WORD;
+    return v == L'\n' ? CTX_NEWLINE : 0;
+  };
+
+  for (int with_trans = 0; with_trans < 2; ++with_trans) {
+    const char *tr = with_trans ? trans : nullptr;
+    for (int init_len : {1, 5, 64}) {
+      for (const Bytes &text : texts) {
+        SCOPED_TRACE(testing::Message() << "trans " << with_trans << " init " << init_len
+                                        << " text " << text.size());
+        const int n = static_cast<int>(text.size());
+        const Ref whole = convert(text, 0, tr);
+        allocate(text, init_len, 1, tr);
+        for (int step = 0; step < 200; ++step) {
+          int to = std::uniform_int_distribution<int>(0, n)(rng);
+          SCOPED_TRACE(testing::Message() << "window at " << to << " step " << step);
+          ASSERT_EQ(re_string_reconstruct(&str_, to, 0, &preg_), REG_NOERROR);
+          // Context of the character holding raw byte to - 1.
+          unsigned tip = CTX_NEWLINE | CTX_BEGBUF;
+          for (size_t i = 0; to > 0 && i < whole.wcs.size() && whole.offsets[i] <= to - 1; ++i)
+            if (whole.wcs[i] != WEOF) tip = context_of(whole.wcs[i]);
+          EXPECT_EQ(str_.tip_context, tip);
+          if (step % 2 == 0) extend_fully();
+          const Ref ref = convert(text, to, tr);
+          if (step % 2 == 0) {
+            ASSERT_EQ(str_.valid_len, static_cast<int>(ref.wcs.size()));
+            EXPECT_EQ(str_.len, str_.valid_len);
+            EXPECT_EQ(str_.stop, str_.len);
+          }
+          ASSERT_LE(str_.valid_len, static_cast<int>(ref.wcs.size()));
+          bool leading = true;
+          for (int i = 0; i < str_.valid_len; ++i) {
+            ASSERT_EQ(str_.wcs[i], ref.wcs[i]) << "byte " << i;
+            leading = leading && ref.wcs[i] == WEOF;
+            if (!leading) {
+              ASSERT_EQ(str_.mbs[i], static_cast<unsigned char>(ref.mbs[i])) << "byte " << i;
+            }
+            if (str_.offsets_needed) {
+              ASSERT_EQ(str_.offsets[i], ref.offsets[i]) << "byte " << i;
+            }
+            unsigned expected = tip;
+            for (int j = i; j >= 0; --j)
+              if (ref.wcs[j] != WEOF) {
+                expected = context_of(ref.wcs[j]);
+                break;
+              }
+            ASSERT_EQ(ctx(i), expected) << "byte " << i;
+          }
+        }
+        re_string_destruct(&str_);
+        live_ = false;
+      }
+    }
+  }
 }
 
 TEST_F(StringTest, AllocationFailuresAreReportedAndReleasable) {
