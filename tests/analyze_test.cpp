@@ -12,8 +12,9 @@
 
 #include <string.h>
 
-#include <set>
+#include <chrono>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -293,7 +294,11 @@ INSTANTIATE_TEST_SUITE_P(
         InvariantCase{ERE, "(a)(b)\\2*\\1?$"}, InvariantCase{ERE, "(^a){2,4}"},
         InvariantCase{ERE, "(a|b){0,3}c{2,}"}, InvariantCase{ERE, "x(^|$)+y"},
         InvariantCase{ERE, "[[:alpha:]]*\\w\\W\\s\\S."}, InvariantCase{ERE, "(\\B|\\b)*a", false},
-        InvariantCase{ERE, "(\\<|a)*(b|\\>)*\\1?", false}));
+        InvariantCase{ERE, "(\\<|a)*(b|\\>)*\\1?", false},
+        // Nullable loops nested in nullable loops: epsilon cycles inside
+        // epsilon cycles, some through anchors.
+        InvariantCase{0, "a???++++++++"}, InvariantCase{ERE | RE_IGNORE_CASE, "a*+{,22}c"},
+        InvariantCase{ERE, "((^a?)*(b?$)*)+"}, InvariantCase{ERE, "(((a*)*)*|((\\<)*)*)*x"}));
 
 // Long epsilon chains and deep nesting are walked without recursion.
 TEST(AnalyzeDepth, DeepNestingCompiles) {
@@ -307,6 +312,47 @@ TEST(AnalyzeDepth, DeepNestingCompiles) {
   const re_dfa_t *dfa = re.dfa();
   // Every epsilon node reaches every node of the cycle and the end.
   EXPECT_EQ(dfa->eclosures[0].nelem, dfa->nodes_len);
+}
+
+TEST(AnalyzeDepth, NestedNullableLoopsCompile) {
+  // Every closure is built once, however the epsilon cycles nest: these
+  // compile at once with small closure tables.
+  const struct {
+    reg_syntax_t syntax;
+    std::string pattern;
+  } cases[] = {
+      {0, "a???++++++++"},
+      {ERE | RE_IGNORE_CASE, "a*+{,22}c"},
+      {ERE, "((a?)*){0,1000}"},
+      {ERE, std::string(500, '(') + "a" + [] {
+         std::string s;
+         for (int i = 0; i < 500; ++i) s += ")*";
+         return s;
+       }()},
+  };
+  for (const auto &c : cases) {
+    Compiled re(c.pattern.c_str(), c.syntax);
+    ASSERT_EQ(re.error(), nullptr) << c.pattern.substr(0, 40);
+    const re_dfa_t *dfa = re.dfa();
+    // The first node starts a loop that reaches every node but the ones
+    // the parser left out of the tree (none here).
+    EXPECT_EQ(dfa->eclosures[dfa->init_node].nelem, dfa->nodes_len) << c.pattern.substr(0, 40);
+  }
+}
+
+TEST(AnalyzeDepth, OversizedClosureTablesAreRefusedBeforeBuilding) {
+  // 10,000 nested starred groups form one epsilon cycle of 30,000 nodes:
+  // 9e8 closure entries, refused from the sizes alone.
+  std::string pattern(10000, '(');
+  pattern += "a";
+  for (int i = 0; i < 10000; ++i) pattern += ")*";
+  auto start = std::chrono::steady_clock::now();
+  Compiled re(pattern.c_str(), ERE);
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_NE(re.error(), nullptr);
+  EXPECT_STREQ(re.error(), "Memory exhausted");
+  EXPECT_LT(seconds, 10.0);
 }
 
 TEST(AnalyzeDepth, LongAnchoredAlternationChain) {

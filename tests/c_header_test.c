@@ -36,6 +36,7 @@ static int failures;
 /* Scalar types.  */
 _Static_assert (sizeof (regoff_t) == 4, "regoff_t is 32 bits");
 _Static_assert ((regoff_t) -1 < 0, "regoff_t is signed");
+_Static_assert (HAS_TYPE ((regoff_t) 0, int32_t), "regoff_t is int32_t");
 _Static_assert ((reg_syntax_t) -1 > 0, "reg_syntax_t is unsigned");
 _Static_assert (HAS_TYPE ((reg_syntax_t) 0, unsigned long), "reg_syntax_t");
 _Static_assert (sizeof (reg_errcode_t) <= sizeof (int), "reg_errcode_t");
@@ -192,6 +193,48 @@ check_bit_field_widths (void)
   CHECK (re.buffer == NULL && re.re_nsub == 0);
 }
 
+/* The seven flags are declared in order in one unsigned word: under the
+   System V ABI on a little-endian machine the first declared takes the
+   lowest bit, so each flag alone shows up at a known bit of the word that
+   follows re_nsub.  */
+static unsigned
+flag_word (const regex_t *re)
+{
+  unsigned w;
+  memcpy (&w, (const char *) re + offsetof (regex_t, re_nsub) + sizeof (size_t),
+          sizeof w);
+  return w;
+}
+
+static void
+check_bit_field_order (void)
+{
+#if defined __BYTE_ORDER__ && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  regex_t re;
+  memset (&re, 0, sizeof re);
+  re.can_be_null = 1;
+  CHECK (flag_word (&re) == 0x1);
+  memset (&re, 0, sizeof re);
+  re.regs_allocated = 3;
+  CHECK (flag_word (&re) == 0x6);
+  memset (&re, 0, sizeof re);
+  re.fastmap_accurate = 1;
+  CHECK (flag_word (&re) == 0x8);
+  memset (&re, 0, sizeof re);
+  re.no_sub = 1;
+  CHECK (flag_word (&re) == 0x10);
+  memset (&re, 0, sizeof re);
+  re.not_bol = 1;
+  CHECK (flag_word (&re) == 0x20);
+  memset (&re, 0, sizeof re);
+  re.not_eol = 1;
+  CHECK (flag_word (&re) == 0x40);
+  memset (&re, 0, sizeof re);
+  re.newline_anchor = 1;
+  CHECK (flag_word (&re) == 0x80);
+#endif
+}
+
 static void
 check_messages (void)
 {
@@ -248,6 +291,12 @@ check_posix_calls (void)
   regfree (&re);
 
   CHECK (regcomp (&re, "\\)", 0) == REG_EPAREN);
+
+  /* The extended preset reads a stray ) as an ordinary character.  */
+  CHECK (regcomp (&re, "a)", REG_EXTENDED) == 0);
+  CHECK (regexec (&re, "xa)", 1, m, 0) == 0);
+  CHECK (m[0].rm_so == 1 && m[0].rm_eo == 3);
+  regfree (&re);
 }
 
 static void
@@ -286,7 +335,10 @@ check_pattern_buffer_calls (void)
 
   re_set_syntax (RE_POSIX_BASIC_SYNTAX);
   memset (&buf, 0, sizeof buf);
-  CHECK (re_compile_pattern ("\\)", 2, &buf) != NULL);
+  {
+    const char *msg = re_compile_pattern ("\\)", 2, &buf);
+    CHECK (msg != NULL && strcmp (msg, "Unmatched ) or \\)") == 0);
+  }
   regfree (&buf);
 }
 
@@ -295,6 +347,7 @@ main (void)
 {
   check_field_types ();
   check_bit_field_widths ();
+  check_bit_field_order ();
   check_messages ();
   check_syntax_word ();
   check_posix_calls ();

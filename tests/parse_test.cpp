@@ -266,6 +266,16 @@ TEST(Parser, TreeShapes) {
       {BRE, "\\(\\(a\\)b\\)*",
        "cat{star{cat{open0/o,cat{cat{cat{open1,cat{a,close1}},b},close0/o}}},end}"},
       {ERE, "(a)?", "cat{opt{cat{open0/o,cat{a,close0/o}}},end}"},
+      // Marking a group leaves the groups nested in it as they were:
+      // marked by their own operators, or not at all.
+      {ERE, "((a)*)*",
+       "cat{star{cat{open0/o,cat{star{cat{open1/o,cat{a,close1/o}}},close0/o}}},end}"},
+      {ERE, "((a){2})*",
+       "cat{star{cat{open0/o,cat{cat{cat{open1,cat{a,close1}},cat{open1/d,cat{a/d,close1/d}}},"
+       "close0/o}}},end}"},
+      {ERE, "(a(b)*){1,2}",
+       "cat{cat{cat{open0,cat{cat{a,star{cat{open1/o,cat{b,close1/o}}}},close0}},"
+       "opt{cat{open0/d/o,cat{cat{a/d,star/d{cat{open1/d,cat{b/d,close1/d}}}},close0/d/o}}}},end}"},
       {ERE, "(a)+", "cat{cat{cat{open0,cat{a,close0}},star{cat{open0/d/o,cat{a/d,close0/d/o}}}},end}"},
       {BRE, "a\\b", "cat{cat{a,alt{bow,eow}},end}"},
       {BRE, "\\<a\\>\\B\\`\\'", "cat{cat{cat{cat{cat{cat{bow,a},eow},nwb},bos},eos},end}"},
@@ -674,6 +684,27 @@ TEST(Limits, DeepSubtreesAreCopiedAndMarkedIteratively) {
   EXPECT_FALSE(starred.dfa->nodes[1].opt_subexp);
   EXPECT_TRUE(starred.dfa->nodes[2 * depth].opt_subexp);
   EXPECT_FALSE(starred.dfa->nodes[2 * depth - 1].opt_subexp);
+}
+
+TEST(Limits, NestedStarredGroupsAreMarkedInLinearTime) {
+  // Each star marks its own group only; the walk does not enter the groups
+  // nested in it, so the marking is linear in the nesting depth.
+  const int depth = 40000;
+  auto t0 = std::chrono::steady_clock::now();
+  ParsedPattern p(repeat("(", depth) + "a" + repeat(")*", depth), ERE);
+  auto elapsed = std::chrono::steady_clock::now() - t0;
+  ASSERT_EQ(p.err, REG_NOERROR);
+  ASSERT_EQ(p.dfa->nodes_len, 3 * depth + 2);
+  int marked = 0;
+  for (int i = 0; i < p.dfa->nodes_len; ++i) {
+    const posre::re_token_t &n = p.dfa->nodes[i];
+    if (n.type == posre::OP_OPEN_SUBEXP || n.type == posre::OP_CLOSE_SUBEXP) {
+      EXPECT_TRUE(n.opt_subexp) << "node " << i;
+      ++marked;
+    }
+  }
+  EXPECT_EQ(marked, 2 * depth);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), 10);
 }
 
 TEST(Limits, LongFlatPatterns) {

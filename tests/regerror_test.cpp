@@ -88,6 +88,47 @@ TEST(RegerrorTest, TruncatesAndAlwaysReturnsTheFullSize) {
   EXPECT_EQ(regerror(REG_ESPACE, nullptr, nullptr, 0), 17u);
 }
 
+// REG_ERPAREN reaches callers of the pattern-buffer interface only:
+// regcomp reports an unmatched closing parenthesis as REG_EPAREN, and the
+// extended preset reads it as an ordinary character.
+TEST(RegerrorTest, UnmatchedCloseParenthesisAtEachInterface) {
+  struct Case {
+    int cflags;
+    const char *pattern;
+    int code;
+    const char *message;
+  } cases[] = {
+      {0, "\\)", REG_EPAREN, "Unmatched ( or \\("},
+      {0, "a\\)", REG_EPAREN, "Unmatched ( or \\("},
+      {REG_EXTENDED, ")", REG_NOERROR, "Success"},
+      {REG_EXTENDED, "a)", REG_NOERROR, "Success"},
+  };
+  for (const Case &c : cases) {
+    regex_t re;
+    int code = regcomp(&re, c.pattern, c.cflags);
+    EXPECT_EQ(code, c.code) << c.pattern;
+    char buf[64];
+    regerror(code, &re, buf, sizeof(buf));
+    EXPECT_STREQ(buf, c.message) << c.pattern;
+    if (code == REG_NOERROR) {
+      regmatch_t m;
+      EXPECT_EQ(regexec(&re, "xa)", 1, &m, 0), 0) << c.pattern;
+      EXPECT_EQ(m.rm_eo, 3) << c.pattern;
+      regfree(&re);
+    }
+  }
+
+  reg_syntax_t saved = re_set_syntax(RE_POSIX_BASIC_SYNTAX);
+  re_pattern_buffer buf;
+  memset(&buf, 0, sizeof(buf));
+  const char *msg = re_compile_pattern("\\)", 2, &buf);
+  re_set_syntax(saved);
+  ASSERT_NE(msg, nullptr);
+  EXPECT_STREQ(msg, "Unmatched ) or \\)");
+  EXPECT_EQ(msg, __re_error_msgid + __re_error_msgid_idx[REG_ERPAREN]);
+  regfree(&buf);
+}
+
 TEST(RegerrorDeathTest, CodesOutsideTheTableAbort) {
   char buf[32];
   for (int code : {17, -1, 1000, INT_MIN}) {

@@ -792,6 +792,39 @@ TEST(FastmapTest, ForwardSearchBuildsItBackwardDoesNot) {
   EXPECT_EQ(re_search(buf.get(), "abcb", 4, 3, -3, nullptr), 3);
 }
 
+TEST(FastmapTest, ConsultedOnlyForNonEmptyRangesAndNonNullPatterns) {
+  // A fastmap that admits nothing, marked accurate: every search that
+  // consults it fails, every other one is unaffected.
+  struct Case {
+    const char *pattern;
+    int start, range, expected;
+  };
+  static const Case cases[] = {
+      {"b", 1, 0, 1},    // range 0: not consulted
+      {"b", 0, 3, -1},   // consulted, skips everything
+      {"b", 2, -2, -1},  // backward, consulted because accurate
+      {"x*", 1, 2, 1},   // can match the empty string: not consulted
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "/" << c.pattern << "/ " << c.start << " " << c.range);
+    Buffer buf(SE, c.pattern);
+    ASSERT_EQ(buf.err(), nullptr);
+    re_compile_fastmap(buf.get());
+    memset(buf.get()->fastmap, 0, 256);
+    EXPECT_EQ(re_search(buf.get(), "abc", 3, c.start, c.range, nullptr), c.expected);
+  }
+}
+
+TEST(FastmapTest, AnchoredPatternTriesOnlyTheStart) {
+  // Without REG_NEWLINE a caret can only match at the subject's start.
+  Posix re("^a", 0);
+  ASSERT_EQ(re.rc(), 0);
+  EXPECT_EQ(re_search(re.get(), "aaaaa", 5, 3, 2, nullptr), -1);
+  EXPECT_EQ(re_search(re.get(), "aaaaa", 5, 3, -3, nullptr), 0);
+  EXPECT_EQ(re_search(re.get(), "aaaaa", 5, 0, 5, nullptr), 0);
+  EXPECT_EQ(re_search(re.get(), "baaaa", 5, 0, 5, nullptr), -1);
+}
+
 TEST(FastmapTest, SearchWithoutFastmapStillWorks) {
   Buffer buf(SE, "b", nullptr, /*with_fastmap=*/false);
   ASSERT_EQ(buf.err(), nullptr);

@@ -3,10 +3,13 @@
 // moves forwards (within and beyond the converted data), backwards, and
 // into the middle of a multi-byte character under C.UTF-8, invalid and
 // cut-off bytes, upper cases of another byte length (U+0131 dotless i,
-// U+0250 turned a) with their offsets, and allocation failures.  A
-// randomised walk of window moves compares every window with a reference
-// decoded from scratch.  The compiled pattern is a hand-made record holding
-// only what the buffer reads (mb_cur_max, word_char, the flags).
+// U+0250 turned a) with their offsets, moves out of a window that starts
+// inside a character, translation tables in a multi-byte locale, and
+// allocation failures.  Randomised walks of window moves compare every
+// window (and, with case folding that changes lengths, its offsets) with a
+// reference decoded from scratch.  The compiled pattern is a hand-made
+// record holding only what the buffer reads (mb_cur_max, word_char, the
+// flags); one test searches through the pattern-buffer interface.
 
 #include <gtest/gtest.h>
 
@@ -520,6 +523,35 @@ TEST_F(StringTest, MovesFromAWindowThatStartsInsideACharacter) {
     }
     re_string_destruct(&str_);
     live_ = false;
+  }
+}
+
+// The same through a search without a fastmap, which moves the window to
+// every position, inside characters too: "\\<" before the second U+2C65
+// must see the first one (a letter) as the character before it, so the
+// pattern has no match (a rescan that started inside a character once took
+// a stray continuation byte for that character and matched at 3).
+TEST_F(StringTest, SearchSeesTheCharacterBeforeAWordStart) {
+  utf8();
+  const Bytes subject = "\xe2\xb1\xa5\xe2\xb1\xa5" "b";
+  struct Case {
+    const char *pattern;
+    int expected;
+  } cases[] = {
+      {"\\<\xe2\xb1\xa5" "b", -1},
+      {"\\B\xe2\xb1\xa5" "b", 3},
+      {"\\<\xe2\xb1\xa5", 0},
+  };
+  for (const Case &c : cases) {
+    re_pattern_buffer buf;
+    memset(&buf, 0, sizeof(buf));
+    reg_syntax_t saved = re_set_syntax(RE_POSIX_EXTENDED_SYNTAX | RE_IGNORE_CASE);
+    const char *err = re_compile_pattern(c.pattern, strlen(c.pattern), &buf);
+    re_set_syntax(saved);
+    ASSERT_EQ(err, nullptr) << c.pattern;
+    const int n = static_cast<int>(subject.size());
+    EXPECT_EQ(re_search(&buf, subject.data(), n, 0, n, nullptr), c.expected) << c.pattern;
+    regfree(&buf);
   }
 }
 
