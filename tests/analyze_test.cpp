@@ -317,26 +317,25 @@ TEST(AnalyzeDepth, DeepNestingCompiles) {
 TEST(AnalyzeDepth, NestedNullableLoopsCompile) {
   // Every closure is built once, however the epsilon cycles nest: these
   // compile at once with small closure tables.
+  std::string nested(500, '(');
+  nested += "a";
+  for (int i = 0; i < 500; ++i) nested += ")*";
   const struct {
     reg_syntax_t syntax;
     std::string pattern;
+    int unreached;  // nodes not in the first node's closure
   } cases[] = {
-      {0, "a???++++++++"},
-      {ERE | RE_IGNORE_CASE, "a*+{,22}c"},
-      {ERE, "((a?)*){0,1000}"},
-      {ERE, std::string(500, '(') + "a" + [] {
-         std::string s;
-         for (int i = 0; i < 500; ++i) s += ")*";
-         return s;
-       }()},
+      {0, "a???++++++++", 0},
+      {ERE | RE_IGNORE_CASE, "a*+{,22}c", 1},  // the end, behind `c`
+      {ERE, "((a?)*){0,1000}", 0},
+      {ERE, nested, 1},  // the innermost group's close, behind `a`
   };
   for (const auto &c : cases) {
     Compiled re(c.pattern.c_str(), c.syntax);
     ASSERT_EQ(re.error(), nullptr) << c.pattern.substr(0, 40);
     const re_dfa_t *dfa = re.dfa();
-    // The first node starts a loop that reaches every node but the ones
-    // the parser left out of the tree (none here).
-    EXPECT_EQ(dfa->eclosures[dfa->init_node].nelem, dfa->nodes_len) << c.pattern.substr(0, 40);
+    EXPECT_EQ(dfa->eclosures[dfa->init_node].nelem, dfa->nodes_len - c.unreached)
+        << c.pattern.substr(0, 40);
   }
 }
 
