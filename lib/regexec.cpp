@@ -306,6 +306,9 @@ int group_nodes_into_DFAstates(const regex_t *preg, const re_dfastate_t *state,
     // Next-position constraints, applied to the whole byte set.
     if (constraint) {
       if (constraint & CONSTRAINT_NEXT_NEWLINE) {
+        // Without newline anchors only the end of the subject is a line
+        // end, and no byte leads there: the node accepts nothing.
+        if (!preg->newline_anchor) continue;
         bool accepts_newline = bitset_contain(accepts, '\n');
         bitset_empty(accepts);
         if (!accepts_newline) continue;
@@ -460,7 +463,9 @@ re_dfastate_t **build_trtable(const regex_t *preg, re_dfastate_t *state) noexcep
         }
       }
     }
-    if (bitset_contain(acceptable, '\n')) {
+    // A newline leads to the newline-context state only where newlines
+    // are line boundaries; otherwise it is an ordinary non-word byte.
+    if (preg->newline_anchor && bitset_contain(acceptable, '\n')) {
       for (int i = 0; i < ndests; ++i) {
         if (bitset_contain(ws->dests_ch[i], '\n')) {
           trtable[0x0A] = dest_states_nl[i];

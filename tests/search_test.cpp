@@ -915,3 +915,30 @@ TEST(TransitionTableTest, WordTableOnlyInMultibyteLocales) {
 }
 
 }  // namespace
+
+// Without REG_NEWLINE a newline in the subject is an ordinary byte: anchors
+// inside the pattern never treat it as a line boundary, wherever they stand.
+TEST(RegexecTest, InnerAnchorsIgnoreNewlinesWithoutNewlineAnchor) {
+  static const ExecCase cases[] = {
+      {E, "$.", "\n", 0, -1, -1},
+      {E, ".^", "\n", 0, -1, -1},
+      {E, "[^b]^", "\n", 0, -1, -1},
+      {E, "a$\nb", "a\nb", 0, -1, -1},
+      {E, "a\n^b", "a\nb", 0, -1, -1},
+      {E, "x$", "x\ny", 0, -1, -1},
+      {E, "(a$|a)\n", "a\n", 0, 0, 2},
+      // With REG_NEWLINE the same anchors see the line boundary.
+      {E | N, "a$\nb", "a\nb", 0, 0, 3},
+      {E | N, "a\n^b", "a\nb", 0, 0, 3},
+      {E | N, "x$", "x\ny", 0, 0, 1},
+  };
+  RunExecCases(cases, sizeof cases / sizeof cases[0]);
+  // The pattern-buffer interface always treats newlines as anchors.
+  re_set_syntax(RE_POSIX_EXTENDED_SYNTAX);
+  re_pattern_buffer pb;
+  memset(&pb, 0, sizeof pb);
+  ASSERT_EQ(re_compile_pattern("a$\nb", 4, &pb), nullptr);
+  EXPECT_EQ(re_search(&pb, "a\nb", 3, 0, 3, nullptr), 0);
+  regfree(&pb);
+  re_set_syntax(0);
+}
