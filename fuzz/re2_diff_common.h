@@ -29,13 +29,13 @@
 // letters that the C locale leaves alone, and leave out [:upper:] and
 // [:lower:].
 //
-// Two readings of this engine differ from POSIX by design and are kept
-// out of the comparison (see admissible()): an anchor inside an operand
-// that the parser copies to expand a repetition (+, {2}, {1,3}, ...) does
-// not constrain the copy, and without REG_NEWLINE an anchor inside the
-// pattern still treats a newline that a neighbouring node consumes as a
-// line boundary.  The generator avoids the first; for patterns with such
-// inner anchors, subjects without REG_NEWLINE carry no newline.
+// One reading of this engine differs from POSIX by design and is kept out
+// of the comparison (see admissible()): without REG_NEWLINE an anchor
+// inside the pattern still treats a newline that a neighbouring node
+// consumes as a line boundary.  For patterns with such inner anchors,
+// subjects without REG_NEWLINE carry no newline.  Anchors inside operands
+// that the parser copies to expand a repetition (+, {2}, {1,3}, ...) are
+// generated and compared like any other.
 //
 // Only the whole-match span is compared: RE2 does not compute POSIX
 // sub-match positions.  A disagreement is shrunk (subject characters and
@@ -121,17 +121,6 @@ inline bool contains_anchor(const rx &n) {
   return false;
 }
 
-// Whether the parser expands this repetition by copying its operand (+,
-// {m,n} and the like; *, ?, {0}, {1}, {0,} and {0,1} make no copy).  An
-// anchor inside a copy does not constrain what follows it: the constraint
-// is propagated only from anchors whose destination is an original node.
-inline bool copies_operand(const rx &n) {
-  if (n.kind != rx::REPEAT) return false;
-  if (n.min == 0 && (n.max == -1 || n.max <= 1)) return false;
-  if (n.min == 1 && n.max == 1) return false;
-  return true;
-}
-
 // Whether an anchor stands anywhere but at the start (^) or the end ($) of
 // a top-level alternative.  Such an anchor, next to a node that consumes a
 // newline, treats that newline as a line boundary even without
@@ -162,18 +151,9 @@ inline bool has_inner_anchor(const rx &tree) {
   return false;
 }
 
-// Whether a tree and subject keep clear of both readings above, so that
+// Whether a tree and subject keep clear of the reading above, so that
 // POSIX semantics (and RE2) apply.
 inline bool admissible(const rx &tree, mode m, const std::string &subject) {
-  struct walk {
-    static bool ok(const rx &n) {
-      if (copies_operand(n) && contains_anchor(n.kids[0])) return false;
-      for (const auto &k : n.kids)
-        if (!ok(k)) return false;
-      return true;
-    }
-  };
-  if (!walk::ok(tree)) return false;
   if (!m.newline && subject.find('\n') != std::string::npos &&
       has_inner_anchor(tree))
     return false;
@@ -230,10 +210,6 @@ class generator {
         r.max = r.min + static_cast<int>(c_.below(3));  // {m,n}
     }
     r.kids.push_back(a);
-    if (copies_operand(r) && contains_anchor(a)) {
-      r.min = 0;
-      r.max = c_.one_in(2) ? -1 : 1;
-    }
     return r;
   }
 

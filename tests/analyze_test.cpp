@@ -206,6 +206,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "5 END next=-1 eps={} ecl={5}\n"
                  "6 BREF 1 c=10 dup next=5 eps={7} ecl={6}\n"
                  "7 END c=10 dup next=-1 eps={} ecl={7}\n"},
+        // An anchor in an operand copied for an interval constrains its
+        // copy like the original: each `^` leads to its own constrained `a`.
+        DumpCase{"AnchorInIntervalCopy", ERE, "(^a){2}", false,
+                 "0 OPEN 0 next=1 eps={1} ecl={0,1,9}\n"
+                 "1 ANCHOR 10 next=2 eps={9} ecl={1,9}\n"
+                 "2 CHAR a next=3 eps={} ecl={2}\n"
+                 "3 CLOSE 0 next=4 eps={4} ecl={3,4,5,10}\n"
+                 "4 OPEN 0 dup next=5 eps={5} ecl={4,5,10}\n"
+                 "5 ANCHOR 10 dup next=6 eps={10} ecl={5,10}\n"
+                 "6 CHAR a dup next=7 eps={} ecl={6}\n"
+                 "7 CLOSE 0 dup next=8 eps={8} ecl={7,8}\n"
+                 "8 END next=-1 eps={} ecl={8}\n"
+                 "9 CHAR a c=10 dup next=3 eps={} ecl={9}\n"
+                 "10 CHAR a c=10 dup next=7 eps={} ecl={10}\n"},
         // A group repeated zero times stays outside the tree, untouched.
         DumpCase{"ZeroRepetition", BRE, "\\(^\\)\\{0\\}", false,
                  "0 OPEN 0 next=-1 eps={} ecl={0}\n"
@@ -218,8 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct InvariantCase {
   reg_syntax_t syntax;
   const char *pattern;
-  // Whether every consuming node in an original anchor's closure carries
-  // that anchor's constraint.  Not so when anchors of different kinds
+  // Whether every consuming node in the closure of a parser's anchor
+  // (original or repetition copy) carries that anchor's constraint.  Not so when anchors of different kinds
   // share an epsilon cycle: a walk then reuses copies that another
   // anchor's walk made with only that anchor's constraint.
   bool anchors_govern = true;
@@ -271,9 +285,12 @@ TEST_P(AnalyzeInvariantTest, ClosuresAreEpsilonReachability) {
     for (int k = 0; k < dfa->inveclosures[i].nelem; ++k)
       EXPECT_TRUE(re_node_set_contains(&dfa->eclosures[dfa->inveclosures[i].elems[k]], i));
 
-    // An original anchor governs everything that consumes in its closure.
+    // An anchor of the parser's, original or copied to expand a
+    // repetition (constraint 0, unlike the analysis' copies), governs
+    // everything that consumes in its closure.
     const re_token_t &tok = dfa->nodes[i];
-    if (c.anchors_govern && tok.type == ANCHOR && !tok.duplicated && dfa->edests[i].nelem > 0) {
+    if (c.anchors_govern && tok.type == ANCHOR && tok.constraint == 0 &&
+        dfa->edests[i].nelem > 0) {
       for (int k = 0; k < dfa->eclosures[i].nelem; ++k) {
         const re_token_t &m = dfa->nodes[dfa->eclosures[i].elems[k]];
         if (IS_EPSILON_NODE(m.type)) continue;
@@ -298,7 +315,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Nullable loops nested in nullable loops: epsilon cycles inside
         // epsilon cycles, some through anchors.
         InvariantCase{0, "a???++++++++"}, InvariantCase{ERE | RE_IGNORE_CASE, "a*+{,22}c"},
-        InvariantCase{ERE, "((^a?)*(b?$)*)+"}, InvariantCase{ERE, "(((a*)*)*|((\\<)*)*)*x"}));
+        InvariantCase{ERE, "((^a?)*(b?$)*)+"}, InvariantCase{ERE, "(((a*)*)*|((\\<)*)*)*x"},
+        // Anchors inside operands copied for + and intervals.
+        InvariantCase{ERE, "(^b){2}"}, InvariantCase{ERE, "(a\\>b|c)+"},
+        InvariantCase{ERE, "(c|a\\>b){2}"}, InvariantCase{ERE, "(^|a){1,3}(b$)+"},
+        InvariantCase{BRE, "\\(\\`a*\\)\\{2,\\}"}));
 
 // Long epsilon chains and deep nesting are walked without recursion.
 TEST(AnalyzeDepth, DeepNestingCompiles) {

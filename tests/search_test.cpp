@@ -186,6 +186,25 @@ TEST(RegexecTest, WholeMatchSpans) {
       {E, "\\w+", "  ab_1 ", 0, 2, 6},
       {E, "\\W", "ab c", 0, 2, 3},
       {E, "\\s\\S", "ab c", 0, 2, 4},
+      // Anchors inside an operand copied to expand + or an interval
+      // constrain every copy, as they do written out: (^b){2} is (^b)(^b).
+      {E, "(^b){2}", "bb", 0, -1, 0},
+      {E, "(^b)(^b)", "bb", 0, -1, 0},
+      {E, "(^a)+", "aa", 0, 0, 1},
+      {E, "(^b)*", "bb", 0, 0, 1},
+      {E, "(a\\>b|c)+", "cab", 0, 0, 1},
+      {E, "(c|a\\>b){2}", "cab", 0, -1, 0},
+      {E, "(c|a\\>b){1,2}", "cab", 0, 0, 1},
+      {E, "(\\<a)+", "aa", 0, 0, 1},
+      {E, "(\\<a ?)+", "a aa", 0, 0, 3},
+      {E, "(\\bx|y){2}", "yx", 0, -1, 0},
+      {E, "(^a|b){2,3}", "abab", 0, 0, 2},
+      {E, "x(^|a)+b", "xaab", 0, 0, 4},
+      {E, "(a$)+", "aa", 0, 1, 2},
+      {E | N, "(^a\n?){2}", "a\na", 0, 0, 3},
+      {E | N, "(^a){2}", "a\na", 0, -1, 0},
+      {0, "\\(\\`a\\)\\{2\\}", "aa", 0, -1, 0},
+      {0, "\\(a\\'\\)\\{1,2\\}", "aa", 0, 1, 2},
       // Buffer anchors.
       {0, "\\`a", "ab", 0, 0, 1},
       {0, "\\`a", "ba", 0, -1, 0},
@@ -203,6 +222,36 @@ TEST(RegexecTest, WholeMatchSpans) {
       {0, "abc", "xABCx", 0, -1, 0},
   };
   RunExecCases(cases, sizeof cases / sizeof cases[0]);
+}
+
+// The register walk follows the constrained copies of anchors in copied
+// operands: the whole match and groups 1 and 2 (-1 where unset).
+TEST(RegexecTest, AnchorsInCopiedOperandsSetRegisters) {
+  static const struct {
+    const char *pattern;
+    const char *subject;
+    int spans[6];
+  } cases[] = {
+      {"(^a)+", "aa", {0, 1, 0, 1, -1, -1}},
+      {"(^b)*", "bb", {0, 1, 0, 1, -1, -1}},
+      {"(a\\>b|c)+", "cab", {0, 1, 0, 1, -1, -1}},
+      {"(^a|b){2,3}", "abab", {0, 2, 1, 2, -1, -1}},
+      {"(^|a)+b", "aab", {0, 3, 1, 2, -1, -1}},
+      {"x(^|a)+b", "xaab", {0, 4, 2, 3, -1, -1}},
+      {"(\\<a ?)+", "a aa", {0, 3, 2, 3, -1, -1}},
+      {"(b|(a\\>))+", "ba ab", {0, 2, 1, 2, 1, 2}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "/" << c.pattern << "/ on \"" << c.subject << "\"");
+    Posix re(c.pattern, E);
+    ASSERT_EQ(re.rc(), 0);
+    regmatch_t m[3];
+    ASSERT_EQ(regexec(re.get(), c.subject, 3, m, 0), 0);
+    for (int g = 0; g < 3; ++g) {
+      EXPECT_EQ(m[g].rm_so, c.spans[2 * g]) << "group " << g;
+      EXPECT_EQ(m[g].rm_eo, c.spans[2 * g + 1]) << "group " << g;
+    }
+  }
 }
 
 TEST(RegexecTest, UnusedRegistersAreMinusOne) {
