@@ -5,8 +5,10 @@
 // that take no part, nested groups, more registers than groups, fewer
 // registers than groups (also when a back-reference refers to a group
 // beyond them, which the walk must still check without reading outside the
-// caller's array), many groups, and the backtracking walk of patterns with
-// both alternatives and back-references.  Values where POSIX leaves a
+// caller's array), many groups, the backtracking walk of patterns with
+// both alternatives and back-references, nested repetitions of groups that
+// may match nothing, and walks that must back out of a destination the
+// pruned log admits but an anchor closes.  Values where POSIX leaves a
 // choice are this engine's: the register walk takes the first epsilon
 // destination the pruned log admits.
 
@@ -108,6 +110,20 @@ const Case kDetermined[] = {
     {ERE, "(ab|a)(c|bc)\\1x", "abcax", {{0, 5}, {0, 1}, {1, 3}}},
     {ERE, "(ab|a)(c|bc)\\1x", "abcaby abcabx", {{7, 13}, {7, 9}, {9, 10}}},
     {BRE, "\\(\\(a\\)\\|b\\)*\\2", "abab", {{0, 3}, {1, 2}, {0, 1}}},
+    // Nested repetitions of groups that may match nothing: the walk passes
+    // the inner nodes once more for every enclosing group's empty pass, and
+    // each empty pass gives back the group's last non-empty match.
+    {ERE, "((a*)*)*", "a", {{0, 1}, {0, 1}, {0, 1}}},
+    {ERE, "((a*)*)*", "aa", {{0, 2}, {0, 2}, {0, 2}}},
+    {ERE, "(((a*)*)*)*", "a", {{0, 1}, {0, 1}, {0, 1}, {0, 1}}},
+    {ERE, "((a*)+)*", "a", {{0, 1}, {0, 1}, {0, 1}}},
+    {ERE, "((a*)*)+", "a", {{0, 1}, {0, 1}, {0, 1}}},
+    {ERE, "((a*)*)*b", "ab", {{0, 2}, {0, 1}, {0, 1}}},
+    {ERE, "((a*)*)*b\\1", "aba", {{0, 3}, {0, 1}, {0, 1}}},
+    // The pruned log admits the opening of the inner group, but the
+    // word-end anchor after it fails: the walk must take the other way.
+    {ERE, "((\\>)?)+", "", {{0, 0}, {0, 0}, {-1, -1}}},
+    {ERE, "((\\>)?)+", "a", {{0, 0}, {0, 0}, {-1, -1}}},
 };
 
 // The engine's choice where POSIX would pick other groups (or none).
@@ -120,6 +136,10 @@ const Case kEngineChoice[] = {
     {ERE, "((a)|(b))*", "ba", {{0, 2}, {1, 2}, {1, 2}, {0, 1}}},
     {ERE, "(a(b)?)+", "aba", {{0, 3}, {2, 3}, {1, 2}}},
     {ERE, "x(a|(b))*y", "xbay", {{0, 4}, {2, 3}, {1, 2}}},
+    // An empty match of nested repetitions: one empty pass of each group.
+    {ERE, "((a*)*)*", "", {{0, 0}, {0, 0}, {0, 0}}},
+    // The optional group can match the empty word start, and does.
+    {ERE, "((\\<)?)+", "a", {{0, 0}, {0, 0}, {0, 0}}},
 };
 
 class RegsTableTest : public ::testing::TestWithParam<Case> {};
