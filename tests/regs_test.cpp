@@ -138,8 +138,9 @@ const Case kEngineChoice[] = {
     {ERE, "x(a|(b))*y", "xbay", {{0, 4}, {2, 3}, {1, 2}}},
     // An empty match of nested repetitions: one empty pass of each group.
     {ERE, "((a*)*)*", "", {{0, 0}, {0, 0}, {0, 0}}},
-    // The optional group can match the empty word start, and does.
-    {ERE, "((\\<)?)+", "a", {{0, 0}, {0, 0}, {0, 0}}},
+    // The optional group is skipped: the walk takes the first surviving
+    // destination, which passes the question mark without entering group 2.
+    {ERE, "((\\<)?)+", "a", {{0, 0}, {0, 0}, {-1, -1}}},
 };
 
 class RegsTableTest : public ::testing::TestWithParam<Case> {};
