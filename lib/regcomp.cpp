@@ -1,3 +1,8 @@
+// The pattern compiler, in three sections: the lexer, parser and bracket
+// expressions; the error messages with regerror and re_set_syntax; and the
+// compile entry points with the tree analysis, initial states and fastmap.
+// Each section opens with its own description.
+//
 // Pattern compiler, front half: the lexer, the parser that builds the
 // syntax tree, and bracket expressions.
 //
@@ -1399,3 +1404,1196 @@ bin_tree_t *build_charclass_op(re_dfa_t *dfa, const char *trans, const char *cla
 }
 
 }  // namespace posre
+
+// ===========================================================================
+// Error messages and the global syntax word: regerror, re_set_syntax,
+// re_syntax_options and the message table.
+//
+// The 17 messages are stored back to back, each followed by a NUL, in one
+// constant array; a second array holds the offset of each.  regerror copies
+// (possibly truncating) the text of a code and returns its full size, in
+// time linear in the message length; a code outside 0..16 is a caller bug
+// and aborts the program.  Nothing here allocates.
+//
+// Tested by tests/regerror_test.cpp.
+
+
+extern "C" {
+
+reg_syntax_t re_syntax_options = 0;
+
+const char __re_error_msgid[] =
+    "Success\0"                                 //  0 REG_NOERROR
+    "No match\0"                                //  8 REG_NOMATCH
+    "Invalid regular expression\0"              // 17 REG_BADPAT
+    "Invalid collation character\0"             // 44 REG_ECOLLATE
+    "Invalid character class name\0"            // 72 REG_ECTYPE
+    "Trailing backslash\0"                      // 101 REG_EESCAPE
+    "Invalid back reference\0"                  // 120 REG_ESUBREG
+    "Unmatched [ or [^\0"                       // 143 REG_EBRACK
+    "Unmatched ( or \\(\0"                      // 161 REG_EPAREN
+    "Unmatched \\{\0"                           // 179 REG_EBRACE
+    "Invalid content of \\{\\}\0"               // 192 REG_BADBR
+    "Invalid range end\0"                       // 216 REG_ERANGE
+    "Memory exhausted\0"                        // 234 REG_ESPACE
+    "Invalid preceding regular expression\0"    // 251 REG_BADRPT
+    "Premature end of regular expression\0"     // 288 REG_EEND
+    "Regular expression too big\0"              // 324 REG_ESIZE
+    "Unmatched ) or \\)";                       // 351 REG_ERPAREN
+
+const size_t __re_error_msgid_idx[] = {0,   8,   17,  44,  72,  101, 120, 143, 161,
+                                       179, 192, 216, 234, 251, 288, 324, 351};
+
+}  // extern "C"
+
+static_assert(sizeof(__re_error_msgid) == 369, "message table size");
+static_assert(sizeof(__re_error_msgid_idx) / sizeof(__re_error_msgid_idx[0]) == 17,
+              "one offset per error code");
+
+extern "C" size_t regerror(int errcode, const regex_t *preg, char *errbuf,
+                           size_t errbuf_size) {
+  (void)preg;
+  if ((unsigned int)errcode > (unsigned int)REG_ERPAREN) abort();
+  const char *msg = __re_error_msgid + __re_error_msgid_idx[errcode];
+  size_t msg_size = strlen(msg) + 1;
+  if (errbuf_size != 0) {
+    size_t cpy_size = msg_size;
+    if (msg_size > errbuf_size) {
+      cpy_size = errbuf_size - 1;
+      errbuf[cpy_size] = '\0';
+    }
+    memcpy(errbuf, msg, cpy_size);
+  }
+  return msg_size;
+}
+
+extern "C" reg_syntax_t re_set_syntax(reg_syntax_t syntax) {
+  reg_syntax_t ret = re_syntax_options;
+  re_syntax_options = syntax;
+  return ret;
+}
+
+// ===========================================================================
+// Compile entry points, tree analysis, initial states and the fastmap.
+//
+// regcomp and re_compile_pattern reach re_compile_internal, which sizes a
+// fresh compiled pattern (init_dfa), wraps the pattern in an input buffer,
+// has it parsed into a syntax tree, and then turns the tree into the
+// per-node tables the matcher walks:
+//   nexts         the node that follows a node once it has consumed input,
+//   edests        the epsilon destinations of an epsilon node,
+//   eclosures     the epsilon closure of every node (itself included),
+//   inveclosures  the nodes whose closure contains a node.
+// On the way the constraints of anchors are pushed into constrained copies
+// of the nodes they govern (duplicate_node_closure), so that the closure of
+// an anchor holds the anchor and the copies, never the bare originals.
+// Finally the four initial DFA states are built, and re_compile_fastmap
+// derives from them the bytes with which a match can begin.
+//
+// Cost: the tree walks are linear in the tree.  Closures are computed by
+// one depth-first walk over the epsilon graph that also finds its epsilon
+// cycles (strongly connected components), so every closure is built once,
+// from its component and the finished closures it leads to; nested
+// nullable loops (`a???++++++++`, `((a)*)*...`) cost no more than their
+// closure tables.  Those tables are quadratic in the length of an epsilon
+// chain (a{0,n} stores about n*n indices), and an anchor before k nested
+// optional parts makes about k*k copies.  That work is metered
+// (closure_budget): past kClosureWorkLimit units the compile fails with
+// REG_ESPACE instead of exhausting the machine; a component's copies are
+// charged before any is made.  So patterns such as a{0,32767}, 10,000
+// nested groups or 10,000 nested starred groups are refused, while
+// a{0,5000}, 1,000 nested groups, 2,000 nested starred groups or a{32767}
+// compile.
+//
+// Stack: nothing here recurses.  Tree walks follow parent pointers; the
+// closure walk and the constraint propagation, recursive by nature, keep
+// their pending work on explicit heap stacks, so epsilon chains of any
+// length (10,000 nested groups, long interval expansions) cost heap, not
+// stack.
+//
+// Failure: every allocation failure becomes REG_ESPACE and unwinds to
+// re_compile_internal, which frees the compiled pattern and leaves the
+// pattern buffer's `buffer` null.  Every per-node set is valid (possibly
+// empty) at every point where an allocation can fail, so free_dfa_content
+// never meets a half-built table.
+//
+// Tested by tests/compile_test.cpp (entry points, pattern-buffer fields),
+// tests/analyze_test.cpp (nexts, edests, closures, anchor copies),
+// tests/fastmap_test.cpp and tests/compile_alloc_test.cpp (allocation
+// failure sweeps and hostile patterns).
+
+
+#include <assert.h>
+#include <ctype.h>
+#include <limits.h>
+
+#include <algorithm>
+
+namespace posre {
+
+// Upper bound on the work of one analysis, in node indices: every index
+// stored in a closure counts one, building a closure of c indices counts
+// at least c - 1 (every index merged in from the closures it is made of
+// counts one; see eclosure_finish), every copy a constraint walk looks at
+// one, and every node copy it makes kNodeCopyCost (a copy costs about as
+// much memory as that many indices).  The limit keeps closure tables and
+// copies to some hundreds of MiB; patterns beyond it are reported as
+// REG_ESPACE, like a failed allocation.
+constexpr long long kClosureWorkLimit = 1LL << 27;
+constexpr long long kNodeCopyCost = 16;
+
+// Work left for one analysis; shared by the closure computation and the
+// constraint propagation it triggers.
+struct closure_budget {
+  long long remaining;
+  // Charges n units; false once the budget is exhausted.
+  bool charge(long long n) noexcept {
+    remaining -= n;
+    return remaining >= 0;
+  }
+};
+
+reg_errcode_t analyze_tree(re_dfa_t *dfa, bin_tree_t *node) noexcept;
+void calc_first(re_dfa_t *dfa, bin_tree_t *node) noexcept;
+void calc_next(re_dfa_t *dfa, bin_tree_t *node) noexcept;
+reg_errcode_t calc_epsdest(re_dfa_t *dfa, bin_tree_t *node) noexcept;
+reg_errcode_t calc_eclosure(re_dfa_t *dfa) noexcept;
+struct eclosure_walk;
+reg_errcode_t calc_eclosure_iter(re_dfa_t *dfa, eclosure_walk *w, int root) noexcept;
+reg_errcode_t duplicate_node_closure(re_dfa_t *dfa, int top_org_node, int top_clone_node,
+                                     int root_node, unsigned int init_constraint,
+                                     closure_budget *budget) noexcept;
+reg_errcode_t duplicate_node(int *new_idx, re_dfa_t *dfa, int org_idx,
+                             unsigned int constraint) noexcept;
+int search_duplicated_node(const re_dfa_t *dfa, int org_node, unsigned int constraint) noexcept;
+reg_errcode_t calc_inveclosure(re_dfa_t *dfa) noexcept;
+void re_compile_fastmap_iter(regex_t *bufp, const re_dfastate_t *init_state,
+                             char *fastmap) noexcept;
+void re_set_fastmap(char *fastmap, bool icase, int ch) noexcept;
+
+// ---------------------------------------------------------------------------
+// Compile driver.
+// ---------------------------------------------------------------------------
+
+reg_errcode_t init_dfa(re_dfa_t *dfa, size_t pat_len) noexcept {
+  memset(dfa, 0, sizeof(*dfa));
+  // The node array holds pat_len + 1 nodes and the state table has a power
+  // of two above pat_len buckets; both must stay within int.
+  if (pat_len >= static_cast<size_t>(INT_MAX) / 2) return REG_ESPACE;
+
+  dfa->nodes_alloc = static_cast<int>(pat_len) + 1;
+  dfa->str_tree_storage_idx = BIN_TREE_STORAGE_SIZE;
+  dfa->nodes = re_malloc<re_token_t>(dfa->nodes_alloc);
+  dfa->states_alloc = static_cast<int>(pat_len) + 1;
+
+  size_t table_size = 1;
+  while (table_size <= pat_len) table_size <<= 1;
+  dfa->state_table = re_calloc<re_state_table_entry>(table_size);
+  dfa->state_hash_mask = static_cast<unsigned int>(table_size - 1);
+
+  dfa->subexps_alloc = 1;
+  dfa->subexps = re_malloc<re_subexp_t>(dfa->subexps_alloc);
+
+  dfa->mb_cur_max = static_cast<int>(MB_CUR_MAX);
+  if (dfa->mb_cur_max > 1) {
+    dfa->sb_char = re_calloc<bitset_word_t>(BITSET_WORDS);
+    if (dfa->sb_char == nullptr) return REG_ESPACE;
+    for (int b = 0; b < 256; ++b)
+      if (btowc(b) != WEOF) bitset_set(dfa->sb_char, static_cast<unsigned>(b));
+  }
+
+  dfa->word_char = re_calloc<bitset_word_t>(BITSET_WORDS);
+  if (dfa->word_char == nullptr) return REG_ESPACE;
+  for (int b = 0; b < 256; ++b)
+    if (isalnum(b) || b == '_') bitset_set(dfa->word_char, static_cast<unsigned>(b));
+
+  if (dfa->nodes == nullptr || dfa->state_table == nullptr || dfa->subexps == nullptr)
+    return REG_ESPACE;
+  return REG_NOERROR;
+}
+
+void free_workarea_compile(regex_t *preg) noexcept {
+  re_dfa_t *dfa = reinterpret_cast<re_dfa_t *>(preg->buffer);
+  bin_tree_storage_t *storage = dfa->str_tree_storage;
+  while (storage != nullptr) {
+    bin_tree_storage_t *older = storage->next;
+    re_free(storage);
+    storage = older;
+  }
+  dfa->str_tree_storage = nullptr;
+  dfa->str_tree_storage_idx = BIN_TREE_STORAGE_SIZE;
+  dfa->str_tree = nullptr;
+  re_free(dfa->org_indices);
+  dfa->org_indices = nullptr;
+}
+
+void free_dfa_content(re_dfa_t *dfa) noexcept {
+  re_free(dfa->subexps);
+
+  if (dfa->nodes != nullptr) {
+    for (int i = 0; i < dfa->nodes_len; ++i) {
+      re_token_t *node = &dfa->nodes[i];
+      if (node->duplicated) continue;
+      if (node->type == COMPLEX_BRACKET) {
+        if (node->opr.mbcset != nullptr) free_charset(node->opr.mbcset);
+      } else if (node->type == SIMPLE_BRACKET) {
+        re_free(node->opr.sbcset);
+      }
+    }
+  }
+
+  re_free(dfa->nexts);
+  for (int i = 0; i < dfa->nodes_len; ++i) {
+    if (dfa->eclosures != nullptr) re_node_set_free(&dfa->eclosures[i]);
+    if (dfa->inveclosures != nullptr) re_node_set_free(&dfa->inveclosures[i]);
+    if (dfa->edests != nullptr) re_node_set_free(&dfa->edests[i]);
+  }
+  re_free(dfa->edests);
+  re_free(dfa->eclosures);
+  re_free(dfa->inveclosures);
+  re_free(dfa->nodes);
+  // Normally released with the work area already; a pattern abandoned
+  // half-way may still hold it.
+  re_free(dfa->org_indices);
+
+  if (dfa->state_table != nullptr) {
+    for (unsigned int i = 0; i <= dfa->state_hash_mask; ++i) {
+      re_state_table_entry *entry = &dfa->state_table[i];
+      for (int j = 0; j < entry->num; ++j) free_state(entry->array[j]);
+      re_free(entry->array);
+    }
+  }
+  re_free(dfa->state_table);
+
+  re_free(dfa->word_char);
+  re_free(dfa->sb_char);
+  re_free(dfa);
+}
+
+reg_errcode_t re_compile_internal(regex_t *preg, const char *pattern, size_t length,
+                                  reg_syntax_t syntax) noexcept {
+  preg->can_be_null = 0;
+  preg->regs_allocated = REGS_NONE;
+  preg->fastmap_accurate = 0;
+  preg->not_bol = 0;
+  preg->not_eol = 0;
+  preg->syntax = syntax;
+  preg->used = 0;
+  preg->re_nsub = 0;
+
+  if (preg->allocated < sizeof(re_dfa_t)) {
+    unsigned char *grown = re_realloc<unsigned char>(preg->buffer, sizeof(re_dfa_t));
+    if (grown == nullptr) return REG_ESPACE;
+    preg->allocated = sizeof(re_dfa_t);
+    preg->buffer = grown;
+  }
+  preg->used = sizeof(re_dfa_t);
+  re_dfa_t *dfa = reinterpret_cast<re_dfa_t *>(preg->buffer);
+
+  reg_errcode_t err = init_dfa(dfa, length);
+  if (err == REG_NOERROR) {
+    re_string_t regexp;
+    err = re_string_construct(&regexp, pattern, static_cast<int>(length), preg->translate,
+                              (syntax & RE_IGNORE_CASE) != 0, dfa);
+    if (err == REG_NOERROR) {
+      preg->re_nsub = 0;
+      dfa->str_tree = parse(&regexp, preg, syntax, &err);
+      if (dfa->str_tree == nullptr) {
+        if (err == REG_NOERROR) err = REG_ESPACE;  // a parse never yields no tree
+      } else {
+        err = analyze(preg);
+        if (err == REG_NOERROR) err = create_initial_state(dfa);
+      }
+    }
+    free_workarea_compile(preg);
+    re_string_destruct(&regexp);
+    if (err == REG_NOERROR) return REG_NOERROR;
+  }
+
+  free_dfa_content(dfa);
+  preg->buffer = nullptr;
+  preg->allocated = 0;
+  return err;
+}
+
+}  // namespace posre
+
+int regcomp(regex_t *preg, const char *pattern, int cflags) {
+  preg->buffer = nullptr;
+  preg->allocated = 0;
+  preg->used = 0;
+
+  preg->fastmap = posre::re_malloc<char>(256);
+  if (preg->fastmap == nullptr) return REG_ESPACE;
+
+  reg_syntax_t syntax =
+      (cflags & REG_EXTENDED) ? RE_POSIX_EXTENDED_SYNTAX : RE_POSIX_BASIC_SYNTAX;
+  if (cflags & REG_ICASE) syntax |= RE_IGNORE_CASE;
+  if (cflags & REG_NEWLINE) {
+    syntax &= ~RE_PERIOD_MATCHES_NEWLINE;
+    syntax |= RE_NONMATCHING_EXCLUDES_NEWLINE;
+    preg->newline_anchor = 1;
+  } else {
+    preg->newline_anchor = 0;
+  }
+  preg->no_sub = (cflags & REG_NOSUB) ? 1 : 0;
+  preg->translate = nullptr;
+
+  reg_errcode_t ret = posre::re_compile_internal(preg, pattern, strlen(pattern), syntax);
+
+  // POSIX has no code of its own for an unmatched closing parenthesis.
+  if (ret == REG_ERPAREN) ret = REG_EPAREN;
+
+  if (ret == REG_NOERROR) {
+    re_compile_fastmap(preg);
+  } else {
+    posre::re_free(preg->fastmap);
+    preg->fastmap = nullptr;
+  }
+  return static_cast<int>(ret);
+}
+
+const char *re_compile_pattern(const char *pattern, size_t length,
+                               struct re_pattern_buffer *bufp) {
+  // The pattern-buffer interface always treats newlines as line boundaries
+  // and asks for registers through its search arguments.
+  bufp->no_sub = 0;
+  bufp->newline_anchor = 1;
+  reg_errcode_t ret = posre::re_compile_internal(bufp, pattern, length, re_syntax_options);
+  if (ret == REG_NOERROR) return nullptr;
+  return __re_error_msgid + __re_error_msgid_idx[static_cast<int>(ret)];
+}
+
+void regfree(regex_t *preg) {
+  if (preg->buffer != nullptr)
+    posre::free_dfa_content(reinterpret_cast<posre::re_dfa_t *>(preg->buffer));
+  posre::re_free(preg->fastmap);
+}
+
+namespace posre {
+
+// ---------------------------------------------------------------------------
+// Tree analysis: first, next and epsilon destinations.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The NFA node type a tree node stands for, or CONCAT.
+inline int tree_kind(const re_dfa_t *dfa, const bin_tree_t *node) noexcept {
+  return node->type == CONCAT ? CONCAT : static_cast<int>(dfa->nodes[node->node_idx].type);
+}
+
+// The first operand that decides where a concatenation starts.
+inline bin_tree_t *concat_lead(bin_tree_t *node) noexcept {
+  return node->left != nullptr ? node->left : node->right;
+}
+
+// `first` of a tree node, computing and memoising it down the chain of
+// leading operands without recursion.
+int tree_first(re_dfa_t *dfa, bin_tree_t *node) noexcept {
+  if (node->first != -1) return node->first;
+  calc_first(dfa, node);
+  return node->first;
+}
+
+// Whether a tree node's `next` is its parent's `next`.
+inline bool next_is_parents(const re_dfa_t *dfa, const bin_tree_t *node) noexcept {
+  const bin_tree_t *parent = node->parent;
+  if (parent == nullptr) return false;
+  if (tree_kind(dfa, parent) == OP_DUP_ASTERISK) return false;
+  if (parent->type == CONCAT && parent->left == node && parent->right != nullptr) return false;
+  return true;
+}
+
+inline void set_next(re_dfa_t *dfa, bin_tree_t *node, int next) noexcept {
+  node->next = next;
+  if (node->type == NON_TYPE) dfa->nexts[node->node_idx] = next;
+}
+
+// `next` of a tree node, computing and memoising it.
+int tree_next(re_dfa_t *dfa, bin_tree_t *node) noexcept {
+  if (node->next != -1) return node->next;
+  calc_next(dfa, node);
+  return node->next;
+}
+
+// Pre-order walk over the tree through parent pointers.  The visitor may
+// fill fields of the node it visits but must not change the tree's shape.
+template <class Visit>
+reg_errcode_t preorder(bin_tree_t *root, Visit visit) noexcept {
+  bin_tree_t *node = root;
+  while (node != nullptr) {
+    reg_errcode_t err = visit(node);
+    if (err != REG_NOERROR) return err;
+    if (node->left != nullptr) {
+      node = node->left;
+      continue;
+    }
+    if (node->right != nullptr) {
+      node = node->right;
+      continue;
+    }
+    // Climb until an ancestor has a right operand not yet visited.
+    for (;;) {
+      bin_tree_t *prev = node;
+      node = node->parent;
+      if (node == nullptr || prev == root) return REG_NOERROR;
+      if (node->left == prev && node->right != nullptr) {
+        node = node->right;
+        break;
+      }
+    }
+  }
+  return REG_NOERROR;
+}
+
+}  // namespace
+
+// Every NFA-backed tree node starts at its own node, whatever its type.
+void calc_first(re_dfa_t * /*dfa*/, bin_tree_t *node) noexcept {
+  // Descend through concatenations whose start is not known yet; every node
+  // on the way starts where the one below it starts.
+  bin_tree_t *cur = node;
+  while (cur->first == -1 && cur->type == CONCAT && concat_lead(cur) != nullptr)
+    cur = concat_lead(cur);
+  int first;
+  if (cur->first != -1)
+    first = cur->first;
+  else if (cur->type == CONCAT)
+    first = -1;  // a concatenation of nothing; the parser builds none
+  else
+    first = cur->node_idx;
+  for (;;) {
+    cur->first = first;
+    if (cur == node) break;
+    cur = cur->parent;
+  }
+}
+
+void calc_next(re_dfa_t *dfa, bin_tree_t *node) noexcept {
+  // Climb while a node's next is its parent's next; the whole chain shares
+  // the value found at its top.
+  bin_tree_t *top = node;
+  while (top->next == -1 && next_is_parents(dfa, top)) top = top->parent;
+  int next;
+  if (top->next != -1) {
+    next = top->next;
+  } else if (top->parent == nullptr) {
+    next = -1;
+  } else if (tree_kind(dfa, top->parent) == OP_DUP_ASTERISK) {
+    next = top->parent->node_idx;  // back to the star
+  } else {
+    next = tree_first(dfa, top->parent->right);  // left operand of a concatenation
+  }
+  for (bin_tree_t *cur = node;; cur = cur->parent) {
+    set_next(dfa, cur, next);
+    if (cur == top) break;
+  }
+}
+
+reg_errcode_t calc_epsdest(re_dfa_t *dfa, bin_tree_t *node) noexcept {
+  if (node->type == CONCAT) return REG_NOERROR;
+  int idx = node->node_idx;
+  re_node_set *dests = &dfa->edests[idx];
+  reg_errcode_t err;
+  switch (dfa->nodes[idx].type) {
+    case OP_OPEN_SUBEXP:
+    case OP_CLOSE_SUBEXP:
+    case ANCHOR:
+    case OP_BACK_REF:
+      err = re_node_set_init_1(dests, tree_next(dfa, node));
+      break;
+    case OP_ALT: {
+      int left = node->left != nullptr ? tree_first(dfa, node->left) : tree_next(dfa, node);
+      int right = node->right != nullptr ? tree_first(dfa, node->right) : tree_next(dfa, node);
+      err = re_node_set_init_2(dests, left, right);
+      break;
+    }
+    case OP_DUP_ASTERISK:
+    case OP_DUP_QUESTION: {
+      int body = node->left != nullptr ? tree_first(dfa, node->left) : tree_next(dfa, node);
+      err = re_node_set_init_2(dests, tree_next(dfa, node), body);
+      break;
+    }
+    default:
+      assert(!((dfa->nodes[idx].type) & 8));
+      return REG_NOERROR;
+  }
+  if (err != REG_NOERROR) re_node_set_init_empty(dests);
+  return err;
+}
+
+reg_errcode_t analyze_tree(re_dfa_t *dfa, bin_tree_t *root) noexcept {
+  return preorder(root, [dfa](bin_tree_t *node) noexcept {
+    if (node->first == -1) calc_first(dfa, node);
+    if (node->next == -1) calc_next(dfa, node);
+    if (node->eclosure.nelem == 0) return calc_epsdest(dfa, node);
+    return REG_NOERROR;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Node copies carrying constraints.
+// ---------------------------------------------------------------------------
+
+reg_errcode_t duplicate_node(int *new_idx, re_dfa_t *dfa, int org_idx,
+                             unsigned int constraint) noexcept {
+  int dup_idx = re_dfa_add_node(dfa, dfa->nodes[org_idx], 1);
+  if (dup_idx == -1) return REG_ESPACE;
+  re_token_t *dup = &dfa->nodes[dup_idx];
+  const re_token_t *org = &dfa->nodes[org_idx];
+  if (org->type == ANCHOR) constraint |= static_cast<unsigned int>(org->opr.ctx_type);
+  dup->constraint = constraint & 0x3ff;
+  dup->duplicated = 1;
+  dfa->nexts[dup_idx] = -1;
+  re_node_set_init_empty(&dfa->edests[dup_idx]);
+  re_node_set_init_empty(&dfa->eclosures[dup_idx]);
+  re_node_set_init_empty(&dfa->inveclosures[dup_idx]);
+  dfa->org_indices[dup_idx] = org_idx;
+  *new_idx = dup_idx;
+  return REG_NOERROR;
+}
+
+namespace {
+
+// search_duplicated_node that also tells how many copies it looked at.
+int search_duplicated_node_counted(const re_dfa_t *dfa, int org_node, unsigned int constraint,
+                                   int *scanned) noexcept {
+  int idx = dfa->nodes_len - 1;
+  for (; idx > 0 && dfa->nodes[idx].duplicated; --idx) {
+    if (dfa->org_indices[idx] == org_node && dfa->nodes[idx].constraint == constraint) {
+      *scanned = dfa->nodes_len - idx;
+      return idx;
+    }
+  }
+  *scanned = dfa->nodes_len - idx;
+  return -1;
+}
+
+}  // namespace
+
+int search_duplicated_node(const re_dfa_t *dfa, int org_node, unsigned int constraint) noexcept {
+  int scanned;
+  return search_duplicated_node_counted(dfa, org_node, constraint, &scanned);
+}
+
+namespace {
+
+// A two-way node whose second destination is still to be copied once the
+// walk from its first destination has ended.
+struct dup_pending {
+  int org;
+  int clone;
+  unsigned int constraint;
+};
+
+// Makes room for entry `num` of a stack held in `array` with capacity
+// `*alloc`, doubling it when full.
+template <class T>
+bool stack_reserve(re_array<T> &array, int *alloc, int num) noexcept {
+  if (num < *alloc) return true;
+  if (*alloc > INT_MAX / 2) return false;
+  int new_alloc = *alloc == 0 ? 16 : *alloc * 2;
+  if (!array.resize(new_alloc)) return false;
+  *alloc = new_alloc;
+  return true;
+}
+
+}  // namespace
+
+reg_errcode_t duplicate_node_closure(re_dfa_t *dfa, int top_org_node, int top_clone_node,
+                                     int root_node, unsigned int init_constraint,
+                                     closure_budget *budget) noexcept {
+  re_array<dup_pending> pending;
+  int npending = 0, apending = 0;
+  int org = top_org_node, clone = top_clone_node;
+  unsigned int constraint = init_constraint;
+
+  for (;;) {
+    bool walk_ended = false;
+    int dup;
+    reg_errcode_t err;
+    if (!budget->charge(kNodeCopyCost)) return REG_ESPACE;
+
+    if (dfa->nodes[org].type == OP_BACK_REF) {
+      // A back reference continues through its next node.
+      int dest = dfa->nexts[org];
+      re_node_set_empty(&dfa->edests[clone]);
+      err = duplicate_node(&dup, dfa, dest, constraint);
+      if (err != REG_NOERROR) return err;
+      dfa->nexts[clone] = dfa->nexts[org];
+      if (re_node_set_insert(&dfa->edests[clone], dup) < 0) return REG_ESPACE;
+      org = dest;
+      clone = dup;
+    } else if (dfa->edests[org].nelem == 0) {
+      // A consuming node or the end: the copy continues into the originals.
+      dfa->nexts[clone] = dfa->nexts[org];
+      walk_ended = true;
+    } else if (dfa->edests[org].nelem == 1) {
+      int dest = dfa->edests[org].elems[0];
+      re_node_set_empty(&dfa->edests[clone]);
+      if (dfa->nodes[org].type == ANCHOR) {
+        if (org == root_node && clone != org) {
+          // Back at the anchor the walk started from: close the loop onto
+          // the first copy made from it.
+          if (re_node_set_insert(&dfa->edests[clone], dfa->edests[org].elems[0]) < 0)
+            return REG_ESPACE;
+          walk_ended = true;
+        } else {
+          constraint |= static_cast<unsigned int>(dfa->nodes[org].opr.ctx_type);
+        }
+      }
+      if (!walk_ended) {
+        err = duplicate_node(&dup, dfa, dest, constraint);
+        if (err != REG_NOERROR) return err;
+        if (re_node_set_insert(&dfa->edests[clone], dup) < 0) return REG_ESPACE;
+        org = dest;
+        clone = dup;
+      }
+    } else {
+      // Two destinations d1 < d2: reuse or walk d1 first, then d2.
+      int d1 = dfa->edests[org].elems[0];
+      re_node_set_empty(&dfa->edests[clone]);
+      int scanned;
+      int found = search_duplicated_node_counted(dfa, d1, constraint, &scanned);
+      if (!budget->charge(scanned)) return REG_ESPACE;
+      if (found != -1) {
+        if (re_node_set_insert(&dfa->edests[clone], found) < 0) return REG_ESPACE;
+        int d2 = dfa->edests[org].elems[1];
+        err = duplicate_node(&dup, dfa, d2, constraint);
+        if (err != REG_NOERROR) return err;
+        if (re_node_set_insert(&dfa->edests[clone], dup) < 0) return REG_ESPACE;
+        org = d2;
+        clone = dup;
+      } else {
+        err = duplicate_node(&dup, dfa, d1, constraint);
+        if (err != REG_NOERROR) return err;
+        if (re_node_set_insert(&dfa->edests[clone], dup) < 0) return REG_ESPACE;
+        if (!stack_reserve(pending, &apending, npending)) return REG_ESPACE;
+        pending[npending++] = dup_pending{org, clone, constraint};
+        org = d1;
+        clone = dup;
+      }
+    }
+
+    if (!walk_ended) continue;
+    if (npending == 0) return REG_NOERROR;
+    // Resume the innermost two-way node with its second destination.
+    dup_pending resume = pending[--npending];
+    int d2 = dfa->edests[resume.org].elems[1];
+    err = duplicate_node(&dup, dfa, d2, resume.constraint);
+    if (err != REG_NOERROR) return err;
+    if (re_node_set_insert(&dfa->edests[resume.clone], dup) < 0) return REG_ESPACE;
+    org = d2;
+    clone = dup;
+    constraint = resume.constraint;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Epsilon closures.
+//
+// The closure of a node is the set of nodes it reaches through epsilon
+// moves (edges from an epsilon node to its epsilon destinations), itself
+// included.  The graph is walked depth-first from every node in index
+// order, destinations in their stored (ascending) order; an anchor reached
+// for the first time first pushes its constraint into copies of what it
+// leads to (duplicate_node_closure), which rewires the anchor and appends
+// the copies, so copies are numbered in the order the walk first meets the
+// anchors.  The same walk finds the strongly connected components (the
+// epsilon cycles, Tarjan) and lists them in the order they complete, each
+// after every component it leads to.  The closure of a component is its
+// members plus the closures of the destinations outside it; it is built
+// once, from finished closures, and stored for every member.  (A walk
+// that recomputed the nodes of a cycle on every path into it would take
+// time exponential in the nesting of nullable loops such as
+// `a???++++++++`.)
+//
+// The walk also sums a lower bound of the work the closures will be
+// charged (each closure holds at least its component plus the largest
+// lower bound among the components it leads to), so that a pattern whose
+// closure tables cannot fit the budget is refused before any is built.
+// ---------------------------------------------------------------------------
+
+// One node of the depth-first walk: the walk is at its `next_dest`-th
+// epsilon destination.
+struct eclosure_frame {
+  int node;
+  int next_dest;
+};
+
+// State of the closure computation.  Arrays indexed by node grow with the
+// node array (duplicate_node_closure appends copies as the walk goes).
+struct eclosure_walk {
+  re_array<int> order;      // discovery number, -1 before the node is reached
+  re_array<int> low;        // smallest discovery number reachable in the component
+  re_array<int> component;  // its component, -1 until the component is complete
+  int capacity = 0;
+  re_array<int> stack;  // nodes of incomplete components, in discovery order
+  int nstack = 0;
+  int astack = 0;
+  re_array<eclosure_frame> frames;
+  int nframes = 0;
+  int aframes = 0;
+  int counter = 0;
+  // Complete components in order: the members of component k are
+  // members[starts[k]] to members[starts[k + 1] - 1], ascending.
+  re_array<int> members;
+  int nmembers = 0;
+  int amembers = 0;
+  re_array<int> starts;
+  re_array<int> lower;  // per component: a lower bound of its closure's size
+  int ncomponents = 0;
+  int acomponents = 0;
+  long long work_lower = 0;  // lower bound of the closures' work
+  closure_budget budget{kClosureWorkLimit};
+  // Nodes from here on were made by the constraint propagation; those
+  // below came from the parser, including the copies it makes to expand
+  // a repetition (which are marked duplicated too, for their shared sets).
+  int first_closure_copy = 0;
+};
+
+namespace {
+
+// Makes the per-node arrays cover n nodes; new nodes are not reached yet.
+bool eclosure_reserve(eclosure_walk *w, int n) noexcept {
+  if (n <= w->capacity) return true;
+  int new_cap = w->capacity > 0 ? w->capacity : 16;
+  while (new_cap < n) {
+    if (new_cap > INT_MAX / 2) return false;
+    new_cap *= 2;
+  }
+  if (!w->order.resize(new_cap) || !w->low.resize(new_cap) || !w->component.resize(new_cap))
+    return false;
+  for (int i = w->capacity; i < new_cap; ++i) w->order[i] = w->component[i] = -1;
+  w->capacity = new_cap;
+  return true;
+}
+
+// Reaches `node` for the first time: numbers it, puts it on both stacks,
+// and, for an anchor not yet done, pushes its constraint into copies of
+// what it leads to.  Afterwards the anchor's destination is such a copy,
+// numbered at or above first_closure_copy, so no anchor is done twice; an
+// anchor copied by the propagation itself already leads to constrained
+// copies and is left alone too.  Anchors the parser copied for a
+// repetition (`(^b){2}`, `(a\>b|c)+`) lead to parser nodes and are done
+// like the originals.
+reg_errcode_t eclosure_visit(re_dfa_t *dfa, eclosure_walk *w, int node) noexcept {
+  if (!stack_reserve(w->stack, &w->astack, w->nstack) ||
+      !stack_reserve(w->frames, &w->aframes, w->nframes))
+    return REG_ESPACE;
+  w->order[node] = w->low[node] = w->counter++;
+  w->stack[w->nstack++] = node;
+  w->frames[w->nframes++] = eclosure_frame{node, 0};
+
+  const re_token_t *tok = &dfa->nodes[node];
+  if (tok->type == ANCHOR && dfa->edests[node].nelem > 0 &&
+      dfa->edests[node].elems[0] < w->first_closure_copy) {
+    reg_errcode_t err = duplicate_node_closure(
+        dfa, node, node, node, static_cast<unsigned int>(tok->opr.ctx_type), &w->budget);
+    if (err != REG_NOERROR) return err;
+    if (!eclosure_reserve(w, dfa->nodes_len)) return REG_ESPACE;
+  }
+  return REG_NOERROR;
+}
+
+// The component whose first node is `head` is complete: lists it, takes
+// its members off the stack and adds its lower bound to the work.  Every
+// member's closure holds the component and the closure of every
+// destination outside it, so its size is at least the component's size
+// plus the largest bound among those destinations; a closure of c indices
+// is charged at least 2c - 1 (see eclosure_store).
+reg_errcode_t eclosure_complete(const re_dfa_t *dfa, eclosure_walk *w, int head) noexcept {
+  int base = w->nstack - 1;
+  while (w->stack[base] != head) --base;
+  const int size = w->nstack - base;
+  if (w->ncomponents + 1 >= w->acomponents) {
+    int alloc = w->acomponents;
+    if (!stack_reserve(w->starts, &alloc, w->ncomponents + 1) || !w->lower.resize(alloc))
+      return REG_ESPACE;
+    w->acomponents = alloc;
+  }
+  while (w->amembers - w->nmembers < size) {
+    if (!stack_reserve(w->members, &w->amembers, w->amembers)) return REG_ESPACE;
+  }
+  const int k = w->ncomponents++;
+  int *members = &w->members[w->nmembers];
+  memcpy(members, &w->stack[base], sizeof(int) * static_cast<size_t>(size));
+  std::sort(members, members + size);
+  w->starts[k] = w->nmembers;
+  w->nmembers += size;
+  w->starts[k + 1] = w->nmembers;
+  w->nstack = base;
+  for (int i = 0; i < size; ++i) w->component[members[i]] = k;
+
+  int reached = 0;
+  for (int i = 0; i < size; ++i) {
+    const int member = members[i];
+    if (!IS_EPSILON_NODE(dfa->nodes[member].type)) continue;
+    const re_node_set *dests = &dfa->edests[member];
+    for (int j = 0; j < dests->nelem; ++j) {
+      // Every destination is reached: in this component or a complete one.
+      const int other = w->component[dests->elems[j]];
+      if (other >= 0 && other != k && w->lower[other] > reached) reached = w->lower[other];
+    }
+  }
+  // A closure never holds more than every node once.
+  const int bound = size + reached < dfa->nodes_len ? size + reached : dfa->nodes_len;
+  w->lower[k] = bound;
+  w->work_lower += static_cast<long long>(size) * (2LL * bound - 1);
+  return w->work_lower > w->budget.remaining ? REG_ESPACE : REG_NOERROR;
+}
+
+// Builds and stores the closure of component k; the components it leads
+// to are done.
+//
+// Work charged (the budget's unit is one node index): for each member v
+// with closure c, c for storing it plus the larger of c - 1 and the sizes
+// of the closures merged in from v's destinations outside the component.
+// A walk that builds each closure from its destinations' sets pays at
+// least that much (its working set reaches c elements by merging, one
+// element of it is v itself), so every pattern such a walk can afford
+// stays affordable here.  All the copies are charged before any is made.
+reg_errcode_t eclosure_store(re_dfa_t *dfa, eclosure_walk *w, int k) noexcept {
+  const int *members = &w->members[w->starts[k]];
+  const int nmembers = w->starts[k + 1] - w->starts[k];
+  if (nmembers <= 0) return REG_NOERROR;  // a component is never empty
+  re_node_set closure;
+  if (re_node_set_alloc(&closure, nmembers) != REG_NOERROR) return REG_ESPACE;
+  memcpy(closure.elems, members, sizeof(int) * static_cast<size_t>(nmembers));
+  closure.nelem = nmembers;
+  reg_errcode_t err = REG_NOERROR;
+  // The `low` entries are no longer needed: each member's keeps the size
+  // it merged in (capped; only sizes below the closure's count matter).
+  for (int i = 0; i < nmembers && err == REG_NOERROR; ++i) {
+    const int member = members[i];
+    long long merged = 0;
+    if (IS_EPSILON_NODE(dfa->nodes[member].type)) {
+      const re_node_set *dests = &dfa->edests[member];
+      for (int j = 0; j < dests->nelem && err == REG_NOERROR; ++j) {
+        const int dest = dests->elems[j];
+        if (w->component[dest] == k) continue;
+        const re_node_set *dest_closure = &dfa->eclosures[dest];
+        merged += dest_closure->nelem;
+        if (!w->budget.charge(dest_closure->nelem))
+          err = REG_ESPACE;
+        else
+          err = re_node_set_merge(&closure, dest_closure);
+      }
+    }
+    w->low[member] = static_cast<int>(std::min<long long>(merged, INT_MAX));
+  }
+  if (err == REG_NOERROR) {
+    const long long size = closure.nelem;
+    long long work = 0;
+    for (int i = 0; i < nmembers; ++i)
+      work += size + std::max<long long>(0, size - 1 - w->low[members[i]]);
+    if (!w->budget.charge(work)) err = REG_ESPACE;
+  }
+  for (int i = 0; i < nmembers - 1 && err == REG_NOERROR; ++i)
+    err = re_node_set_init_copy(&dfa->eclosures[members[i]], &closure);
+  if (err != REG_NOERROR) {
+    re_node_set_free(&closure);
+    return err;
+  }
+  dfa->eclosures[members[nmembers - 1]] = closure;
+  return REG_NOERROR;
+}
+
+}  // namespace
+
+// Walks the epsilon graph from `root`, listing the components that
+// complete on the way.
+reg_errcode_t calc_eclosure_iter(re_dfa_t *dfa, eclosure_walk *w, int root) noexcept {
+  reg_errcode_t err = eclosure_visit(dfa, w, root);
+  while (err == REG_NOERROR && w->nframes > 0) {
+    eclosure_frame *f = &w->frames[w->nframes - 1];
+    const int node = f->node;
+    const re_node_set *dests = &dfa->edests[node];
+    if (IS_EPSILON_NODE(dfa->nodes[node].type) && f->next_dest < dests->nelem) {
+      const int dest = dests->elems[f->next_dest++];
+      if (w->order[dest] == -1)
+        err = eclosure_visit(dfa, w, dest);
+      else if (w->component[dest] == -1 && w->order[dest] < w->low[node])
+        w->low[node] = w->order[dest];  // on the stack: same component
+      continue;
+    }
+    // Every destination done.  A node that heads its component completes
+    // it; any other passes its low number up (the head's number is above
+    // its parent's, so a head passes nothing).
+    --w->nframes;
+    if (w->low[node] == w->order[node]) {
+      err = eclosure_complete(dfa, w, node);
+    } else {
+      const int parent = w->frames[w->nframes - 1].node;
+      if (w->low[node] < w->low[parent]) w->low[parent] = w->low[node];
+    }
+  }
+  return err;
+}
+
+reg_errcode_t calc_eclosure(re_dfa_t *dfa) noexcept {
+  eclosure_walk walk;
+  walk.first_closure_copy = dfa->nodes_len;
+  if (!eclosure_reserve(&walk, dfa->nodes_len)) return REG_ESPACE;
+  // Copies made on the way are walked too, from their own index if no
+  // earlier walk reached them.
+  for (int node = 0; node < dfa->nodes_len; ++node) {
+    if (walk.order[node] != -1) continue;
+    reg_errcode_t err = calc_eclosure_iter(dfa, &walk, node);
+    if (err != REG_NOERROR) return err;
+  }
+  // The graph is final: build the closures, each after those it uses.
+  for (int k = 0; k < walk.ncomponents; ++k) {
+    reg_errcode_t err = eclosure_store(dfa, &walk, k);
+    if (err != REG_NOERROR) return err;
+  }
+  return REG_NOERROR;
+}
+
+// Each inverse closure is sized exactly by a counting pass, then filled in
+// ascending order of the closures' owners, so every set ends ascending and
+// every entry is an append.
+reg_errcode_t calc_inveclosure(re_dfa_t *dfa) noexcept {
+  re_array<int> counts(re_calloc<int>(dfa->nodes_len));
+  if (!counts && dfa->nodes_len > 0) return REG_ESPACE;
+  for (int src = 0; src < dfa->nodes_len; ++src) {
+    const re_node_set *eclosure = &dfa->eclosures[src];
+    for (int i = 0; i < eclosure->nelem; ++i) ++counts[eclosure->elems[i]];
+  }
+  for (int node = 0; node < dfa->nodes_len; ++node) {
+    if (counts[node] == 0) continue;
+    if (re_node_set_alloc(&dfa->inveclosures[node], counts[node]) != REG_NOERROR) {
+      re_node_set_init_empty(&dfa->inveclosures[node]);
+      return REG_ESPACE;
+    }
+  }
+  for (int src = 0; src < dfa->nodes_len; ++src) {
+    const re_node_set *eclosure = &dfa->eclosures[src];
+    for (int i = 0; i < eclosure->nelem; ++i) {
+      re_node_set *inv = &dfa->inveclosures[eclosure->elems[i]];
+      inv->elems[inv->nelem++] = src;
+    }
+  }
+  return REG_NOERROR;
+}
+
+reg_errcode_t analyze(regex_t *preg) noexcept {
+  re_dfa_t *dfa = reinterpret_cast<re_dfa_t *>(preg->buffer);
+
+  dfa->nexts = re_malloc<int>(dfa->nodes_alloc);
+  dfa->org_indices = re_malloc<int>(dfa->nodes_alloc);
+  dfa->edests = re_malloc<re_node_set>(dfa->nodes_alloc);
+  dfa->eclosures = re_malloc<re_node_set>(dfa->nodes_alloc);
+  dfa->inveclosures = re_malloc<re_node_set>(dfa->nodes_alloc);
+  if (dfa->nexts == nullptr || dfa->org_indices == nullptr || dfa->edests == nullptr ||
+      dfa->eclosures == nullptr || dfa->inveclosures == nullptr) {
+    // The set arrays are uninitialised: release them all so that freeing
+    // the pattern finds none.
+    re_free(dfa->nexts);
+    re_free(dfa->org_indices);
+    re_free(dfa->edests);
+    re_free(dfa->eclosures);
+    re_free(dfa->inveclosures);
+    dfa->nexts = dfa->org_indices = nullptr;
+    dfa->edests = dfa->eclosures = dfa->inveclosures = nullptr;
+    return REG_ESPACE;
+  }
+  for (int i = 0; i < dfa->nodes_len; ++i) {
+    dfa->nexts[i] = -1;
+    re_node_set_init_empty(&dfa->edests[i]);
+    re_node_set_init_empty(&dfa->eclosures[i]);
+    re_node_set_init_empty(&dfa->inveclosures[i]);
+  }
+
+  reg_errcode_t err = analyze_tree(dfa, dfa->str_tree);
+  if (err != REG_NOERROR) return err;
+  err = calc_eclosure(dfa);
+  if (err != REG_NOERROR) return err;
+  return calc_inveclosure(dfa);
+}
+
+// ---------------------------------------------------------------------------
+// Initial states.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Bit i set when the set holds the closing node of group i (only groups 0
+// to 8 can be named by a back reference).
+unsigned int closed_groups(const re_dfa_t *dfa, const re_node_set *set) noexcept {
+  unsigned int mask = 0;
+  for (int i = 0; i < set->nelem; ++i) {
+    const re_token_t *tok = &dfa->nodes[set->elems[i]];
+    if (tok->type == OP_CLOSE_SUBEXP && tok->opr.idx >= 0 && tok->opr.idx < 9)
+      mask |= 1u << tok->opr.idx;
+  }
+  return mask;
+}
+
+}  // namespace
+
+reg_errcode_t create_initial_state(re_dfa_t *dfa) noexcept {
+  int first = dfa->str_tree->first;
+  dfa->init_node = first;
+  re_node_set init_nodes;
+  reg_errcode_t err = re_node_set_init_copy(&init_nodes, &dfa->eclosures[first]);
+  if (err != REG_NOERROR) return err;
+
+  // A back reference whose group closes inside the initial set refers to a
+  // group that matched the empty string: it can be passed without consuming
+  // anything, so what follows it belongs to the set as well.  Repeat until
+  // nothing more is added.
+  if (dfa->nbackref > 0) {
+    bool grown = true;
+    while (grown) {
+      grown = false;
+      unsigned int closed = closed_groups(dfa, &init_nodes);
+      for (int i = 0; i < init_nodes.nelem; ++i) {
+        int node_idx = init_nodes.elems[i];
+        const re_token_t *tok = &dfa->nodes[node_idx];
+        if (tok->type != OP_BACK_REF) continue;
+        int group = tok->opr.idx - 1;
+        if (group < 0 || group >= 9 || !(closed & (1u << group))) continue;
+        if (dfa->edests[node_idx].nelem == 0) continue;
+        int dest = dfa->edests[node_idx].elems[0];
+        if (re_node_set_contains(&init_nodes, dest)) continue;
+        err = re_node_set_merge(&init_nodes, &dfa->eclosures[dest]);
+        if (err != REG_NOERROR) {
+          re_node_set_free(&init_nodes);
+          return err;
+        }
+        closed |= closed_groups(dfa, &dfa->eclosures[dest]);
+        // Elements may have been inserted before position i: go on from
+        // where this node now stands, and sweep once more afterwards.
+        i = re_node_set_contains(&init_nodes, node_idx) - 1;
+        grown = true;
+      }
+    }
+  }
+
+  dfa->init_state = re_acquire_state_context(&err, dfa, &init_nodes, 0);
+  if (dfa->init_state == nullptr) {
+    re_node_set_free(&init_nodes);
+    return err;
+  }
+  if (dfa->init_state->has_constraint) {
+    dfa->init_state_word = re_acquire_state_context(&err, dfa, &init_nodes, CTX_WORD);
+    dfa->init_state_nl = re_acquire_state_context(&err, dfa, &init_nodes, CTX_NEWLINE);
+    dfa->init_state_begbuf =
+        re_acquire_state_context(&err, dfa, &init_nodes, CTX_NEWLINE | CTX_BEGBUF);
+    if (dfa->init_state_word == nullptr || dfa->init_state_nl == nullptr ||
+        dfa->init_state_begbuf == nullptr) {
+      re_node_set_free(&init_nodes);
+      return err;
+    }
+  } else {
+    dfa->init_state_word = dfa->init_state_nl = dfa->init_state_begbuf = dfa->init_state;
+  }
+  re_node_set_free(&init_nodes);
+  return REG_NOERROR;
+}
+
+// ---------------------------------------------------------------------------
+// Fastmap.
+// ---------------------------------------------------------------------------
+
+void re_set_fastmap(char *fastmap, bool icase, int ch) noexcept {
+  fastmap[ch] = 1;
+  if (icase) fastmap[tolower(ch)] = 1;
+}
+
+void re_compile_fastmap_iter(regex_t *bufp, const re_dfastate_t *init_state,
+                             char *fastmap) noexcept {
+  const re_dfa_t *dfa = reinterpret_cast<const re_dfa_t *>(bufp->buffer);
+  const bool syntax_icase = (bufp->syntax & RE_IGNORE_CASE) != 0;
+  const bool icase = dfa->mb_cur_max == 1 && syntax_icase;
+  const bool mb_icase = syntax_icase && dfa->mb_cur_max > 1;
+
+  for (int i = 0; i < init_state->nodes.nelem; ++i) {
+    int node = init_state->nodes.elems[i];
+    const re_token_t *tok = &dfa->nodes[node];
+    switch (tok->type) {
+      case CHARACTER: {
+        re_set_fastmap(fastmap, icase, tok->opr.c);
+        if (!mb_icase) break;
+        // The pattern holds the upper-case form; admit the first byte of
+        // the lower-case form too.  Gather the character's bytes from the
+        // nodes that continue it.
+        char buf[MB_LEN_MAX];
+        int len = 0;
+        buf[len++] = static_cast<char>(tok->opr.c);
+        for (int n = node + 1; len < dfa->mb_cur_max && len < MB_LEN_MAX && n < dfa->nodes_len &&
+                               dfa->nodes[n].type == CHARACTER && dfa->nodes[n].mb_partial;
+             ++n)
+          buf[len++] = static_cast<char>(dfa->nodes[n].opr.c);
+        mbstate_t state;
+        memset(&state, 0, sizeof(state));
+        wchar_t wc;
+        if (mbrtowc(&wc, buf, static_cast<size_t>(len), &state) == static_cast<size_t>(len)) {
+          char out[MB_LEN_MAX];
+          memset(&state, 0, sizeof(state));
+          size_t n = wcrtomb(out, static_cast<wchar_t>(towlower(static_cast<wint_t>(wc))), &state);
+          if (n != static_cast<size_t>(-1) && n != 0)
+            re_set_fastmap(fastmap, false, static_cast<unsigned char>(out[0]));
+        }
+        break;
+      }
+      case SIMPLE_BRACKET:
+        for (int b = 0; b < 256; ++b)
+          if (bitset_contain(tok->opr.sbcset, static_cast<unsigned>(b)))
+            re_set_fastmap(fastmap, icase, b);
+        break;
+      case COMPLEX_BRACKET: {
+        const re_charset_t *cset = tok->opr.mbcset;
+        if (dfa->mb_cur_max > 1 && (cset->non_match || cset->ncoll_syms || cset->nequiv_classes ||
+                                    cset->nranges || cset->nchar_classes)) {
+          // Such a set may accept characters that start with any byte that
+          // is not a character of its own.
+          for (int b = 0; b < 256; ++b)
+            if (btowc(b) == WEOF) fastmap[b] = 1;
+        }
+        for (int k = 0; k < cset->nmbchars; ++k) {
+          char buf[MB_LEN_MAX];
+          mbstate_t state;
+          memset(&state, 0, sizeof(state));
+          if (wcrtomb(buf, cset->mbchars[k], &state) != static_cast<size_t>(-1))
+            re_set_fastmap(fastmap, icase, static_cast<unsigned char>(buf[0]));
+          if (mb_icase) {
+            memset(&state, 0, sizeof(state));
+            wint_t lower = towlower(static_cast<wint_t>(cset->mbchars[k]));
+            if (wcrtomb(buf, static_cast<wchar_t>(lower), &state) != static_cast<size_t>(-1))
+              re_set_fastmap(fastmap, false, static_cast<unsigned char>(buf[0]));
+          }
+        }
+        break;
+      }
+      case END_OF_RE:
+        bufp->can_be_null = 1;
+        [[fallthrough]];
+      case OP_PERIOD:
+        memset(fastmap, 1, 256);
+        return;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace posre
+
+int re_compile_fastmap(struct re_pattern_buffer *bufp) {
+  posre::re_dfa_t *dfa = reinterpret_cast<posre::re_dfa_t *>(bufp->buffer);
+  char *fastmap = bufp->fastmap;
+  if (dfa == nullptr || fastmap == nullptr) return 0;
+  memset(fastmap, 0, 256);
+  posre::re_compile_fastmap_iter(bufp, dfa->init_state, fastmap);
+  if (dfa->init_state != dfa->init_state_word)
+    posre::re_compile_fastmap_iter(bufp, dfa->init_state_word, fastmap);
+  if (dfa->init_state != dfa->init_state_nl)
+    posre::re_compile_fastmap_iter(bufp, dfa->init_state_nl, fastmap);
+  if (dfa->init_state != dfa->init_state_begbuf)
+    posre::re_compile_fastmap_iter(bufp, dfa->init_state_begbuf, fastmap);
+  bufp->fastmap_accurate = 1;
+  return 0;
+}

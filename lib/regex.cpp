@@ -3,13 +3,12 @@
 // call; the sources below are not compiled on their own.
 //
 //   regex_internal.cpp  allocation family, node sets, DFA states, input buffer
-//   regcomp.cpp         regerror, re_set_syntax, compile entry points, lexer,
-//                       parser, bracket expressions, analysis, fastmap
-//   regexec.cpp         search entry points and the matcher
+//   regcomp.cpp         lexer, parser, bracket expressions, regerror and
+//                       re_set_syntax, compile entry points, tree analysis,
+//                       initial states and the fastmap
+//   regexec.cpp         search entry points, search driver, transitions,
+//                       back-references, arrival walks, pruning, registers
 
 #include "regex_internal.cpp"
-#include "regerror.inc"
 #include "regcomp.cpp"
-#include "regcomp_analyze.inc"
 #include "regexec.cpp"
-#include "regexec_bkref.inc"

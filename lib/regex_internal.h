@@ -562,7 +562,7 @@ struct re_match_context_t {
   int asub_tops;
   re_sub_match_top_t **sub_tops;
   // Work spent on back-references in this search (walk steps, cache
-  // entries, sift steps); bounded, see regexec_bkref.inc.  Zeroed with the
+  // entries, sift steps); bounded, see regexec.cpp.  Zeroed with the
   // context.
   long long bkref_work;
   // sub_tops[0, sub_tops_first) are retired starts moved out of the way;
@@ -671,7 +671,7 @@ void match_ctx_free_subtops(re_match_context_t *mctx) noexcept;
 reg_errcode_t prune_impossible_nodes(const regex_t *preg, re_match_context_t *mctx) noexcept;
 reg_errcode_t set_regs(const regex_t *preg, const re_match_context_t *mctx, size_t nmatch,
                        regmatch_t *pmatch, int fl_backtrack) noexcept;
-// Cache and candidate records (regexec_bkref.inc), reached by tests.
+// Cache and candidate records (regexec.cpp), reached by tests.
 reg_errcode_t match_ctx_add_entry(re_match_context_t *mctx, int node, int str_idx, int from,
                                   int to) noexcept;
 reg_errcode_t match_ctx_add_subtop(re_match_context_t *mctx, int node, int str_idx) noexcept;
