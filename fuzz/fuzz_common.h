@@ -364,6 +364,9 @@ class harness {
       unsigned n = aux_ + 1;
       regoff_t *s = static_cast<regoff_t *>(malloc(n * sizeof(regoff_t)));
       regoff_t *e = static_cast<regoff_t *>(malloc(n * sizeof(regoff_t)));
+      // A failed search leaves the arrays as they are, and the snapshots
+      // of two searches are compared: start from known contents.
+      for (unsigned i = 0; i < n; ++i) s[i] = e[i] = -7;
       re_set_registers(pb, &h->regs, n, s, e);
       if (pb->regs_allocated != REGS_GROWABLE || h->regs.num_regs != n)
         fail("re_set_registers did not hand over the arrays");
