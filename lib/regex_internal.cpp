@@ -569,6 +569,9 @@ inline bool string_not_one_char(size_t mbclen, size_t avail) noexcept {
   return mbclen == (size_t)-1 || mbclen == (size_t)-2 || mbclen == 0 || mbclen > avail;
 }
 
+
+}  // namespace
+
 // Builds the window from valid_len onwards with the operation the buffer
 // needs; used whenever the window is rebuilt after a move.
 reg_errcode_t string_build_window(re_string_t *pstr) noexcept {
@@ -585,8 +588,6 @@ reg_errcode_t string_build_window(re_string_t *pstr) noexcept {
   }
   return REG_NOERROR;
 }
-
-}  // namespace
 
 void re_string_construct_common(const char *str, int len, re_string_t *pstr,
                                 const char *trans, int icase, const re_dfa_t *dfa) noexcept {

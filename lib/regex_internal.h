@@ -471,6 +471,9 @@ int re_string_char_size_at(const re_string_t *pstr, int idx) noexcept;
 wint_t re_string_wchar_at(const re_string_t *pstr, int idx) noexcept;
 int re_string_elem_size_at(const re_string_t *pstr, int idx) noexcept;
 void re_string_destruct(re_string_t *pstr) noexcept;
+// Builds the window from valid_len onwards with the conversion the buffer
+// needs (case folding, translation, wide characters), as far as bufs_len.
+reg_errcode_t string_build_window(re_string_t *pstr) noexcept;
 
 // Simple reads on the fields.
 inline unsigned char re_string_peek_byte(const re_string_t *pstr, int offset) noexcept {

@@ -183,19 +183,8 @@ reg_errcode_t extend_buffers(re_match_context_t *mctx) noexcept {
     if (log == nullptr) return REG_ESPACE;
     mctx->state_log = log;
   }
-  if (pstr->icase) {
-    if (pstr->mb_cur_max > 1) {
-      err = build_wcs_upper_buffer(pstr);
-      if (err != REG_NOERROR) return err;
-    } else {
-      build_upper_buffer(pstr);
-    }
-  } else if (pstr->mb_cur_max > 1) {
-    build_wcs_buffer(pstr);
-  } else if (pstr->trans != nullptr) {
-    re_string_translate_buffer(pstr);
-  }
-  return REG_NOERROR;
+  // Refill the new part with the conversion the buffer needs.
+  return string_build_window(pstr);
 }
 
 // ---------------------------------------------------------------------------
@@ -1472,6 +1461,30 @@ inline reg_errcode_t bkref_path_set(const re_dfa_t *dfa, re_match_context_t *mct
   return REG_NOERROR;
 }
 
+// Adds `node` to the path's state at `idx` (the state of that position
+// united with the node), unless it is already there.
+inline reg_errcode_t bkref_path_add_node(const re_dfa_t *dfa, re_match_context_t *mctx,
+                                         state_array_t *path, int idx, int node) noexcept {
+  re_dfastate_t *st = bkref_path_get(path, idx);
+  if (bkref_state_contains(st, node)) return REG_NOERROR;
+  re_node_set nodes;
+  reg_errcode_t err;
+  if (st != nullptr) {
+    err = re_node_set_init_copy(&nodes, &st->nodes);
+    if (err == REG_NOERROR && re_node_set_insert(&nodes, node) < 0) err = REG_ESPACE;
+  } else {
+    err = re_node_set_init_1(&nodes, node);
+  }
+  if (err != REG_NOERROR) {
+    re_node_set_free(&nodes);
+    return err;
+  }
+  re_dfastate_t *ns = re_acquire_state(&err, dfa, &nodes);
+  re_node_set_free(&nodes);
+  if (ns == nullptr && err != REG_NOERROR) return err;
+  return bkref_path_set(dfa, mctx, path, idx, ns);
+}
+
 }  // namespace
 
 reg_errcode_t check_arrival_expand_ecl_sub(const re_dfa_t *dfa, re_node_set *dst_nodes,
@@ -1574,24 +1587,7 @@ reg_errcode_t expand_bkref_cache(const regex_t *preg, re_match_context_t *mctx,
     } else {
       int next_node = dfa->nexts[ent->node];
       if (next_node < 0) continue;
-      re_dfastate_t *st = bkref_path_get(path, to_idx);
-      if (bkref_state_contains(st, next_node)) continue;
-      re_node_set new_dests;
-      reg_errcode_t err;
-      if (st != nullptr) {
-        err = re_node_set_init_copy(&new_dests, &st->nodes);
-        if (err == REG_NOERROR && re_node_set_insert(&new_dests, next_node) < 0) err = REG_ESPACE;
-      } else {
-        err = re_node_set_init_1(&new_dests, next_node);
-      }
-      if (err != REG_NOERROR) {
-        re_node_set_free(&new_dests);
-        return err;
-      }
-      re_dfastate_t *ns = re_acquire_state(&err, dfa, &new_dests);
-      re_node_set_free(&new_dests);
-      if (ns == nullptr && err != REG_NOERROR) return err;
-      err = bkref_path_set(dfa, mctx, path, to_idx, ns);
+      reg_errcode_t err = bkref_path_add_node(dfa, mctx, path, to_idx, next_node);
       if (err != REG_NOERROR) return err;
     }
   }
@@ -1617,25 +1613,7 @@ reg_errcode_t check_arrival_add_next_nodes(const regex_t *preg, const re_dfa_t *
     if (bkref_is_mb_node_type(tok->type)) {
       naccepted = check_node_accept_bytes(preg, cur_node, mctx->input, str_idx);
       if (naccepted > 1) {
-        int dest_idx = str_idx + naccepted;
-        re_dfastate_t *dest_state = bkref_path_get(path, dest_idx);
-        if (bkref_state_contains(dest_state, next)) continue;
-        re_node_set union_set;
-        reg_errcode_t err;
-        if (dest_state != nullptr) {
-          err = re_node_set_init_copy(&union_set, &dest_state->nodes);
-          if (err == REG_NOERROR && re_node_set_insert(&union_set, next) < 0) err = REG_ESPACE;
-        } else {
-          err = re_node_set_init_1(&union_set, next);
-        }
-        if (err != REG_NOERROR) {
-          re_node_set_free(&union_set);
-          return err;
-        }
-        re_dfastate_t *ns = re_acquire_state(&err, dfa, &union_set);
-        re_node_set_free(&union_set);
-        if (ns == nullptr && err != REG_NOERROR) return err;
-        err = bkref_path_set(dfa, mctx, path, dest_idx, ns);
+        reg_errcode_t err = bkref_path_add_node(dfa, mctx, path, str_idx + naccepted, next);
         if (err != REG_NOERROR) return err;
         continue;
       }
