@@ -1502,7 +1502,7 @@ extern "C" reg_syntax_t re_set_syntax(reg_syntax_t syntax) {
 // REG_ESPACE instead of exhausting the machine; a component's copies are
 // charged before any is made.  So patterns such as a{0,32767}, 10,000
 // nested groups or 10,000 nested starred groups are refused, while
-// a{0,5000}, 1,000 nested groups, 2,000 nested starred groups or a{32767}
+// a{0,5000}, 1,000 nested groups, 1,000 nested starred groups or a{32767}
 // compile.
 //
 // Stack: nothing here recurses.  Tree walks follow parent pointers; the
@@ -1539,7 +1539,7 @@ namespace posre {
 // much memory as that many indices).  The limit keeps closure tables and
 // copies to some hundreds of MiB; patterns beyond it are reported as
 // REG_ESPACE, like a failed allocation.
-constexpr long long kClosureWorkLimit = 1LL << 27;
+constexpr long long kClosureWorkLimit = 1LL << 26;
 constexpr long long kNodeCopyCost = 16;
 
 // Work left for one analysis; shared by the closure computation and the
@@ -2351,29 +2351,57 @@ reg_errcode_t calc_eclosure(re_dfa_t *dfa) noexcept {
   return REG_NOERROR;
 }
 
-// Each inverse closure is sized exactly by a counting pass, then filled in
-// ascending order of the closures' owners, so every set ends ascending and
-// every entry is an append.
+// Each inverse closure is sized exactly by a counting pass, then filled by
+// blocks of destination nodes: one pass over the sources writes only into
+// the sets of one block.  The sets of a large pattern are spread over more
+// pages than the TLB maps, and filling them straight in source order costs
+// a miss per entry (most of a near-limit compile went there); a block of
+// a few hundred sets stays mapped.  Every pass visits the sources in
+// ascending order, each resuming its closure where the last pass stopped,
+// so every set ends ascending and every entry is an append.
 reg_errcode_t calc_inveclosure(re_dfa_t *dfa) noexcept {
-  re_array<int> counts(re_calloc<int>(dfa->nodes_len));
-  if (!counts && dfa->nodes_len > 0) return REG_ESPACE;
-  for (int src = 0; src < dfa->nodes_len; ++src) {
+  constexpr int kBlock = 512;      // destination sets written per pass
+  constexpr int kMaxPasses = 16;   // larger patterns get larger blocks
+  const int n = dfa->nodes_len;
+  if (n <= 0) return REG_NOERROR;
+  re_array<int> counts(re_calloc<int>(n));
+  if (!counts) return REG_ESPACE;
+  for (int src = 0; src < n; ++src) {
     const re_node_set *eclosure = &dfa->eclosures[src];
     for (int i = 0; i < eclosure->nelem; ++i) ++counts[eclosure->elems[i]];
   }
-  for (int node = 0; node < dfa->nodes_len; ++node) {
+  for (int node = 0; node < n; ++node) {
     if (counts[node] == 0) continue;
     if (re_node_set_alloc(&dfa->inveclosures[node], counts[node]) != REG_NOERROR) {
       re_node_set_init_empty(&dfa->inveclosures[node]);
       return REG_ESPACE;
     }
   }
-  for (int src = 0; src < dfa->nodes_len; ++src) {
-    const re_node_set *eclosure = &dfa->eclosures[src];
-    for (int i = 0; i < eclosure->nelem; ++i) {
-      re_node_set *inv = &dfa->inveclosures[eclosure->elems[i]];
-      inv->elems[inv->nelem++] = src;
+  // The counts are spent: they become each source's position in its
+  // closure.  `active` lists, ascending, the sources with entries left.
+  re_array<int> active(re_malloc<int>(n));
+  if (!active) return REG_ESPACE;
+  int nactive = 0;
+  for (int src = 0; src < n; ++src) {
+    counts[src] = 0;
+    if (dfa->eclosures[src].nelem > 0) active[nactive++] = src;
+  }
+  const int block = std::max(kBlock, n / kMaxPasses + 1);
+  for (int lo = 0; lo < n && nactive > 0; lo += std::min(block, n - lo)) {
+    const int hi = lo + std::min(block, n - lo);
+    int kept = 0;
+    for (int a = 0; a < nactive; ++a) {
+      const int src = active[a];
+      const re_node_set *eclosure = &dfa->eclosures[src];
+      int i = counts[src];
+      for (; i < eclosure->nelem && eclosure->elems[i] < hi; ++i) {
+        re_node_set *inv = &dfa->inveclosures[eclosure->elems[i]];
+        inv->elems[inv->nelem++] = src;
+      }
+      counts[src] = i;
+      if (i < eclosure->nelem) active[kept++] = src;
     }
+    nactive = kept;
   }
   return REG_NOERROR;
 }

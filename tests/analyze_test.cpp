@@ -319,7 +319,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Anchors inside operands copied for + and intervals.
         InvariantCase{ERE, "(^b){2}"}, InvariantCase{ERE, "(a\\>b|c)+"},
         InvariantCase{ERE, "(c|a\\>b){2}"}, InvariantCase{ERE, "(^|a){1,3}(b$)+"},
-        InvariantCase{BRE, "\\(\\`a*\\)\\{2,\\}"}));
+        InvariantCase{BRE, "\\(\\`a*\\)\\{2,\\}"},
+        // Over a thousand nodes: the inverse closures are filled in
+        // several blocks of destinations.
+        InvariantCase{ERE, "(a?b*){200}c"}));
 
 // Long epsilon chains and deep nesting are walked without recursion.
 TEST(AnalyzeDepth, DeepNestingCompiles) {
