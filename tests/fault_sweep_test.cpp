@@ -1,0 +1,284 @@
+// One allocation-failure sweep over the whole life of a pattern.
+//
+// Each corpus entry (a pattern, its flags and a subject, together touching
+// every construct of the engine) runs one scenario per interface from
+// compile to free:
+//
+//   POSIX          regcomp; regexec with ten registers; regexec with one
+//                  register and REG_NOTBOL; regfree.
+//   pattern buffer re_compile_pattern (caller fastmap, optional translation
+//                  table); re_compile_fastmap; re_search forward with fresh
+//                  register arrays; re_search backward into caller arrays
+//                  of one entry that must grow; re_search_2 over the
+//                  subject split in two, with fresh arrays; regfree.
+//
+// The scenario first runs undisturbed, counting its allocations; then for
+// every k the k-th allocation fails.  The step that meets the failure must
+// return its interface's failure value (REG_ESPACE or "Memory exhausted"
+// from a compile, which ends the scenario; REG_NOMATCH from regexec; -1 or
+// -2 from the pattern-buffer calls) and every later step must give exactly
+// its undisturbed result, so a failure leaves no damaged state behind.
+// Leaks are caught by LeakSanitizer in the sanitised build.  Which of -1
+// and -2 a given allocation yields is pinned by tests/search_alloc_test.cpp;
+// the per-area sweeps (compile_alloc, search_alloc, bkref_alloc) reach
+// some rarer paths in isolation.
+
+#include <gtest/gtest.h>
+
+#include <locale.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "../fuzz/fuzz_common.h"
+#include "regex.h"
+#include "regex_testing.h"
+
+namespace {
+
+struct Entry {
+  bool utf8;
+  int cflags;
+  std::string pattern;
+  std::string subject;
+  bool translate = false;  // pattern-buffer side: lower-casing table
+};
+
+// What one step returned, as text, and whether the armed failure was
+// delivered during it.
+struct Step {
+  std::string result;
+  bool failed_here;
+};
+
+enum class Expect { kCompile, kRegexec, kSearch };
+
+// Runs the steps of one scenario, noting for each whether the armed
+// allocation failed inside it.
+class Recorder {
+ public:
+  template <class F>
+  const Step &Run(Expect kind, F step) {
+    const bool before = posre_testing_alloc_failed() != 0;
+    std::string result = step();
+    steps_.push_back(Step{result, !before && posre_testing_alloc_failed() != 0});
+    kinds_.push_back(kind);
+    return steps_.back();
+  }
+  const std::vector<Step> &steps() const { return steps_; }
+  const std::vector<Expect> &kinds() const { return kinds_; }
+
+ private:
+  std::vector<Step> steps_;
+  std::vector<Expect> kinds_;
+};
+
+std::string Spans(int rv, const regmatch_t *m, size_t n) {
+  std::string s = std::to_string(rv);
+  if (rv != 0) return s;
+  for (size_t i = 0; i < n; ++i)
+    s += " " + std::to_string(m[i].rm_so) + "," + std::to_string(m[i].rm_eo);
+  return s;
+}
+
+std::string Regs(int rv, const re_registers &regs) {
+  std::string s = std::to_string(rv);
+  if (rv < 0) return s;
+  for (unsigned i = 0; i < regs.num_regs; ++i)
+    s += " " + std::to_string(regs.start[i]) + "," + std::to_string(regs.end[i]);
+  return s;
+}
+
+void Posix(const Entry &e, Recorder *rec) {
+  regex_t re;
+  memset(&re, 0, sizeof re);
+  const Step &compiled = rec->Run(Expect::kCompile, [&] {
+    return std::to_string(regcomp(&re, e.pattern.c_str(), e.cflags));
+  });
+  if (compiled.result != "0") return;
+  rec->Run(Expect::kRegexec, [&] {
+    regmatch_t m[10];
+    for (auto &x : m) x = regmatch_t{-7, -7};
+    int rv = regexec(&re, e.subject.c_str(), 10, m, 0);
+    return Spans(rv, m, 10);
+  });
+  rec->Run(Expect::kRegexec, [&] {
+    regmatch_t m[1] = {{-7, -7}};
+    int rv = regexec(&re, e.subject.c_str(), 1, m, REG_NOTBOL);
+    return Spans(rv, m, 1);
+  });
+  regfree(&re);
+}
+
+char *LowerTable() {
+  static char table[256];
+  for (int i = 0; i < 256; ++i) table[i] = static_cast<char>(i >= 'A' && i <= 'Z' ? i + 32 : i);
+  return table;
+}
+
+void PatternBuffer(const Entry &e, Recorder *rec) {
+  re_pattern_buffer buf;
+  memset(&buf, 0, sizeof buf);
+  buf.fastmap = static_cast<char *>(malloc(256));  // regfree frees it
+  if (e.translate) buf.translate = LowerTable();
+  const int len = static_cast<int>(e.subject.size());
+  const char *s = e.subject.data();
+  const Step &compiled = rec->Run(Expect::kCompile, [&] {
+    re_set_syntax(posre_fuzz::syntax_for_cflags(e.cflags));
+    const char *msg = re_compile_pattern(e.pattern.data(), e.pattern.size(), &buf);
+    re_set_syntax(0);
+    return std::string(msg != nullptr ? msg : "ok");
+  });
+  if (compiled.result != "ok") {
+    regfree(&buf);  // nothing compiled; frees the caller's fastmap
+    return;
+  }
+  rec->Run(Expect::kSearch, [&] { return std::to_string(re_compile_fastmap(&buf)); });
+  rec->Run(Expect::kSearch, [&] {
+    re_registers regs{0, nullptr, nullptr};
+    buf.regs_allocated = REGS_NONE;
+    int rv = re_search(&buf, s, len, 0, len, &regs);
+    std::string out = Regs(rv, regs);
+    free(regs.start);
+    free(regs.end);
+    return out;
+  });
+  rec->Run(Expect::kSearch, [&] {
+    re_registers regs{0, nullptr, nullptr};
+    re_set_registers(&buf, &regs, 1, static_cast<regoff_t *>(malloc(sizeof(regoff_t))),
+                     static_cast<regoff_t *>(malloc(sizeof(regoff_t))));
+    int rv = re_search(&buf, s, len, len, -len, &regs);
+    std::string out = Regs(rv, regs);
+    free(regs.start);
+    free(regs.end);
+    return out;
+  });
+  rec->Run(Expect::kSearch, [&] {
+    re_registers regs{0, nullptr, nullptr};
+    buf.regs_allocated = REGS_NONE;
+    const int half = len / 2;
+    int rv = re_search_2(&buf, s, half, s + half, len - half, 0, len, &regs, len);
+    std::string out = Regs(rv, regs);
+    free(regs.start);
+    free(regs.end);
+    return out;
+  });
+  regfree(&buf);
+}
+
+bool IsFailureValue(Expect kind, const std::string &result) {
+  switch (kind) {
+    case Expect::kCompile:
+      return result == std::to_string(REG_ESPACE) || result == "Memory exhausted";
+    case Expect::kRegexec:
+      return result == std::to_string(REG_NOMATCH);
+    case Expect::kSearch:
+      return result == "-1" || result == "-2";
+  }
+  return false;
+}
+
+// Runs `scenario` undisturbed, then with each allocation failing in turn.
+template <class F>
+void Sweep(F scenario) {
+  posre_testing_fail_alloc(-1);
+  Recorder base;
+  scenario(&base);
+  const long total = posre_testing_alloc_count();
+  ASSERT_EQ(posre_testing_alloc_failed(), 0);
+  ASSERT_GT(total, 0);
+  for (long k = 0;; ++k) {
+    SCOPED_TRACE(testing::Message() << "failing allocation " << k << " of " << total);
+    Recorder rec;
+    posre_testing_fail_alloc(k);
+    scenario(&rec);
+    const bool delivered = posre_testing_alloc_failed() != 0;
+    posre_testing_fail_alloc(-1);
+    if (!delivered) {
+      EXPECT_EQ(k, total) << "the allocation count changed from run to run";
+      break;
+    }
+    ASSERT_LE(rec.steps().size(), base.steps().size());
+    bool met = false;
+    for (size_t i = 0; i < rec.steps().size(); ++i) {
+      const Step &step = rec.steps()[i];
+      if (step.failed_here) {
+        met = true;
+        EXPECT_TRUE(IsFailureValue(rec.kinds()[i], step.result))
+            << "step " << i << " returned " << step.result;
+        // A failed compile ends the scenario.
+        if (rec.kinds()[i] == Expect::kCompile) {
+          EXPECT_EQ(i + 1, rec.steps().size());
+        }
+      } else {
+        EXPECT_EQ(step.result, base.steps()[i].result) << "step " << i;
+      }
+    }
+    EXPECT_TRUE(met) << "the failure fell outside every step";
+    ASSERT_LT(k, total + 1000) << "the sweep does not end";
+  }
+}
+
+class FaultSweep : public ::testing::TestWithParam<Entry> {
+ protected:
+  void SetUp() override {
+    if (GetParam().utf8 && setlocale(LC_ALL, "C.UTF-8") == nullptr)
+      GTEST_SKIP() << "C.UTF-8 unavailable";
+  }
+  void TearDown() override {
+    posre_testing_fail_alloc(-1);
+    setlocale(LC_ALL, "C");
+  }
+};
+
+TEST_P(FaultSweep, Posix) {
+  Sweep([&](Recorder *rec) { Posix(GetParam(), rec); });
+}
+
+TEST_P(FaultSweep, PatternBuffer) {
+  Sweep([&](Recorder *rec) { PatternBuffer(GetParam(), rec); });
+}
+
+void PrintTo(const Entry &e, std::ostream *os) {
+  *os << "/" << e.pattern << "/ cflags " << e.cflags << (e.utf8 ? " C.UTF-8" : "")
+      << (e.translate ? " translated" : "");
+}
+
+const int E = REG_EXTENDED;
+const std::string kLong = std::string(300, 'x') + "Hello, World" + std::string(300, 'y');
+
+INSTANTIATE_TEST_SUITE_P(
+    Corpus, FaultSweep,
+    ::testing::Values(
+        // Literals, brackets, repetition, alternation, groups.
+        Entry{false, 0, "a[bc]*d", "xxabcbcdyy"},
+        Entry{false, E, "(a|ab)(c|bcd)(d*)", "xabcd"},
+        Entry{false, E, "x{2,3}y?z+|q", "axxxyzzq"},
+        Entry{false, E, "[[:alpha:]_][[:alnum:]_]*[^[:space:]]", "  id_42 "},
+        Entry{false, E, "[[.-.][=a=]b-d]+", "x-abd-"},
+        // Anchors and word operators.
+        Entry{false, E | REG_NEWLINE, "^(foo|bar)$", "x\nbar\ny"},
+        Entry{false, E, "\\<\\w+\\>\\W+\\s*\\S\\B.", "  hello, world"},
+        Entry{false, E, "\\`a|b\\'|\\bc", "xc ab"},
+        // Nested loops, back-references, many groups, no sub-matches.
+        Entry{false, E, "((a*)*|b)+c", "aabac"},
+        Entry{false, 0, "\\(a*\\)\\{2,3\\}b\\1", "xaabaa"},
+        Entry{false, E, "(a|b)*(a*)\\2\\1", "abaaab"},
+        Entry{false, E, "(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)(l)(m)(n)(o)(p)(q)(r)",
+              "abcdefghijklmnopqr"},
+        Entry{false, E | REG_NOSUB, "(a)b|c", "xab"},
+        // Case folding and translation over a subject long enough to
+        // extend the buffers.
+        Entry{false, REG_ICASE, "hello, world", kLong},
+        Entry{false, E, "hello, (world)", kLong, true},
+        Entry{false, E, "[a-z]+$", "no match here!"},
+        // Multi-byte characters.
+        Entry{true, E, "a.c", "xxa\xc3\xa9" "c"},
+        Entry{true, E, "[[:alpha:]\xc3\xa9]+", "1\xc3\xa9t\xc3\xa9!"},
+        Entry{true, E, "[\xc3\xa0-\xc3\xbc]+\\b", "x\xc3\xa9\xc3\xa8 y"},
+        Entry{true, E | REG_ICASE, "(\xc3\x89)+\\1", "xx\xc3\xa9\xc3\x89\xc3\xa9"},
+        Entry{true, E | REG_ICASE, "(s)+a", "\xc5\xbf\xc5\xbf" "a"}));
+
+}  // namespace
