@@ -581,6 +581,9 @@ struct re_sift_context_t {
   re_dfastate_t **sifted_states;
   re_dfastate_t **limited_states;
   re_node_set limits;  // indices into bkref_ents; owned
+  // Working copy for add_epsilon_src_nodes, kept so that a sift does not
+  // allocate once per position; owned, freed with limits.
+  re_node_set scratch;
   int last_node;
   int last_str_idx;
   int check_subexp;  // always 0

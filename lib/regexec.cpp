@@ -2050,6 +2050,7 @@ void sift_ctx_init(re_sift_context_t *sctx, re_dfastate_t **sifted_sts,
   sctx->cur_bkref = -1;
   sctx->cls_subexp_idx = -1;
   re_node_set_init_empty(&sctx->limits);
+  re_node_set_init_empty(&sctx->scratch);
 }
 
 reg_errcode_t merge_state_array(const re_dfa_t *dfa, re_dfastate_t **dst, re_dfastate_t **src,
@@ -2074,12 +2075,20 @@ reg_errcode_t merge_state_array(const re_dfa_t *dfa, re_dfastate_t **dst, re_dfa
 }
 
 reg_errcode_t add_epsilon_src_nodes(const re_dfa_t *dfa, re_node_set *dest_nodes,
-                                    const re_node_set *candidates) noexcept {
-  re_node_set src_copy;
-  reg_errcode_t err = re_node_set_init_copy(&src_copy, dest_nodes);
-  for (int i = 0; err == REG_NOERROR && i < src_copy.nelem; ++i)
-    err = re_node_set_add_intersect(dest_nodes, candidates, &dfa->inveclosures[src_copy.elems[i]]);
-  re_node_set_free(&src_copy);
+                                    const re_node_set *candidates, re_node_set *scratch) noexcept {
+  // The sources are the nodes of dest_nodes on entry: copied to the sift's
+  // reusable scratch set, since dest_nodes grows on the way.
+  if (scratch->alloc < dest_nodes->nelem) {
+    int *elems = re_realloc<int>(scratch->elems, dest_nodes->nelem);
+    if (elems == nullptr) return REG_ESPACE;
+    scratch->elems = elems;
+    scratch->alloc = dest_nodes->nelem;
+  }
+  scratch->nelem = dest_nodes->nelem;
+  memcpy(scratch->elems, dest_nodes->elems, sizeof(int) * static_cast<size_t>(scratch->nelem));
+  reg_errcode_t err = REG_NOERROR;
+  for (int i = 0; err == REG_NOERROR && i < scratch->nelem; ++i)
+    err = re_node_set_add_intersect(dest_nodes, candidates, &dfa->inveclosures[scratch->elems[i]]);
   return err;
 }
 
@@ -2426,7 +2435,7 @@ reg_errcode_t update_cur_sifted_state(const regex_t *preg, re_match_context_t *m
   const re_node_set *candidates = logged != nullptr ? &logged->nodes : &empty_set;
   reg_errcode_t err = REG_NOERROR;
   if (dest_nodes->nelem > 0) {
-    err = add_epsilon_src_nodes(dfa, dest_nodes, candidates);
+    err = add_epsilon_src_nodes(dfa, dest_nodes, candidates, &sctx->scratch);
     if (err != REG_NOERROR) return err;
     if (dest_nodes->nelem > 0 && sctx->limits.nelem > 0) {
       if (!bkref_charge(dfa, mctx, sctx->limits.nelem / 8)) return REG_ESPACE;
@@ -2735,6 +2744,7 @@ reg_errcode_t prune_impossible_nodes(const regex_t *preg, re_match_context_t *mc
       sift_ctx_init(&sctx, sifted_states.get(), lim_states.get(), halt_node, match_last, 0);
       err = sift_states_backward(preg, mctx, &sctx);
       re_node_set_free(&sctx.limits);
+      re_node_set_free(&sctx.scratch);
       if (err != REG_NOERROR) return err;
       if (bkref_reaches_start(dfa, sifted_states[0]) || bkref_reaches_start(dfa, lim_states[0]))
         break;
@@ -2755,6 +2765,7 @@ reg_errcode_t prune_impossible_nodes(const regex_t *preg, re_match_context_t *mc
     sift_ctx_init(&sctx, sifted_states.get(), nullptr, halt_node, match_last, 0);
     err = sift_states_backward(preg, mctx, &sctx);
     re_node_set_free(&sctx.limits);
+    re_node_set_free(&sctx.scratch);
     if (err != REG_NOERROR) return err;
   }
   re_free(mctx->state_log);

@@ -272,3 +272,33 @@ TEST(SearchAllocTest, MultibytePatternBufferSearches) {
 }
 
 }  // namespace
+
+namespace {
+
+// Searches allocate per search, not per byte: the number of allocations
+// grows at most with the logarithm of the subject (buffers that double).
+// Patterns cover the plain DFA walk, pruning for registers of a repeated
+// pattern, and the register walk.
+TEST(SearchAllocTest, AllocationsDoNotGrowWithTheSubject) {
+  const struct {
+    const char *pattern;
+    size_t nmatch;
+  } cases[] = {{"a*b", 1}, {"a*b", 3}, {"(a|b)*b", 2}, {"(a*)(b|c)", 3}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.pattern);
+    regex_t re;
+    ASSERT_EQ(regcomp(&re, c.pattern, REG_EXTENDED), 0);
+    long counts[2];
+    for (int i = 0; i < 2; ++i) {
+      const std::string subject = std::string(i == 0 ? 1000 : 64000, 'a') + "b";
+      regmatch_t m[3];
+      const long before = posre_testing_alloc_count();
+      ASSERT_EQ(regexec(&re, subject.c_str(), c.nmatch, m, 0), 0);
+      counts[i] = posre_testing_alloc_count() - before;
+    }
+    EXPECT_LE(counts[1], counts[0] + 16) << counts[0] << " then " << counts[1];
+    regfree(&re);
+  }
+}
+
+}  // namespace
