@@ -1504,6 +1504,9 @@ reg_errcode_t check_arrival_expand_ecl_sub(const re_dfa_t *dfa, re_node_set *dst
         break;
       }
       if (re_node_set_insert(dst_nodes, cur) < 0) return REG_ESPACE;
+      // A back-reference's destination is an epsilon move only where the
+      // cache holds an empty match for it; expand_bkref_cache adds it then.
+      if (!IS_EPSILON_NODE(tok->type)) break;
       const re_node_set *edests = &dfa->edests[cur];
       if (edests->nelem == 0) break;
       if (edests->nelem == 2 && !pending.push(edests->elems[1])) return REG_ESPACE;

@@ -149,6 +149,9 @@ const Case kDeterminedCases[] = {
     {BRE, "\\(x\\)\\{2\\}\\1", "xxx", {{0, 3}, {1, 2}}},
     {BRE, "a\\(b\\)*c\\1", "abbcb", {{0, 5}, {2, 3}}},
     {BRE, "a\\(b\\)*c\\1", "acb", {}},
+    // A walk toward a later back-reference must not step over an earlier
+    // one as if it were empty: no parse covers "bbb".
+    {BRE, "\\(b\\(b*\\)*\\)\\1\\2*", "bbbaaa", {{0, 2}, {0, 1}, {1, 1}}},
     {ERE, "(a){2}\\1", "aaa", {{0, 3}, {1, 2}}},
     {ERE, "(a{2})\\1", "aaaaa", {{0, 4}, {0, 2}}},
     {ERE, "(a)\\1{2}", "aaa", {{0, 3}, {0, 1}}},
