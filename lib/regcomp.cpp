@@ -2360,14 +2360,16 @@ reg_errcode_t calc_eclosure(re_dfa_t *dfa) noexcept {
 // ascending order, each resuming its closure where the last pass stopped,
 // so every set ends ascending and every entry is an append.
 reg_errcode_t calc_inveclosure(re_dfa_t *dfa) noexcept {
-  constexpr int kBlock = 512;      // destination sets written per pass
-  constexpr int kMaxPasses = 16;   // larger patterns get larger blocks
+  constexpr int kBlock = 512;          // least destination sets written per pass
+  constexpr long long kMaxPasses = 16;  // larger patterns get larger blocks
   const int n = dfa->nodes_len;
   if (n <= 0) return REG_NOERROR;
   re_array<int> counts(re_calloc<int>(n));
   if (!counts) return REG_ESPACE;
+  long long total = 0;
   for (int src = 0; src < n; ++src) {
     const re_node_set *eclosure = &dfa->eclosures[src];
+    total += eclosure->nelem;
     for (int i = 0; i < eclosure->nelem; ++i) ++counts[eclosure->elems[i]];
   }
   for (int node = 0; node < n; ++node) {
@@ -2378,20 +2380,35 @@ reg_errcode_t calc_inveclosure(re_dfa_t *dfa) noexcept {
     }
   }
   // The counts are spent: they become each source's position in its
-  // closure.  `active` lists, ascending, the sources with entries left.
+  // closure.  `active` lists, ascending, the sources with entries left, and
+  // `waiting` the next entry of each, so that a pass skips a source with
+  // nothing in its block without touching its closure.
   re_array<int> active(re_malloc<int>(n));
-  if (!active) return REG_ESPACE;
+  re_array<int> waiting(re_malloc<int>(n));
+  if (!active || !waiting) return REG_ESPACE;
   int nactive = 0;
   for (int src = 0; src < n; ++src) {
     counts[src] = 0;
-    if (dfa->eclosures[src].nelem > 0) active[nactive++] = src;
+    if (dfa->eclosures[src].nelem > 0) {
+      active[nactive] = src;
+      waiting[nactive++] = dfa->eclosures[src].elems[0];
+    }
   }
-  const int block = std::max(kBlock, n / kMaxPasses + 1);
+  // A pass touches every source with entries in its block: worth it only
+  // when closures are large (many nested loops), not for long chains of
+  // small closures (many copies of a small loop), which one pass serves.
+  const long long passes = std::clamp<long long>(total / (8LL * n), 1, kMaxPasses);
+  const int block = std::max<int>(kBlock, static_cast<int>(n / passes) + 1);
   for (int lo = 0; lo < n && nactive > 0; lo += std::min(block, n - lo)) {
     const int hi = lo + std::min(block, n - lo);
     int kept = 0;
     for (int a = 0; a < nactive; ++a) {
       const int src = active[a];
+      if (waiting[a] >= hi) {
+        active[kept] = src;
+        waiting[kept++] = waiting[a];
+        continue;
+      }
       const re_node_set *eclosure = &dfa->eclosures[src];
       int i = counts[src];
       for (; i < eclosure->nelem && eclosure->elems[i] < hi; ++i) {
@@ -2399,7 +2416,10 @@ reg_errcode_t calc_inveclosure(re_dfa_t *dfa) noexcept {
         inv->elems[inv->nelem++] = src;
       }
       counts[src] = i;
-      if (i < eclosure->nelem) active[kept++] = src;
+      if (i < eclosure->nelem) {
+        active[kept] = src;
+        waiting[kept++] = eclosure->elems[i];
+      }
     }
     nactive = kept;
   }

@@ -32,6 +32,8 @@
 #include <assert.h>
 #include <limits.h>
 
+#include <algorithm>
+
 namespace posre {
 
 // Empty node set for the pruning code; made empty by every search.
@@ -1224,6 +1226,7 @@ class bkref_stack {
     return true;
   }
   void pop() noexcept { --size_; }
+  void clear() noexcept { size_ = 0; }
   T &top() noexcept { return data_[size_ - 1]; }
   T &operator[](int i) noexcept { return data_[i]; }
   int size() const noexcept { return size_; }
@@ -1554,7 +1557,8 @@ reg_errcode_t expand_bkref_cache(const regex_t *preg, re_match_context_t *mctx,
   bool known_in = false;
   // An entry of empty text adds nodes that may be back-references with
   // entries of their own: the scan is repeated until a pass adds nothing.
-  // Every repeated pass follows one that added a node, so the passes end.
+  // Every repeated pass follows one that added a node, so the passes end
+  // (at most one per node of the pattern).
   bool grown = false;
   for (int cache_idx = cache_idx_start;; ++cache_idx) {
     if (cache_idx >= mctx->nbkref_ents || mctx->bkref_ents[cache_idx].str_idx > cur_str) {
@@ -1580,13 +1584,19 @@ reg_errcode_t expand_bkref_cache(const regex_t *preg, re_match_context_t *mctx,
       if (re_node_set_contains(cur_nodes, next_node)) continue;
       if (!bkref_charge(dfa, mctx, 1 + cur_nodes->nelem / 8)) return REG_ESPACE;
       re_node_set new_dests;
+      const int before = cur_nodes->nelem;
       reg_errcode_t err = re_node_set_init_1(&new_dests, next_node);
       if (err == REG_NOERROR) err = check_arrival_expand_ecl(dfa, &new_dests, subexp_num, type);
       if (err == REG_NOERROR) err = re_node_set_merge(cur_nodes, &new_dests);
       re_node_set_free(&new_dests);
       if (err != REG_NOERROR) return err;
-      grown = true;
-      known_node = -1;
+      // The bounded closure drops the follower when it is the boundary
+      // (the group's open node, for a walk from its end): then nothing was
+      // added, and scanning again would find the same entry forever.
+      if (cur_nodes->nelem > before) {
+        grown = true;
+        known_node = -1;
+      }
     } else {
       int next_node = dfa->nexts[ent->node];
       if (next_node < 0) continue;
@@ -2478,6 +2488,105 @@ struct sift_level {
 
 enum sift_phase { SIFT_START, SIFT_AFTER_UPDATE, SIFT_LOOP, SIFT_BKREF };
 
+// The nested sifts one top-level sift has already run.
+//
+// What a nested sift adds (its merges into the limited states) is a
+// function of its cache entry and of its limits as seen from its start
+// position S: a limit whose back-reference sits at or below S matters by
+// identity (the sift may meet that entry and must not enter it again); a
+// later one only by its node and group match, which is all the limit tests
+// read; one whose group match starts after S not at all, since the sift
+// never looks above S.  More limits never let more through, so a nested
+// sift whose key contains the key of one already run for the same entry
+// adds nothing and is skipped.  Without this, chains of back-references
+// start the same sifts under every combination of the later limits, which
+// is exponential in the chain (`((a*)|b\2)*\1*` on a dozen bytes).
+// Only sifts started where no enclosing nested sift started at the same
+// position are recorded: they skip the fewest back-references at S, so
+// every later sift of that entry does at most what they did.  (Recording
+// every sift finds more repeats but costs more than it saves: the keys of
+// chains at one position rarely contain each other.)
+struct sift_key_elem {
+  int node;  // back-reference node, or -1 - entry for a limit by identity
+  int from;  // its group match (0 for a limit by identity)
+  int to;
+  bool operator<(const sift_key_elem &o) const noexcept {
+    if (node != o.node) return node < o.node;
+    if (from != o.from) return from < o.from;
+    return to < o.to;
+  }
+  bool operator==(const sift_key_elem &o) const noexcept {
+    return node == o.node && from == o.from && to == o.to;
+  }
+};
+
+struct sift_memo_record {
+  int next;   // next record of the same entry, -1 at the end
+  int start;  // key in sift_memo::pool
+  int len;
+};
+
+struct sift_memo {
+  re_array<int> head;  // per cache entry: its first record, -1 if none
+  bkref_stack<sift_memo_record, 8> records;
+  bkref_stack<sift_key_elem, 32> pool;
+  bkref_stack<sift_key_elem, 16> key;  // the key being tested or recorded
+};
+
+// Builds in memo->key the key of a nested sift for entry `ent` starting at
+// `start` under `limits` (with or without `ent` itself).
+bool sift_memo_make_key(const re_match_context_t *mctx, sift_memo *memo, const re_node_set *limits,
+                        int ent, int start) noexcept {
+  memo->key.clear();
+  for (int i = -1; i < limits->nelem; ++i) {
+    const int e = i < 0 ? ent : limits->elems[i];
+    if (i >= 0 && e == ent) continue;
+    const re_backref_cache_entry *be = &mctx->bkref_ents[e];
+    sift_key_elem k;
+    if (be->str_idx <= start)
+      k = sift_key_elem{-1 - e, 0, 0};
+    else if (be->subexp_from > start)
+      continue;
+    else
+      k = sift_key_elem{be->node, be->subexp_from, be->subexp_to};
+    if (!memo->key.push(k)) return false;
+  }
+  sift_key_elem *first = &memo->key[0];
+  std::sort(first, first + memo->key.size());
+  int n = static_cast<int>(std::unique(first, first + memo->key.size()) - first);
+  while (memo->key.size() > n) memo->key.pop();
+  return true;
+}
+
+// 1 when a recorded sift of `ent` had a key contained in memo->key, else
+// 0; -1 when the comparisons exhaust the search's budget.
+int sift_memo_covers(const re_dfa_t *dfa, re_match_context_t *mctx, sift_memo *memo,
+                     int ent) noexcept {
+  for (int r = memo->head[ent]; r >= 0; r = memo->records[r].next) {
+    const sift_memo_record &rec = memo->records[r];
+    if (!bkref_charge(dfa, mctx, 1 + (rec.len + memo->key.size()) / 16)) return -1;
+    int j = 0;
+    for (int i = 0; i < rec.len && j <= memo->key.size(); ++i) {
+      const sift_key_elem &want = memo->pool[rec.start + i];
+      while (j < memo->key.size() && memo->key[j] < want) ++j;
+      if (j == memo->key.size() || !(memo->key[j] == want)) j = memo->key.size() + 1;
+    }
+    if (j <= memo->key.size()) return 1;
+  }
+  return 0;
+}
+
+// Records memo->key for `ent`.
+bool sift_memo_record_key(sift_memo *memo, int ent) noexcept {
+  const int start = memo->pool.size();
+  for (int i = 0; i < memo->key.size(); ++i)
+    if (!memo->pool.push(memo->key[i])) return false;
+  if (!memo->records.push(sift_memo_record{memo->head[ent], start, memo->key.size()}))
+    return false;
+  memo->head[ent] = memo->records.size() - 1;
+  return true;
+}
+
 }  // namespace
 
 // The back-reference pass of a level at its current position: a nested
@@ -2495,7 +2604,7 @@ enum sift_phase { SIFT_START, SIFT_AFTER_UPDATE, SIFT_LOOP, SIFT_BKREF };
 // a position with many back-reference nodes linear in its entries.
 reg_errcode_t sift_states_bkref(const regex_t *preg, re_match_context_t *mctx,
                                 re_sift_context_t *sctx, sift_level *levels, int nlevels,
-                                bool *start_nested) noexcept {
+                                sift_memo *memo, bool *start_nested) noexcept {
   const re_dfa_t *dfa = bkref_dfa_of(preg);
   sift_level *lv = &levels[nlevels - 1];
   int str_idx = lv->str_idx;
@@ -2514,6 +2623,13 @@ reg_errcode_t sift_states_bkref(const regex_t *preg, re_match_context_t *mctx,
       if (err != REG_NOERROR) return err;
     }
     sctx->sifted_states[str_idx] = lv->saved_slot;
+    // A sift started where no enclosing nested one started is recorded.
+    if (nlevels == 1 || lv->last_str_idx != str_idx) {
+      if (!bkref_charge(dfa, mctx, 1 + sctx->limits.nelem / 16) ||
+          !sift_memo_make_key(mctx, memo, &sctx->limits, lv->cur_ent, str_idx) ||
+          !sift_memo_record_key(memo, lv->cur_ent))
+        return REG_ESPACE;
+    }
     re_node_set_remove_at(&sctx->limits, re_node_set_contains(&sctx->limits, lv->cur_ent) - 1);
     mctx->bkref_ents[lv->cur_ent].flag = 1;
     lv->cur_ent = -1;
@@ -2552,6 +2668,18 @@ reg_errcode_t sift_states_bkref(const regex_t *preg, re_match_context_t *mctx,
     int crosses = check_dst_limits(dfa, &sctx->limits, mctx, node, str_idx, dst_node, to_idx);
     if (crosses < 0) return REG_ESPACE;
     if (crosses) continue;
+    // A sift of this entry under fewer limits has run: skip.
+    if (!memo->head) {
+      memo->head.reset(re_malloc<int>(mctx->nbkref_ents));
+      if (!memo->head) return REG_ESPACE;
+      for (int k = 0; k < mctx->nbkref_ents; ++k) memo->head[k] = -1;
+    }
+    if (memo->head[lv->ent] >= 0) {
+      if (!sift_memo_make_key(mctx, memo, &sctx->limits, lv->ent, str_idx)) return REG_ESPACE;
+      int covered = sift_memo_covers(dfa, mctx, memo, lv->ent);
+      if (covered < 0) return REG_ESPACE;
+      if (covered) continue;
+    }
 
     // Only this entry is enabled while its nested sift runs.
     for (int k = search_cur_bkref_entry(mctx, str_idx);
@@ -2584,6 +2712,7 @@ reg_errcode_t sift_states_backward(const regex_t *preg, re_match_context_t *mctx
   re_node_set cur_dest;
   re_node_set_init_empty(&cur_dest);
   bkref_stack<sift_level, 4> levels;
+  sift_memo memo;
   reg_errcode_t err = REG_NOERROR;
 
   sift_level top{};
@@ -2689,7 +2818,8 @@ reg_errcode_t sift_states_backward(const regex_t *preg, re_match_context_t *mctx
 
       case SIFT_BKREF: {
         bool start_nested = false;
-        err = sift_states_bkref(preg, mctx, sctx, &levels[0], levels.size(), &start_nested);
+        err = sift_states_bkref(preg, mctx, sctx, &levels[0], levels.size(), &memo,
+                                &start_nested);
         if (err != REG_NOERROR) break;
         if (!start_nested) {
           lv->phase = SIFT_LOOP;

@@ -502,6 +502,34 @@ TEST(BackrefExpensive, RightAnswerOrOutOfSpaceInTime) {
   }
 }
 
+// Short subjects where back-references match empty text at many places:
+// these must be resolved, not refused.  The first restarted its cache scan
+// forever when the walk's bounded closure dropped an empty back-reference's
+// follower; the second started the same nested sifts under every
+// combination of later limits.
+TEST(BackrefExpensive, ShortSubjectsAreResolved) {
+  const struct {
+    const char *pattern;
+    const char *subject;
+    std::pair<int, int> whole;
+  } cases[] = {
+      {"(a*a?)*(.*(\\1{1,2}(.*.*)\\4).)*", "baa", {0, 3}},
+      {"((a*)|b\\2)*\\1*", "abbbbbbbbbb", {0, 11}},
+  };
+  for (const auto &c : cases) {
+    Compiled re(c.pattern, ERE);
+    ASSERT_EQ(re.rc, 0) << c.pattern;
+    std::vector<regmatch_t> m;
+    double secs;
+    reg_errcode_t err = SearchAll(re, c.subject, &m, &secs);
+    std::printf("[ timing   ] %-28s on %s %-10s in %.3f s\n", c.pattern, c.subject, Outcome(err),
+                secs);
+    ASSERT_EQ(err, REG_NOERROR) << c.pattern << " on " << c.subject;
+    EXPECT_EQ(std::make_pair(static_cast<int>(m[0].rm_so), static_cast<int>(m[0].rm_eo)), c.whole)
+        << c.pattern;
+  }
+}
+
 // Chains of back-references that matched empty text, all at one position
 // (each one's follower is the next one): the nested sifts and the place
 // computation through empty back-references must neither recurse on the
