@@ -3134,11 +3134,10 @@ int proceed_next_node(const regex_t *preg, int nregs, regmatch_t *regs,
 // times with a limit), so a run of epsilon moves is at most quadratic in
 // the pattern size.  pmatch is written only when the walk succeeds.
 // pass_limit is that of bkref_note_pass.  A walk with a fail stack that
-// runs out of its step budget ends with REG_ESPACE, or with REG_NOMATCH
-// when budget_is_nomatch.
+// runs out of its step budget ends with REG_NOMATCH and *out_of_budget set.
 static reg_errcode_t set_regs_walk(const regex_t *preg, const re_match_context_t *mctx,
                                    size_t nmatch, regmatch_t *pmatch, int fl_backtrack,
-                                   int pass_limit, bool budget_is_nomatch) noexcept {
+                                   int pass_limit, bool *out_of_budget) noexcept {
   const re_dfa_t *dfa = bkref_dfa_of(preg);
   if (preg->re_nsub >= static_cast<size_t>(INT32_MAX / 4)) return REG_ESPACE;
   int nregs = static_cast<int>(preg->re_nsub) + 1;
@@ -3181,17 +3180,20 @@ static reg_errcode_t set_regs_walk(const regex_t *preg, const re_match_context_t
   long long eps_limit = 4LL * dfa->nodes_len + 4;
   long long eps_steps = 0;
   // With a fail stack the walk may retry many paths; like the rest of the
-  // back-reference work it is bounded (see BKREF_WORK_LIMIT).
+  // back-reference work it is bounded: a quarter of BKREF_WORK_LIMIT (a
+  // step copies registers and sets, it costs more than a unit of that
+  // work), plus a linear allowance for long subjects.
   long long steps = 0;
   long long step_limit =
-      BKREF_WORK_LIMIT + 8LL * (mctx->match_last + 1LL) * (dfa->nodes_len + 1LL);
+      BKREF_WORK_LIMIT / 4 + 8LL * (mctx->match_last + 1LL) * (dfa->nodes_len + 1LL);
   int cur_node = dfa->init_node;
   int idx = regs[0].rm_so;
   reg_errcode_t result = REG_NOERROR;
 
   while (idx <= regs[0].rm_eo) {
     if (fs != nullptr && ++steps > step_limit) {
-      result = budget_is_nomatch ? REG_NOMATCH : REG_ESPACE;
+      *out_of_budget = true;
+      result = REG_NOMATCH;
       break;
     }
     update_regs(dfa, regs, prev_idx_match, actual, cur_node, idx, nregs);
@@ -3260,13 +3262,18 @@ static reg_errcode_t set_regs_walk(const regex_t *preg, const re_match_context_t
 // closure survives without judging the anchors on the way (((\>)?)+ on ""
 // keeps the opening of the inner group although the word-end anchor after
 // it fails).  The walk is then repeated with a fail stack and no bound on
-// passes, which tries every path the log admits, within the step budget.
-// A match the search has found is never lost here: if no walk gets
-// through, the whole match is reported and the groups stay -1, -1.
+// passes, which tries every path the log admits, within the step budget
+// (not after a first walk that spent its budget: the second would only
+// spend another).  A match the search has found is never lost here: if no
+// walk gets through, or the budget runs out, the whole match is reported
+// and the groups stay -1, -1, so whether there is a match never depends
+// on nmatch.
 reg_errcode_t set_regs(const regex_t *preg, const re_match_context_t *mctx, size_t nmatch,
                        regmatch_t *pmatch, int fl_backtrack) noexcept {
-  reg_errcode_t err = set_regs_walk(preg, mctx, nmatch, pmatch, fl_backtrack, 2, false);
-  if (err == REG_NOMATCH) err = set_regs_walk(preg, mctx, nmatch, pmatch, 1, 0, true);
+  bool out_of_budget = false;
+  reg_errcode_t err = set_regs_walk(preg, mctx, nmatch, pmatch, fl_backtrack, 2, &out_of_budget);
+  if (err == REG_NOMATCH && !out_of_budget)
+    err = set_regs_walk(preg, mctx, nmatch, pmatch, 1, 0, &out_of_budget);
   return err == REG_NOMATCH ? REG_NOERROR : err;
 }
 
