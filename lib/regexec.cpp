@@ -3180,12 +3180,13 @@ static reg_errcode_t set_regs_walk(const regex_t *preg, const re_match_context_t
   long long eps_limit = 4LL * dfa->nodes_len + 4;
   long long eps_steps = 0;
   // With a fail stack the walk may retry many paths; like the rest of the
-  // back-reference work it is bounded: a quarter of BKREF_WORK_LIMIT (a
-  // step copies registers and sets, it costs more than a unit of that
-  // work), plus a linear allowance for long subjects.
+  // back-reference work it is bounded: a sixteenth of BKREF_WORK_LIMIT (a
+  // step copies registers and sets, it costs far more than a unit of that
+  // work; a walk that needs more is exploring exponentially many empty
+  // paths), plus a linear allowance for long subjects.
   long long steps = 0;
   long long step_limit =
-      BKREF_WORK_LIMIT / 4 + 8LL * (mctx->match_last + 1LL) * (dfa->nodes_len + 1LL);
+      BKREF_WORK_LIMIT / 16 + 8LL * (mctx->match_last + 1LL) * (dfa->nodes_len + 1LL);
   int cur_node = dfa->init_node;
   int idx = regs[0].rm_so;
   reg_errcode_t result = REG_NOERROR;
