@@ -83,11 +83,13 @@ std::string Spans(int rv, const regmatch_t *m, size_t n) {
   return s;
 }
 
-std::string Regs(int rv, const re_registers &regs) {
+// Describes a pattern-buffer search result and releases the registers.
+std::string TakeRegs(int rv, re_registers *regs) {
   std::string s = std::to_string(rv);
-  if (rv < 0) return s;
-  for (unsigned i = 0; i < regs.num_regs; ++i)
-    s += " " + std::to_string(regs.start[i]) + "," + std::to_string(regs.end[i]);
+  for (unsigned i = 0; rv >= 0 && i < regs->num_regs; ++i)
+    s += " " + std::to_string(regs->start[i]) + "," + std::to_string(regs->end[i]);
+  free(regs->start);
+  free(regs->end);
   return s;
 }
 
@@ -140,30 +142,21 @@ void PatternBuffer(const Entry &e, Recorder *rec) {
     re_registers regs{0, nullptr, nullptr};
     buf.regs_allocated = REGS_NONE;
     int rv = re_search(&buf, s, len, 0, len, &regs);
-    std::string out = Regs(rv, regs);
-    free(regs.start);
-    free(regs.end);
-    return out;
+    return TakeRegs(rv, &regs);
   });
   rec->Run(Expect::kSearch, [&] {
     re_registers regs{0, nullptr, nullptr};
     re_set_registers(&buf, &regs, 1, static_cast<regoff_t *>(malloc(sizeof(regoff_t))),
                      static_cast<regoff_t *>(malloc(sizeof(regoff_t))));
     int rv = re_search(&buf, s, len, len, -len, &regs);
-    std::string out = Regs(rv, regs);
-    free(regs.start);
-    free(regs.end);
-    return out;
+    return TakeRegs(rv, &regs);
   });
   rec->Run(Expect::kSearch, [&] {
     re_registers regs{0, nullptr, nullptr};
     buf.regs_allocated = REGS_NONE;
     const int half = len / 2;
     int rv = re_search_2(&buf, s, half, s + half, len - half, 0, len, &regs, len);
-    std::string out = Regs(rv, regs);
-    free(regs.start);
-    free(regs.end);
-    return out;
+    return TakeRegs(rv, &regs);
   });
   regfree(&buf);
 }
