@@ -1263,7 +1263,7 @@ inline bool bkref_charge(const re_dfa_t *dfa, re_match_context_t *mctx, long lon
 // comparison.  REG_NOMATCH when the subject (up to its stop) is shorter than
 // end: text that would run past it cannot match.  The buffer may move, so
 // callers re-read mbs afterwards.
-reg_errcode_t bkref_input_reach(re_match_context_t *mctx, int end) noexcept {
+reg_errcode_t bkref_input_reach(re_match_context_t *mctx, long long end) noexcept {
   re_string_t *in = mctx->input;
   while (end > in->valid_len && in->valid_len < in->len) {
     int old_valid = in->valid_len;
@@ -1866,7 +1866,10 @@ reg_errcode_t get_subexp(const regex_t *preg, re_match_context_t *mctx, int bkre
       re_sub_match_last_t *sub_last = sub_top->lasts[sub_last_idx];
       int sl_str_diff = sub_last->str_idx - sl_str;
       if (sl_str_diff > 0) {
-        reg_errcode_t err = bkref_input_reach(mctx, bkref_off + sl_str_diff);
+        // Over 1 GiB subjects the end can pass INT_MAX: it is then
+        // unreachable, and compared as a long long.
+        reg_errcode_t err =
+            bkref_input_reach(mctx, static_cast<long long>(bkref_off) + sl_str_diff);
         if (err == REG_NOMATCH) {
           usable = false;
           break;
@@ -1913,7 +1916,7 @@ reg_errcode_t get_subexp(const regex_t *preg, re_match_context_t *mctx, int bkre
       // A step without a close node is a byte comparison: charged lightly.
       if ((sl_str & 7) == 0 && !bkref_charge(dfa, mctx, 1)) return REG_ESPACE;
       if (sl_str > sub_top->str_idx) {
-        reg_errcode_t err = bkref_input_reach(mctx, bkref_off + 1);
+        reg_errcode_t err = bkref_input_reach(mctx, bkref_off + 1LL);
         if (err == REG_NOMATCH) break;
         if (err != REG_NOERROR) return err;
         const unsigned char *buf = re_string_get_buffer(mctx->input);
