@@ -570,6 +570,10 @@ inline int compare_one(chooser &c, mode m, int subjects,
   generator g(c, m.icase);
   rx tree = g.expression();
   pair p(tree, m);
+  // A compile refused for its size (REG_ESPACE: the expansion or closure
+  // work limits, see the README's Limits) is this engine's documented
+  // answer, not a disagreement.
+  if (p.compile_rc() == REG_ESPACE && p.ok_re2()) return 0;
   if (p.ok_ours() != p.ok_re2()) {
     findings->push_back(shrink(tree, m, ""));
     return 1;
