@@ -29,13 +29,11 @@
 // letters that the C locale leaves alone, and leave out [:upper:] and
 // [:lower:].
 //
-// One reading of this engine differs from POSIX by design and is kept out
-// of the comparison (see admissible()): without REG_NEWLINE an anchor
-// inside the pattern still treats a newline that a neighbouring node
-// consumes as a line boundary.  For patterns with such inner anchors,
-// subjects without REG_NEWLINE carry no newline.  Anchors inside operands
-// that the parser copies to expand a repetition (+, {2}, {1,3}, ...) are
-// generated and compared like any other.
+// Anchors anywhere in the pattern, including inside operands that the
+// parser copies to expand a repetition (+, {2}, {1,3}, ...), are generated
+// and compared like any other construct, over subjects with newlines in
+// both modes.  A compile that this engine refuses for its size
+// (REG_ESPACE, the documented work limits) is skipped.
 //
 // Only the whole-match span is compared: RE2 does not compute POSIX
 // sub-match positions.  A disagreement is shrunk (subject characters and
@@ -109,56 +107,6 @@ struct mode {
   bool newline = false;  // REG_NEWLINE
   bool icase = false;    // REG_ICASE
 };
-
-// ---------------------------------------------------------------------------
-// Constructs that this engine reads differently from POSIX on purpose.
-// ---------------------------------------------------------------------------
-
-inline bool contains_anchor(const rx &n) {
-  if (n.kind == rx::BOL || n.kind == rx::EOL) return true;
-  for (const auto &k : n.kids)
-    if (contains_anchor(k)) return true;
-  return false;
-}
-
-// Whether an anchor stands anywhere but at the start (^) or the end ($) of
-// a top-level alternative.  Such an anchor, next to a node that consumes a
-// newline, treats that newline as a line boundary even without
-// REG_NEWLINE: the transition on the newline byte always leads to the
-// state built for the newline context.  Anchors at the edges are checked
-// against the context of the subject's positions, which honours
-// REG_NEWLINE.
-inline bool has_inner_anchor(const rx &tree) {
-  std::vector<const rx *> branches;
-  if (tree.kind == rx::ALT) {
-    for (const auto &k : tree.kids) branches.push_back(&k);
-  } else {
-    branches.push_back(&tree);
-  }
-  for (const rx *b : branches) {
-    std::vector<const rx *> items;
-    if (b->kind == rx::CAT) {
-      for (const auto &k : b->kids) items.push_back(&k);
-    } else {
-      items.push_back(b);
-    }
-    size_t lo = 0, hi = items.size();
-    while (lo < hi && items[lo]->kind == rx::BOL) ++lo;
-    while (hi > lo && items[hi - 1]->kind == rx::EOL) --hi;
-    for (size_t i = lo; i < hi; ++i)
-      if (contains_anchor(*items[i])) return true;
-  }
-  return false;
-}
-
-// Whether a tree and subject keep clear of the reading above, so that
-// POSIX semantics (and RE2) apply.
-inline bool admissible(const rx &tree, mode m, const std::string &subject) {
-  if (!m.newline && subject.find('\n') != std::string::npos &&
-      has_inner_anchor(tree))
-    return false;
-  return true;
-}
 
 // ---------------------------------------------------------------------------
 // Generation.
@@ -539,7 +487,7 @@ inline finding shrink(rx tree, mode m, std::string subject) {
     std::vector<rx> candidates;
     simplifications(tree, &candidates);
     for (auto &c : candidates)
-      if (admissible(c, m, subject) && disagrees(c, m, subject)) {
+      if (disagrees(c, m, subject)) {
         tree = std::move(c);
         progress = true;
         break;
@@ -580,12 +528,8 @@ inline int compare_one(chooser &c, mode m, int subjects,
   }
   if (!p.ok_ours()) return 1;
   int made = 0;
-  const bool no_newlines = !m.newline && has_inner_anchor(tree);
   for (int i = 0; i < subjects; ++i) {
     std::string s = g.subject();
-    if (no_newlines)
-      for (char &ch : s)
-        if (ch == '\n') ch = '-';
     regmatch_t a = p.ours(s), b = p.theirs(s);
     ++made;
     if (a.rm_so != b.rm_so || a.rm_eo != b.rm_eo) {
