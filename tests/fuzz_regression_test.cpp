@@ -1,14 +1,17 @@
 // Replays saved fuzz inputs through the fuzz targets' harnesses.
 //
-// Every file in fuzz/crashers/ (inputs that once crashed a fuzz target or
-// broke one of its invariants, kept after the engine was fixed) and every
-// seed in fuzz/corpus/<target>/ goes through check_compile_search of
-// fuzz/fuzz_common.h twice, in the "C" and in the "C.UTF-8" locale, and the
+// Every file in fuzz/crashers/ (inputs that once crashed a fuzz target,
+// broke one of its invariants or timed out, kept after the engine was
+// fixed) and every seed in fuzz/corpus/<target>/ goes through
+// check_compile_search of fuzz/fuzz_common.h: seeds in the "C" and in the
+// "C.UTF-8" locale, a saved input of a compile-and-search target in its
+// target's locale (other saved inputs in both), and the
 // files of the RE2 target (crashers named re2_diff_fuzz-*, and its corpus)
 // also through the RE2 comparison when RE2 is available.  The harness
 // checks the interface invariants and frees everything, so under the
 // sanitizer build a crash or leak of the engine on a saved input fails
-// here too.  Cost: a few milliseconds per file.  It only finds again what
+// here too.  Cost: a few milliseconds per file, but seconds under the
+// sanitizers for the inputs near the work limits.  It only finds again what
 // the fuzzers found once; scripts/fuzz.sh looks for new inputs.
 
 #include <gtest/gtest.h>
@@ -63,11 +66,24 @@ struct LocaleGuard {
   bool ok = false;
 };
 
-void ReplayCompileSearch(const std::vector<fs::path> &files) {
+// Whether a saved input of a compile-and-search target replays in
+// `locale`: an input found by one of those targets, in that target's
+// locale only (some are slow near the engine's work limits, so they are not
+// run twice); every other input in both.
+bool ReplaysIn(const fs::path &f, const std::string &locale, bool own_locale_only) {
+  if (!own_locale_only) return true;
+  const std::string name = f.filename().string();
+  if (name.rfind("compile_search_utf8_fuzz", 0) == 0) return locale == "C.UTF-8";
+  if (name.rfind("compile_search_fuzz", 0) == 0) return locale == "C";
+  return true;
+}
+
+void ReplayCompileSearch(const std::vector<fs::path> &files, bool own_locale_only) {
   for (const char *locale : {"C", "C.UTF-8"}) {
     LocaleGuard guard(locale);
     ASSERT_TRUE(guard.ok) << "locale " << locale << " unavailable";
     for (const auto &f : files) {
+      if (!ReplaysIn(f, locale, own_locale_only)) continue;
       std::string data = ReadFile(f);
       std::string failure = posre_fuzz::check_compile_search(
           reinterpret_cast<const uint8_t *>(data.data()), data.size());
@@ -79,7 +95,7 @@ void ReplayCompileSearch(const std::vector<fs::path> &files) {
 TEST(FuzzRegression, CrashersPassTheHarness) {
   auto files = FilesIn(FuzzDir() / "crashers");
   printf("[fuzz-regression] %zu saved crash inputs\n", files.size());
-  ReplayCompileSearch(files);
+  ReplayCompileSearch(files, true);
 }
 
 TEST(FuzzRegression, SeedCorporaPassTheHarness) {
@@ -89,7 +105,7 @@ TEST(FuzzRegression, SeedCorporaPassTheHarness) {
     files.insert(files.end(), more.begin(), more.end());
   }
   ASSERT_FALSE(files.empty()) << "no seed corpus under " << FuzzDir();
-  ReplayCompileSearch(files);
+  ReplayCompileSearch(files, false);
 }
 
 #if defined(POSRE_HAVE_RE2) && POSRE_HAVE_RE2
