@@ -2034,11 +2034,26 @@ reg_errcode_t duplicate_node_closure(re_dfa_t *dfa, int top_org_node, int top_cl
       re_node_set_empty(&dfa->edests[clone]);
       if (dfa->nodes[org].type == ANCHOR) {
         if (org == root_node && clone != org) {
-          // Back at the anchor the walk started from: close the loop onto
-          // the first copy made from it.
-          if (re_node_set_insert(&dfa->edests[clone], dfa->edests[org].elems[0]) < 0)
-            return REG_ESPACE;
-          walk_ended = true;
+          // Back at the anchor the walk started from.  With no other anchor
+          // passed on the way, the loop closes onto the first copy made
+          // from it.  Past other anchors, what follows must also meet their
+          // constraints: it goes to a copy of the anchor's original
+          // destination under the constraint gathered, reused when an
+          // earlier lap made one (the laps end: constraints are finite).
+          const int first_copy = dfa->edests[org].elems[0];
+          if (constraint == init_constraint) {
+            if (re_node_set_insert(&dfa->edests[clone], first_copy) < 0) return REG_ESPACE;
+            walk_ended = true;
+          } else {
+            dest = dfa->org_indices[first_copy];
+            int scanned;
+            int found = search_duplicated_node_counted(dfa, dest, constraint, &scanned);
+            if (!budget->charge(scanned)) return REG_ESPACE;
+            if (found != -1) {
+              if (re_node_set_insert(&dfa->edests[clone], found) < 0) return REG_ESPACE;
+              walk_ended = true;
+            }
+          }
         } else {
           constraint |= static_cast<unsigned int>(dfa->nodes[org].opr.ctx_type);
         }

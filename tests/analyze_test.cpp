@@ -232,11 +232,6 @@ INSTANTIATE_TEST_SUITE_P(
 struct InvariantCase {
   reg_syntax_t syntax;
   const char *pattern;
-  // Whether every consuming node in the closure of a parser's anchor
-  // (original or repetition copy) carries that anchor's constraint.  Not so when anchors of different kinds
-  // share an epsilon cycle: a walk then reuses copies that another
-  // anchor's walk made with only that anchor's constraint.
-  bool anchors_govern = true;
 };
 
 void PrintTo(const InvariantCase &c, std::ostream *os) { *os << c.pattern; }
@@ -289,7 +284,7 @@ TEST_P(AnalyzeInvariantTest, ClosuresAreEpsilonReachability) {
     // repetition (constraint 0, unlike the analysis' copies), governs
     // everything that consumes in its closure.
     const re_token_t &tok = dfa->nodes[i];
-    if (c.anchors_govern && tok.type == ANCHOR && tok.constraint == 0 &&
+    if (tok.type == ANCHOR && tok.constraint == 0 &&
         dfa->edests[i].nelem > 0) {
       for (int k = 0; k < dfa->eclosures[i].nelem; ++k) {
         const re_token_t &m = dfa->nodes[dfa->eclosures[i].elems[k]];
@@ -310,8 +305,8 @@ INSTANTIATE_TEST_SUITE_P(
         InvariantCase{ERE, "((^a?)*|b)+\\'"}, InvariantCase{BRE, "\\(a*\\)\\1*^b"},
         InvariantCase{ERE, "(a)(b)\\2*\\1?$"}, InvariantCase{ERE, "(^a){2,4}"},
         InvariantCase{ERE, "(a|b){0,3}c{2,}"}, InvariantCase{ERE, "x(^|$)+y"},
-        InvariantCase{ERE, "[[:alpha:]]*\\w\\W\\s\\S."}, InvariantCase{ERE, "(\\B|\\b)*a", false},
-        InvariantCase{ERE, "(\\<|a)*(b|\\>)*\\1?", false},
+        InvariantCase{ERE, "[[:alpha:]]*\\w\\W\\s\\S."}, InvariantCase{ERE, "(\\B|\\b)*a"},
+        InvariantCase{ERE, "(\\<|a)*(b|\\>)*\\1?"}, InvariantCase{ERE, "((.^$)*($)*(^)*)*"},
         // Nullable loops nested in nullable loops: epsilon cycles inside
         // epsilon cycles, some through anchors.
         InvariantCase{0, "a???++++++++"}, InvariantCase{ERE | RE_IGNORE_CASE, "a*+{,22}c"},
