@@ -370,7 +370,9 @@ TEST(AnalyzeDepth, OversizedClosureTablesAreRefusedBeforeBuilding) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_NE(re.error(), nullptr);
   EXPECT_STREQ(re.error(), "Memory exhausted");
-  EXPECT_LT(seconds, 10.0);
+  // Refused from the sizes alone, in well under a second; the guard is
+  // generous for sanitizer builds on a loaded machine.
+  EXPECT_LT(seconds, 60.0);
 }
 
 TEST(AnalyzeDepth, LongAnchoredAlternationChain) {

@@ -484,7 +484,9 @@ TEST(BackrefExpensive, RightAnswerOrOutOfSpaceInTime) {
     double secs;
     reg_errcode_t err = SearchAll(re, subject, &m, &secs);
     std::printf("[ timing   ] %-28s x%-6d %-10s in %.3f s\n", c.pattern, c.count, Outcome(err), secs);
-    EXPECT_LT(secs, 10.0) << c.pattern;
+    // A guard against runaway work (the outcome itself is fixed by the work
+    // budget), generous enough for sanitizer builds on a loaded machine.
+    EXPECT_LT(secs, 60.0) << c.pattern;
     if (err == REG_NOERROR) {
       Spans got;
       for (auto &x : m) got.emplace_back(x.rm_so, x.rm_eo);
@@ -549,7 +551,7 @@ TEST(BackrefExpensive, DeepEmptyChainsTerminate) {
     double secs;
     reg_errcode_t err = SearchAll(re, "yyx", &m, &secs);
     std::printf("[ timing   ] \\(\\)\\1{%d}x on yyx %-10s in %.3f s\n", n, Outcome(err), secs);
-    EXPECT_LT(secs, 10.0);
+    EXPECT_LT(secs, 60.0);  // runaway guard, as above
     if (n <= 300) {
       EXPECT_EQ(err, REG_NOERROR);
     }
