@@ -1979,6 +1979,15 @@ int search_duplicated_node(const re_dfa_t *dfa, int org_node, unsigned int const
 
 namespace {
 
+// The analysis' copy of `org_node` under exactly `constraint`, or -1; the
+// scan is charged to the budget, -2 when that runs out.
+int find_charged_copy(const re_dfa_t *dfa, int org_node, unsigned int constraint,
+                      closure_budget *budget) noexcept {
+  int scanned;
+  int found = search_duplicated_node_counted(dfa, org_node, constraint, &scanned);
+  return budget->charge(scanned) ? found : -2;
+}
+
 // A two-way node whose second destination is still to be copied once the
 // walk from its first destination has ended.
 struct dup_pending {
@@ -2046,9 +2055,8 @@ reg_errcode_t duplicate_node_closure(re_dfa_t *dfa, int top_org_node, int top_cl
             walk_ended = true;
           } else {
             dest = dfa->org_indices[first_copy];
-            int scanned;
-            int found = search_duplicated_node_counted(dfa, dest, constraint, &scanned);
-            if (!budget->charge(scanned)) return REG_ESPACE;
+            int found = find_charged_copy(dfa, dest, constraint, budget);
+            if (found == -2) return REG_ESPACE;
             if (found != -1) {
               if (re_node_set_insert(&dfa->edests[clone], found) < 0) return REG_ESPACE;
               walk_ended = true;
@@ -2069,9 +2077,8 @@ reg_errcode_t duplicate_node_closure(re_dfa_t *dfa, int top_org_node, int top_cl
       // Two destinations d1 < d2: reuse or walk d1 first, then d2.
       int d1 = dfa->edests[org].elems[0];
       re_node_set_empty(&dfa->edests[clone]);
-      int scanned;
-      int found = search_duplicated_node_counted(dfa, d1, constraint, &scanned);
-      if (!budget->charge(scanned)) return REG_ESPACE;
+      int found = find_charged_copy(dfa, d1, constraint, budget);
+      if (found == -2) return REG_ESPACE;
       if (found != -1) {
         if (re_node_set_insert(&dfa->edests[clone], found) < 0) return REG_ESPACE;
         int d2 = dfa->edests[org].elems[1];
