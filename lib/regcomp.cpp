@@ -1988,6 +1988,15 @@ int find_charged_copy(const re_dfa_t *dfa, int org_node, unsigned int constraint
   return budget->charge(scanned) ? found : -2;
 }
 
+// Makes a fresh copy of `org_node` under `constraint` (*dup) and appends it
+// to the epsilon destinations of `clone`.
+reg_errcode_t link_new_copy(re_dfa_t *dfa, int clone, int org_node, unsigned int constraint,
+                            int *dup) noexcept {
+  reg_errcode_t err = duplicate_node(dup, dfa, org_node, constraint);
+  if (err != REG_NOERROR) return err;
+  return re_node_set_insert(&dfa->edests[clone], *dup) < 0 ? REG_ESPACE : REG_NOERROR;
+}
+
 // A two-way node whose second destination is still to be copied once the
 // walk from its first destination has ended.
 struct dup_pending {
@@ -2028,10 +2037,9 @@ reg_errcode_t duplicate_node_closure(re_dfa_t *dfa, int top_org_node, int top_cl
       // A back reference continues through its next node.
       int dest = dfa->nexts[org];
       re_node_set_empty(&dfa->edests[clone]);
-      err = duplicate_node(&dup, dfa, dest, constraint);
-      if (err != REG_NOERROR) return err;
       dfa->nexts[clone] = dfa->nexts[org];
-      if (re_node_set_insert(&dfa->edests[clone], dup) < 0) return REG_ESPACE;
+      err = link_new_copy(dfa, clone, dest, constraint, &dup);
+      if (err != REG_NOERROR) return err;
       org = dest;
       clone = dup;
     } else if (dfa->edests[org].nelem == 0) {
@@ -2067,9 +2075,8 @@ reg_errcode_t duplicate_node_closure(re_dfa_t *dfa, int top_org_node, int top_cl
         }
       }
       if (!walk_ended) {
-        err = duplicate_node(&dup, dfa, dest, constraint);
+        err = link_new_copy(dfa, clone, dest, constraint, &dup);
         if (err != REG_NOERROR) return err;
-        if (re_node_set_insert(&dfa->edests[clone], dup) < 0) return REG_ESPACE;
         org = dest;
         clone = dup;
       }
@@ -2082,15 +2089,13 @@ reg_errcode_t duplicate_node_closure(re_dfa_t *dfa, int top_org_node, int top_cl
       if (found != -1) {
         if (re_node_set_insert(&dfa->edests[clone], found) < 0) return REG_ESPACE;
         int d2 = dfa->edests[org].elems[1];
-        err = duplicate_node(&dup, dfa, d2, constraint);
+        err = link_new_copy(dfa, clone, d2, constraint, &dup);
         if (err != REG_NOERROR) return err;
-        if (re_node_set_insert(&dfa->edests[clone], dup) < 0) return REG_ESPACE;
         org = d2;
         clone = dup;
       } else {
-        err = duplicate_node(&dup, dfa, d1, constraint);
+        err = link_new_copy(dfa, clone, d1, constraint, &dup);
         if (err != REG_NOERROR) return err;
-        if (re_node_set_insert(&dfa->edests[clone], dup) < 0) return REG_ESPACE;
         if (!stack_reserve(pending, &apending, npending)) return REG_ESPACE;
         pending[npending++] = dup_pending{org, clone, constraint};
         org = d1;
@@ -2103,9 +2108,8 @@ reg_errcode_t duplicate_node_closure(re_dfa_t *dfa, int top_org_node, int top_cl
     // Resume the innermost two-way node with its second destination.
     dup_pending resume = pending[--npending];
     int d2 = dfa->edests[resume.org].elems[1];
-    err = duplicate_node(&dup, dfa, d2, resume.constraint);
+    err = link_new_copy(dfa, resume.clone, d2, resume.constraint, &dup);
     if (err != REG_NOERROR) return err;
-    if (re_node_set_insert(&dfa->edests[resume.clone], dup) < 0) return REG_ESPACE;
     org = d2;
     clone = dup;
     constraint = resume.constraint;
