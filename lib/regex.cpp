@@ -9,6 +9,6 @@
 //   regexec.cpp         search entry points, search driver, transitions,
 //                       back-references, arrival walks, pruning, registers
 
-#include "regex_internal.cpp"
-#include "regcomp.cpp"
-#include "regexec.cpp"
+#include "10_alloc.cpp"
+#include "20_lexer.cpp"
+#include "30_dfa.cpp"
