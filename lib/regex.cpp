@@ -1,14 +1,39 @@
-// The unit that brings the engine's sources together.  The engine is
-// compiled as one translation unit so that the compiler sees every internal
-// call; the sources below are not compiled on their own.
+// The unit that brings the engine's sources together, in pipeline order.
+// The engine is compiled as one translation unit so that the compiler sees
+// every internal call; the stage files are not compiled on their own.
+// Declarations that cross stages are in regex_internal.h, grouped by stage.
 //
-//   regex_internal.cpp  allocation family, node sets, DFA states, input buffer
-//   regcomp.cpp         lexer, parser, bracket expressions, regerror and
-//                       re_set_syntax, compile entry points, tree analysis,
-//                       initial states and the fastmap
-//   regexec.cpp         search entry points, search driver, transitions,
-//                       back-references, arrival walks, pruning, registers
+//   core        10_alloc      allocation family
+//               11_node_set   sorted sets of NFA node indices
+//               12_string     input buffer of a pattern or subject
+//   compiler    20_lexer      tokens
+//               21_parse      syntax tree, interval expansion
+//               22_bracket    bracket expressions and class escapes
+//               23_analyze    next links, epsilon destinations, anchor copies
+//               24_closure    epsilon closures and their work limit
+//               25_compile    compile entry points, regerror, NFA node array
+//   DFA         30_dfa        states, state table, initial states,
+//                             transition tables, the step function
+//   fastmap     40_fastmap    bytes that can begin a match
+//   search      50_search     search driver and search entry points
+//   matcher     60_backref    back-reference cache and resolution
+//               61_arrival    arrival walks
+//               62_prune      pruning of the state log
+//               63_registers  sub-match registers
 
 #include "10_alloc.cpp"
+#include "11_node_set.cpp"
+#include "12_string.cpp"
 #include "20_lexer.cpp"
+#include "21_parse.cpp"
+#include "22_bracket.cpp"
+#include "23_analyze.cpp"
+#include "24_closure.cpp"
+#include "25_compile.cpp"
 #include "30_dfa.cpp"
+#include "40_fastmap.cpp"
+#include "50_search.cpp"
+#include "60_backref.cpp"
+#include "61_arrival.cpp"
+#include "62_prune.cpp"
+#include "63_registers.cpp"

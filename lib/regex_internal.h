@@ -603,6 +603,25 @@ struct re_fail_stack_t {
   re_fail_stack_ent_t *stack;
 };
 
+// How far ahead of its position a step of a walk may log a state: a cache
+// entry's text or a multi-byte character.
+inline int bkref_walk_reach(const re_dfa_t *dfa, const re_match_context_t *mctx) noexcept {
+  return mctx->max_mb_elem_len > dfa->mb_cur_max ? mctx->max_mb_elem_len : dfa->mb_cur_max;
+}
+
+// A walk that met more positions without a state in a row than any step
+// can bridge has ended for good: nothing lies beyond next_idx.
+inline bool bkref_path_stalled(const re_dfa_t *dfa, const re_match_context_t *mctx,
+                               const state_array_t *path) noexcept {
+  return path->next_idx != 0 && path->null_run > bkref_walk_reach(dfa, mctx);
+}
+
+// The state a path holds for position idx (null where never written).
+inline re_dfastate_t *bkref_path_get(const state_array_t *path, int idx) noexcept {
+  int i = idx - path->base;
+  return i >= 0 && i < path->alloc ? path->array[i] : nullptr;
+}
+
 // Empty node set used by the pruning for log slots without a state; reset
 // by every search.
 extern re_node_set empty_set;
@@ -677,6 +696,10 @@ void match_ctx_free_subtops(re_match_context_t *mctx) noexcept;
 reg_errcode_t prune_impossible_nodes(const regex_t *preg, re_match_context_t *mctx) noexcept;
 reg_errcode_t set_regs(const regex_t *preg, const re_match_context_t *mctx, size_t nmatch,
                        regmatch_t *pmatch, int fl_backtrack) noexcept;
+// Arrival walk from the path's last position towards last_node at last_str.
+reg_errcode_t check_arrival(const regex_t *preg, re_match_context_t *mctx, state_array_t *path,
+                            int top_node, int top_str, int last_node, int last_str,
+                            int type) noexcept;
 // Cache and candidate records (regexec.cpp), reached by tests.
 reg_errcode_t match_ctx_add_entry(re_match_context_t *mctx, int node, int str_idx, int from,
                                   int to) noexcept;
