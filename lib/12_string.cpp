@@ -470,7 +470,7 @@ unsigned int re_string_context_at(const re_string_t *input, int idx, int eflags,
     return (wc == L'\n' && preg->newline_anchor) ? CTX_NEWLINE : 0;
   }
   unsigned char c = input->mbs[idx];
-  const re_dfa_t *dfa = reinterpret_cast<const re_dfa_t *>(preg->buffer);
+  const re_dfa_t *dfa = dfa_of(preg);
   if (bitset_contain(dfa->word_char, c)) return CTX_WORD;
   return (c == '\n' && preg->newline_anchor) ? CTX_NEWLINE : 0;
 }
@@ -514,12 +514,6 @@ int re_string_char_size_at(const re_string_t *pstr, int idx) noexcept {
 wint_t re_string_wchar_at(const re_string_t *pstr, int idx) noexcept {
   if (pstr->mb_cur_max == 1) return pstr->mbs[idx];
   return pstr->wcs[idx];
-}
-
-int re_string_elem_size_at(const re_string_t *pstr, int idx) noexcept {
-  (void)pstr;
-  (void)idx;
-  return 1;
 }
 
 void re_string_destruct(re_string_t *pstr) noexcept {

@@ -45,7 +45,7 @@ bin_tree_t *parse_branch(re_string_t *regexp, regex_t *preg, re_token_t *token,
                          reg_syntax_t syntax, int nest, bin_tree_t *tree,
                          bin_tree_t **group, reg_errcode_t *err) noexcept;
 bin_tree_t *parse_expression(re_string_t *regexp, regex_t *preg, re_token_t *token,
-                             reg_syntax_t syntax, int nest, bool *opened_group,
+                             reg_syntax_t syntax, bool *opened_group,
                              reg_errcode_t *err) noexcept;
 bin_tree_t *parse_expression_postfix(bin_tree_t *tree, re_string_t *regexp, regex_t *preg,
                                      re_token_t *token, reg_syntax_t syntax,
@@ -74,10 +74,8 @@ reg_errcode_t parse_bracket_symbol(bracket_elem_t *elem, re_string_t *regexp,
 reg_errcode_t build_range_exp(re_bitset_ptr_t sbcset, re_charset_t *mbcset, int *range_alloc,
                               const bracket_elem_t *start_elem,
                               const bracket_elem_t *end_elem) noexcept;
-reg_errcode_t build_collating_symbol(re_bitset_ptr_t sbcset, re_charset_t *mbcset,
-                                     int *coll_sym_alloc, const unsigned char *name) noexcept;
-reg_errcode_t build_equiv_class(re_bitset_ptr_t sbcset, re_charset_t *mbcset,
-                                int *equiv_class_alloc, const unsigned char *name) noexcept;
+reg_errcode_t build_collating_symbol(re_bitset_ptr_t sbcset, const unsigned char *name) noexcept;
+reg_errcode_t build_equiv_class(re_bitset_ptr_t sbcset, const unsigned char *name) noexcept;
 reg_errcode_t build_charclass(const char *trans, re_bitset_ptr_t sbcset, re_charset_t *mbcset,
                               int *char_class_alloc, const char *class_name,
                               reg_syntax_t syntax) noexcept;
@@ -87,10 +85,6 @@ bin_tree_t *build_charclass_op(re_dfa_t *dfa, const char *trans, const char *cla
 // ---------------------------------------------------------------------------
 // Tree construction.
 // ---------------------------------------------------------------------------
-
-static inline re_dfa_t *parse_dfa_of(const regex_t *preg) noexcept {
-  return reinterpret_cast<re_dfa_t *>(preg->buffer);
-}
 
 // Records err and yields the null tree of a failed operation.
 static inline bin_tree_t *parse_fail(reg_errcode_t *err, reg_errcode_t code) noexcept {
@@ -115,7 +109,6 @@ bin_tree_t *create_tree(re_dfa_t *dfa, bin_tree_t *left, bin_tree_t *right,
   tree->node_idx = index;
   tree->first = -1;
   tree->next = -1;
-  re_node_set_init_empty(&tree->eclosure);
   if (left != nullptr) left->parent = tree;
   if (right != nullptr) right->parent = tree;
   return tree;
@@ -245,7 +238,7 @@ static bin_tree_t *parse_concat(re_dfa_t *dfa, bin_tree_t *tree, bin_tree_t *exp
 
 bin_tree_t *parse(re_string_t *regexp, regex_t *preg, reg_syntax_t syntax,
                   reg_errcode_t *err) noexcept {
-  re_dfa_t *dfa = parse_dfa_of(preg);
+  re_dfa_t *dfa = dfa_of(preg);
   reg_errcode_t e = REG_NOERROR;
   re_token_t current_token{};
   fetch_token(&current_token, regexp, syntax | RE_CARET_IS_ANCHOR);
@@ -292,7 +285,7 @@ static inline bool parse_branch_ends(const re_token_t *token, int nest) noexcept
 // as in a descent by nested calls.
 bin_tree_t *parse_reg_exp(re_string_t *regexp, regex_t *preg, re_token_t *token,
                           reg_syntax_t syntax, int nest, reg_errcode_t *err) noexcept {
-  re_dfa_t *dfa = parse_dfa_of(preg);
+  re_dfa_t *dfa = dfa_of(preg);
   re_array<parse_level_t> outer;  // enclosing levels, innermost last
   int depth = 0;
   int outer_alloc = 0;
@@ -349,10 +342,10 @@ bin_tree_t *parse_reg_exp(re_string_t *regexp, regex_t *preg, re_token_t *token,
 bin_tree_t *parse_branch(re_string_t *regexp, regex_t *preg, re_token_t *token,
                          reg_syntax_t syntax, int nest, bin_tree_t *tree,
                          bin_tree_t **group, reg_errcode_t *err) noexcept {
-  re_dfa_t *dfa = parse_dfa_of(preg);
+  re_dfa_t *dfa = dfa_of(preg);
   while (!parse_branch_ends(token, nest)) {
     bool opened = false;
-    bin_tree_t *exp = parse_expression(regexp, preg, token, syntax, nest, &opened, err);
+    bin_tree_t *exp = parse_expression(regexp, preg, token, syntax, &opened, err);
     if (*err != REG_NOERROR) return nullptr;
     if (opened) {
       *group = exp;
@@ -370,7 +363,7 @@ bin_tree_t *parse_branch(re_string_t *regexp, regex_t *preg, re_token_t *token,
 bin_tree_t *parse_expression_postfix(bin_tree_t *tree, re_string_t *regexp, regex_t *preg,
                                      re_token_t *token, reg_syntax_t syntax,
                                      reg_errcode_t *err) noexcept {
-  re_dfa_t *dfa = parse_dfa_of(preg);
+  re_dfa_t *dfa = dfa_of(preg);
   fetch_token(token, regexp, syntax);
   while (token->type == OP_DUP_ASTERISK || token->type == OP_DUP_PLUS ||
          token->type == OP_DUP_QUESTION || token->type == OP_OPEN_DUP_NUM) {
@@ -388,10 +381,9 @@ bin_tree_t *parse_expression_postfix(bin_tree_t *tree, re_string_t *regexp, rege
 // a group is not read here: the result is the group's opening node with
 // *opened_group set, and parse_reg_exp reads the content.
 bin_tree_t *parse_expression(re_string_t *regexp, regex_t *preg, re_token_t *token,
-                             reg_syntax_t syntax, int nest, bool *opened_group,
+                             reg_syntax_t syntax, bool *opened_group,
                              reg_errcode_t *err) noexcept {
-  (void)nest;  // the group depth matters only to the callers' branch ends
-  re_dfa_t *dfa = parse_dfa_of(preg);
+  re_dfa_t *dfa = dfa_of(preg);
   bin_tree_t *tree = nullptr;
   for (;;) {
     switch (token->type) {
@@ -524,7 +516,7 @@ bin_tree_t *parse_expression(re_string_t *regexp, regex_t *preg, re_token_t *tok
 // the first token of its content.  Returns the opening node's tree node.
 bin_tree_t *parse_sub_exp(re_string_t *regexp, regex_t *preg, re_token_t *token,
                           reg_syntax_t syntax, reg_errcode_t *err) noexcept {
-  re_dfa_t *dfa = parse_dfa_of(preg);
+  re_dfa_t *dfa = dfa_of(preg);
   const size_t cur_nsub = preg->re_nsub++;
   if (static_cast<size_t>(dfa->subexps_alloc) < preg->re_nsub) {
     if (dfa->subexps_alloc > INT_MAX / 2) return parse_fail(err, REG_ESPACE);
@@ -548,7 +540,7 @@ bin_tree_t *parse_sub_exp(re_string_t *regexp, regex_t *preg, re_token_t *token,
 // CONCAT(open, CONCAT(content, close)), or CONCAT(open, close).
 bin_tree_t *parse_sub_exp_end(regex_t *preg, re_token_t *token, bin_tree_t *open,
                               bin_tree_t *content, reg_errcode_t *err) noexcept {
-  re_dfa_t *dfa = parse_dfa_of(preg);
+  re_dfa_t *dfa = dfa_of(preg);
   const int cur_nsub = dfa->nodes[open->node_idx].opr.idx;
   bin_tree_t *close = re_dfa_add_tree_node(dfa, nullptr, nullptr, token);
   if (close == nullptr) return parse_fail(err, REG_ESPACE);

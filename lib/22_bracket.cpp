@@ -157,19 +157,15 @@ reg_errcode_t build_range_exp(re_bitset_ptr_t sbcset, re_charset_t *mbcset, int 
   return REG_NOERROR;
 }
 
-reg_errcode_t build_collating_symbol(re_bitset_ptr_t sbcset, re_charset_t *mbcset,
-                                     int *coll_sym_alloc, const unsigned char *name) noexcept {
-  (void)mbcset;  // multi-character collating elements are not supported
-  (void)coll_sym_alloc;
+// Multi-character collating elements are not supported.
+reg_errcode_t build_collating_symbol(re_bitset_ptr_t sbcset, const unsigned char *name) noexcept {
   if (strlen(reinterpret_cast<const char *>(name)) != 1) return REG_ECOLLATE;
   bitset_set(sbcset, name[0]);
   return REG_NOERROR;
 }
 
-reg_errcode_t build_equiv_class(re_bitset_ptr_t sbcset, re_charset_t *mbcset,
-                                int *equiv_class_alloc, const unsigned char *name) noexcept {
-  (void)mbcset;  // equivalence classes beyond the single byte are not supported
-  (void)equiv_class_alloc;
+// Equivalence classes beyond the single byte are not supported.
+reg_errcode_t build_equiv_class(re_bitset_ptr_t sbcset, const unsigned char *name) noexcept {
   if (strlen(reinterpret_cast<const char *>(name)) != 1) return REG_ECOLLATE;
   bitset_set(sbcset, name[0]);
   return REG_NOERROR;
@@ -274,8 +270,6 @@ static reg_errcode_t parse_bracket_list(re_string_t *regexp, re_dfa_t *dfa, re_t
   int range_alloc = 0;
   int mbchar_alloc = 0;
   int char_class_alloc = 0;
-  int coll_sym_alloc = 0;
-  int equiv_class_alloc = 0;
   unsigned char start_name_buf[PARSE_BRACKET_NAME_SIZE];
   unsigned char end_name_buf[PARSE_BRACKET_NAME_SIZE];
 
@@ -346,10 +340,10 @@ static reg_errcode_t parse_bracket_list(re_string_t *regexp, re_dfa_t *dfa, re_t
           mbcset->mbchars[mbcset->nmbchars++] = start_elem.opr.wch;
           break;
         case EQUIV_CLASS:
-          ret = build_equiv_class(sbcset, mbcset, &equiv_class_alloc, start_elem.opr.name);
+          ret = build_equiv_class(sbcset, start_elem.opr.name);
           break;
         case COLL_SYM:
-          ret = build_collating_symbol(sbcset, mbcset, &coll_sym_alloc, start_elem.opr.name);
+          ret = build_collating_symbol(sbcset, start_elem.opr.name);
           break;
         case CHAR_CLASS:
           ret = build_charclass(regexp->trans, sbcset, mbcset, &char_class_alloc,
@@ -394,8 +388,7 @@ bin_tree_t *parse_bracket_exp(re_string_t *regexp, re_dfa_t *dfa, re_token_t *to
     free_charset(mbcset);
     return parse_fail(err, REG_ESPACE);
   }
-  if (mbcset->nmbchars == 0 && mbcset->ncoll_syms == 0 && mbcset->nequiv_classes == 0 &&
-      mbcset->nranges == 0 &&
+  if (mbcset->nmbchars == 0 && mbcset->nranges == 0 &&
       (dfa->mb_cur_max == 1 || (mbcset->nchar_classes == 0 && !mbcset->non_match))) {
     free_charset(mbcset);
     return work_tree;

@@ -223,8 +223,7 @@ reg_errcode_t analyze_tree(re_dfa_t *dfa, bin_tree_t *root) noexcept {
   return preorder(root, [dfa](bin_tree_t *node) noexcept {
     if (node->first == -1) calc_first(dfa, node);
     if (node->next == -1) calc_next(dfa, node);
-    if (node->eclosure.nelem == 0) return calc_epsdest(dfa, node);
-    return REG_NOERROR;
+    return calc_epsdest(dfa, node);
   });
 }
 
@@ -413,7 +412,7 @@ reg_errcode_t duplicate_node_closure(re_dfa_t *dfa, int top_org_node, int top_cl
 }
 
 reg_errcode_t analyze(regex_t *preg) noexcept {
-  re_dfa_t *dfa = reinterpret_cast<re_dfa_t *>(preg->buffer);
+  re_dfa_t *dfa = dfa_of(preg);
 
   dfa->nexts = re_malloc<int>(dfa->nodes_alloc);
   dfa->org_indices = re_malloc<int>(dfa->nodes_alloc);

@@ -152,7 +152,6 @@ reg_errcode_t init_dfa(re_dfa_t *dfa, size_t pat_len) noexcept {
   dfa->nodes_alloc = static_cast<int>(pat_len) + 1;
   dfa->str_tree_storage_idx = BIN_TREE_STORAGE_SIZE;
   dfa->nodes = re_malloc<re_token_t>(dfa->nodes_alloc);
-  dfa->states_alloc = static_cast<int>(pat_len) + 1;
 
   size_t table_size = 1;
   while (table_size <= pat_len) table_size <<= 1;
@@ -181,7 +180,7 @@ reg_errcode_t init_dfa(re_dfa_t *dfa, size_t pat_len) noexcept {
 }
 
 void free_workarea_compile(regex_t *preg) noexcept {
-  re_dfa_t *dfa = reinterpret_cast<re_dfa_t *>(preg->buffer);
+  re_dfa_t *dfa = dfa_of(preg);
   bin_tree_storage_t *storage = dfa->str_tree_storage;
   while (storage != nullptr) {
     bin_tree_storage_t *older = storage->next;
@@ -256,7 +255,7 @@ reg_errcode_t re_compile_internal(regex_t *preg, const char *pattern, size_t len
     preg->buffer = grown;
   }
   preg->used = sizeof(re_dfa_t);
-  re_dfa_t *dfa = reinterpret_cast<re_dfa_t *>(preg->buffer);
+  re_dfa_t *dfa = dfa_of(preg);
 
   reg_errcode_t err = init_dfa(dfa, length);
   if (err == REG_NOERROR) {
@@ -334,6 +333,6 @@ const char *re_compile_pattern(const char *pattern, size_t length,
 
 void regfree(regex_t *preg) {
   if (preg->buffer != nullptr)
-    posre::free_dfa_content(reinterpret_cast<posre::re_dfa_t *>(preg->buffer));
+    posre::free_dfa_content(posre::dfa_of(preg));
   posre::re_free(preg->fastmap);
 }

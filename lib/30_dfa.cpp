@@ -30,10 +30,6 @@ namespace posre {
 // Small helpers.
 // ---------------------------------------------------------------------------
 
-static inline re_dfa_t *pattern_dfa(const regex_t *preg) noexcept {
-  return reinterpret_cast<re_dfa_t *>(preg->buffer);
-}
-
 // True when every element of `sub` is in `super` (both sorted).
 static bool node_set_includes(const re_node_set *super, const re_node_set *sub) noexcept {
   if (sub->nelem > super->nelem) return false;
@@ -129,9 +125,7 @@ re_dfastate_t *re_acquire_state_context(reg_errcode_t *err, const re_dfa_t *dfa,
   return state;
 }
 
-re_dfastate_t *create_newstate_common(const re_dfa_t *dfa, const re_node_set *nodes,
-                                      unsigned int hash) noexcept {
-  (void)dfa;
+re_dfastate_t *create_newstate_common(const re_node_set *nodes, unsigned int hash) noexcept {
   re_dfastate_t *state = re_calloc<re_dfastate_t>(1);
   if (state == nullptr) return nullptr;
   if (re_node_set_init_copy(&state->nodes, nodes) != REG_NOERROR) {
@@ -161,7 +155,7 @@ reg_errcode_t register_state(const re_dfa_t *dfa, re_dfastate_t *newstate,
 
 re_dfastate_t *create_ci_newstate(const re_dfa_t *dfa, const re_node_set *nodes,
                                   unsigned int hash) noexcept {
-  re_dfastate_t *state = create_newstate_common(dfa, nodes, hash);
+  re_dfastate_t *state = create_newstate_common(nodes, hash);
   if (state == nullptr) return nullptr;
   state->context = 0;
   for (int i = 0; i < nodes->nelem; ++i) {
@@ -187,7 +181,7 @@ re_dfastate_t *create_ci_newstate(const re_dfa_t *dfa, const re_node_set *nodes,
 
 re_dfastate_t *create_cd_newstate(const re_dfa_t *dfa, const re_node_set *nodes,
                                   unsigned int context, unsigned int hash) noexcept {
-  re_dfastate_t *state = create_newstate_common(dfa, nodes, hash);
+  re_dfastate_t *state = create_newstate_common(nodes, hash);
   if (state == nullptr) return nullptr;
   state->context = context & 0x3ff;
   int nremoved = 0;
@@ -338,7 +332,7 @@ int check_halt_node_context(const re_dfa_t *dfa, int node, unsigned int context)
 
 int check_halt_state_context(const regex_t *preg, const re_dfastate_t *state,
                              const re_match_context_t *mctx, int idx) noexcept {
-  const re_dfa_t *dfa = pattern_dfa(preg);
+  const re_dfa_t *dfa = dfa_of(preg);
   unsigned int context = re_string_context_at(mctx->input, idx, mctx->eflags, preg);
   for (int i = 0; i < state->nodes.nelem; ++i)
     if (check_halt_node_context(dfa, state->nodes.elems[i], context))
@@ -376,7 +370,7 @@ int check_node_accept(const regex_t *preg, const re_token_t *node,
 
 int check_node_accept_bytes(const regex_t *preg, int node_idx, const re_string_t *input,
                             int str_idx) noexcept {
-  const re_dfa_t *dfa = pattern_dfa(preg);
+  const re_dfa_t *dfa = dfa_of(preg);
   const re_token_t *node = &dfa->nodes[node_idx];
   // Only built characters can be accepted.
   if (str_idx < 0 || str_idx >= input->valid_len) return 0;
@@ -388,8 +382,9 @@ int check_node_accept_bytes(const regex_t *preg, int node_idx, const re_string_t
     if (ch == '\0' && (preg->syntax & RE_PERIOD_NOT_NUL)) return 0;
     return char_len;
   }
-  int elem_len = re_string_elem_size_at(input, str_idx);
-  if (elem_len <= 1 && char_len <= 1) return 0;
+  // Collating elements are single bytes, so only a multi-byte character
+  // can be accepted here.
+  if (char_len <= 1) return 0;
   if (node->type != COMPLEX_BRACKET) return 0;
 
   const re_charset_t *cset = node->opr.mbcset;
@@ -415,7 +410,7 @@ int check_node_accept_bytes(const regex_t *preg, int node_idx, const re_string_t
   }
   if (!cset->non_match) return match_len;
   if (match_len > 0) return 0;
-  return elem_len > char_len ? elem_len : char_len;
+  return char_len;
 }
 
 // ---------------------------------------------------------------------------
@@ -429,7 +424,7 @@ int check_node_accept_bytes(const regex_t *preg, int node_idx, const re_string_t
 // nothing left allocated.
 int group_nodes_into_DFAstates(const regex_t *preg, const re_dfastate_t *state,
                                re_node_set *dests_node, bitset *dests_ch) noexcept {
-  const re_dfa_t *dfa = pattern_dfa(preg);
+  const re_dfa_t *dfa = dfa_of(preg);
   const re_node_set *cur_nodes = &state->nodes;
   int ndests = 0;
   bitset accepts;
@@ -540,7 +535,7 @@ struct trtable_workspace {
 }  // namespace
 
 re_dfastate_t **build_trtable(const regex_t *preg, re_dfastate_t *state) noexcept {
-  const re_dfa_t *dfa = pattern_dfa(preg);
+  const re_dfa_t *dfa = dfa_of(preg);
   trtable_workspace *ws = re_malloc<trtable_workspace>(1);
   if (ws == nullptr) return nullptr;
   state->word_trtable = 0;
@@ -650,7 +645,7 @@ out:
 // state they lead to at the character's end.
 reg_errcode_t transit_state_mb(const regex_t *preg, const re_dfastate_t *pstate,
                                re_match_context_t *mctx) noexcept {
-  const re_dfa_t *dfa = pattern_dfa(preg);
+  const re_dfa_t *dfa = dfa_of(preg);
   re_string_t *input = mctx->input;
   if (mctx->state_log == nullptr) return REG_NOERROR;  // nowhere to record
   for (int i = 0; i < pstate->nodes.nelem; ++i) {
@@ -692,7 +687,7 @@ reg_errcode_t transit_state_mb(const regex_t *preg, const re_dfastate_t *pstate,
 
 re_dfastate_t *transit_state(reg_errcode_t *err, const regex_t *preg,
                              re_match_context_t *mctx, re_dfastate_t *state) noexcept {
-  const re_dfa_t *dfa = pattern_dfa(preg);
+  const re_dfa_t *dfa = dfa_of(preg);
   re_string_t *input = mctx->input;
 
   // Make sure the byte to read, and the one after it, are built.

@@ -27,7 +27,7 @@ void re_set_fastmap(char *fastmap, bool icase, int ch) noexcept {
 
 void re_compile_fastmap_iter(regex_t *bufp, const re_dfastate_t *init_state,
                              char *fastmap) noexcept {
-  const re_dfa_t *dfa = reinterpret_cast<const re_dfa_t *>(bufp->buffer);
+  const re_dfa_t *dfa = dfa_of(bufp);
   const bool syntax_icase = (bufp->syntax & RE_IGNORE_CASE) != 0;
   const bool icase = dfa->mb_cur_max == 1 && syntax_icase;
   const bool mb_icase = syntax_icase && dfa->mb_cur_max > 1;
@@ -68,8 +68,7 @@ void re_compile_fastmap_iter(regex_t *bufp, const re_dfastate_t *init_state,
         break;
       case COMPLEX_BRACKET: {
         const re_charset_t *cset = tok->opr.mbcset;
-        if (dfa->mb_cur_max > 1 && (cset->non_match || cset->ncoll_syms || cset->nequiv_classes ||
-                                    cset->nranges || cset->nchar_classes)) {
+        if (dfa->mb_cur_max > 1 && (cset->non_match || cset->nranges || cset->nchar_classes)) {
           // Such a set may accept characters that start with any byte that
           // is not a character of its own.
           for (int b = 0; b < 256; ++b)
@@ -105,7 +104,7 @@ void re_compile_fastmap_iter(regex_t *bufp, const re_dfastate_t *init_state,
 }  // namespace posre
 
 int re_compile_fastmap(struct re_pattern_buffer *bufp) {
-  posre::re_dfa_t *dfa = reinterpret_cast<posre::re_dfa_t *>(bufp->buffer);
+  posre::re_dfa_t *dfa = posre::dfa_of(bufp);
   char *fastmap = bufp->fastmap;
   if (dfa == nullptr || fastmap == nullptr) return 0;
   memset(fastmap, 0, 256);

@@ -107,7 +107,7 @@ reg_errcode_t extend_buffers(re_match_context_t *mctx) noexcept {
 static re_dfastate_t *acquire_init_state_context(reg_errcode_t *err, const regex_t *preg,
                                                  const re_match_context_t *mctx,
                                                  int idx) noexcept {
-  const re_dfa_t *dfa = pattern_dfa(preg);
+  const re_dfa_t *dfa = dfa_of(preg);
   *err = REG_NOERROR;
   if (!dfa->init_state->has_constraint) return dfa->init_state;
   unsigned int context = re_string_context_at(mctx->input, idx - 1, mctx->eflags, preg);
@@ -131,7 +131,7 @@ static re_dfastate_t *acquire_init_state_context(reg_errcode_t *err, const regex
 // else the first accepting position), -1 without a match, -2 on failure.
 int check_matching(const regex_t *preg, re_match_context_t *mctx,
                    int fl_longest_match) noexcept {
-  const re_dfa_t *dfa = pattern_dfa(preg);
+  const re_dfa_t *dfa = dfa_of(preg);
   re_string_t *input = mctx->input;
   reg_errcode_t err;
   int match_last = -1;
@@ -249,7 +249,7 @@ reg_errcode_t processed_byte_at(re_string_t *input, int raw_idx, int eflags,
 reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int length,
                                  int start, int range, int stop, size_t nmatch,
                                  regmatch_t pmatch[], int eflags) noexcept {
-  const re_dfa_t *dfa = pattern_dfa(preg);
+  const re_dfa_t *dfa = dfa_of(preg);
   if (preg->used == 0 || dfa == nullptr || dfa->init_state == nullptr ||
       dfa->init_state_word == nullptr || dfa->init_state_nl == nullptr ||
       dfa->init_state_begbuf == nullptr)

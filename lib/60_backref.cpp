@@ -28,10 +28,6 @@ namespace posre {
 
 namespace {
 
-inline const re_dfa_t *bkref_dfa_of(const regex_t *preg) noexcept {
-  return reinterpret_cast<const re_dfa_t *>(preg->buffer);
-}
-
 inline bool bkref_is_mb_node_type(unsigned type) noexcept {
   return type == OP_PERIOD || type == COMPLEX_BRACKET || type == OP_UTF8_PERIOD;
 }
@@ -355,7 +351,7 @@ void bkref_compact_sub_tops(re_match_context_t *mctx) noexcept {
 // kept as integers: the buffer may move whenever it is extended.
 reg_errcode_t get_subexp(const regex_t *preg, re_match_context_t *mctx, int bkref_node,
                          int bkref_str_idx) noexcept {
-  const re_dfa_t *dfa = bkref_dfa_of(preg);
+  const re_dfa_t *dfa = dfa_of(preg);
 
   // Resolved already at this position?
   for (int i = search_cur_bkref_entry(mctx, bkref_str_idx);
@@ -491,7 +487,7 @@ reg_errcode_t get_subexp(const regex_t *preg, re_match_context_t *mctx, int bkre
 // most the number of NFA nodes, since each level needs the state to grow).
 reg_errcode_t transit_state_bkref(const regex_t *preg, const re_node_set *nodes,
                                   re_match_context_t *mctx) noexcept {
-  const re_dfa_t *dfa = bkref_dfa_of(preg);
+  const re_dfa_t *dfa = dfa_of(preg);
   int cur_str_idx = re_string_cur_idx(mctx->input);
 
   struct frame {

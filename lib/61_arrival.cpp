@@ -132,12 +132,10 @@ reg_errcode_t check_arrival_expand_ecl(const re_dfa_t *dfa, re_node_set *cur_nod
 }
 
 // Applies the cache entries that begin at cur_str to a walk over path.
-// last_str (the walk's target) is not used.
 reg_errcode_t expand_bkref_cache(const regex_t *preg, re_match_context_t *mctx,
-                                 re_node_set *cur_nodes, int cur_str, int last_str,
-                                 int subexp_num, int type, state_array_t *path) noexcept {
-  (void)last_str;
-  const re_dfa_t *dfa = bkref_dfa_of(preg);
+                                 re_node_set *cur_nodes, int cur_str, int subexp_num, int type,
+                                 state_array_t *path) noexcept {
+  const re_dfa_t *dfa = dfa_of(preg);
   int cache_idx_start = search_cur_bkref_entry(mctx, cur_str);
   // Entries of one node come in runs; its membership is looked up once a run.
   int known_node = -1;
@@ -232,7 +230,7 @@ reg_errcode_t check_arrival_add_next_nodes(const regex_t *preg, const re_dfa_t *
 reg_errcode_t check_arrival(const regex_t *preg, re_match_context_t *mctx, state_array_t *path,
                             int top_node, int top_str, int last_node, int last_str,
                             int type) noexcept {
-  const re_dfa_t *dfa = bkref_dfa_of(preg);
+  const re_dfa_t *dfa = dfa_of(preg);
   int subexp_num = dfa->nodes[top_node].opr.idx;
   int ahead = bkref_walk_reach(dfa, mctx);
   if (path->next_idx == 0) path->base = top_str;
@@ -249,7 +247,7 @@ reg_errcode_t check_arrival(const regex_t *preg, re_match_context_t *mctx, state
     err = re_node_set_init_1(&next_nodes, top_node);
     if (err == REG_NOERROR) err = check_arrival_expand_ecl(dfa, &next_nodes, subexp_num, type);
     if (err == REG_NOERROR && next_nodes.nelem > 0)
-      err = expand_bkref_cache(preg, mctx, &next_nodes, str_idx, last_str, subexp_num, type, path);
+      err = expand_bkref_cache(preg, mctx, &next_nodes, str_idx, subexp_num, type, path);
     if (err == REG_NOERROR) {
       cur_state = re_acquire_state_context(&err, dfa, &next_nodes, context);
       if (cur_state != nullptr || err == REG_NOERROR)
@@ -262,7 +260,7 @@ reg_errcode_t check_arrival(const regex_t *preg, re_match_context_t *mctx, state
     if (cur_state != nullptr && cur_state->has_backref) {
       err = re_node_set_init_copy(&next_nodes, &cur_state->nodes);
       if (err == REG_NOERROR && next_nodes.nelem > 0)
-        err = expand_bkref_cache(preg, mctx, &next_nodes, str_idx, last_str, subexp_num, type,
+        err = expand_bkref_cache(preg, mctx, &next_nodes, str_idx, subexp_num, type,
                                  path);
       if (err == REG_NOERROR) {
         cur_state = re_acquire_state_context(&err, dfa, &next_nodes, context);
@@ -294,7 +292,7 @@ reg_errcode_t check_arrival(const regex_t *preg, re_match_context_t *mctx, state
     if (next_nodes.nelem > 0) {
       err = check_arrival_expand_ecl(dfa, &next_nodes, subexp_num, type);
       if (err != REG_NOERROR) break;
-      err = expand_bkref_cache(preg, mctx, &next_nodes, str_idx, last_str, subexp_num, type, path);
+      err = expand_bkref_cache(preg, mctx, &next_nodes, str_idx, subexp_num, type, path);
       if (err != REG_NOERROR) break;
     }
     context = re_string_context_at(mctx->input, str_idx - 1, mctx->eflags, preg);

@@ -24,15 +24,11 @@ namespace posre {
 // ---------------------------------------------------------------------------
 
 void sift_ctx_init(re_sift_context_t *sctx, re_dfastate_t **sifted_sts,
-                   re_dfastate_t **limited_sts, int last_node, int last_str_idx,
-                   int check_subexp) noexcept {
+                   re_dfastate_t **limited_sts, int last_node, int last_str_idx) noexcept {
   sctx->sifted_states = sifted_sts;
   sctx->limited_states = limited_sts;
   sctx->last_node = last_node;
   sctx->last_str_idx = last_str_idx;
-  sctx->check_subexp = check_subexp;
-  sctx->cur_bkref = -1;
-  sctx->cls_subexp_idx = -1;
   re_node_set_init_empty(&sctx->limits);
   re_node_set_init_empty(&sctx->scratch);
 }
@@ -399,7 +395,7 @@ reg_errcode_t check_subexp_limits(const re_dfa_t *dfa, re_node_set *dest_nodes,
 int sift_states_iter_mb(const regex_t *preg, const re_match_context_t *mctx,
                         const re_sift_context_t *sctx, int node_idx, int str_idx,
                         int max_str_idx) noexcept {
-  const re_dfa_t *dfa = bkref_dfa_of(preg);
+  const re_dfa_t *dfa = dfa_of(preg);
   int naccepted = check_node_accept_bytes(preg, node_idx, mctx->input, str_idx);
   if (naccepted > 0 && str_idx + naccepted <= max_str_idx &&
       !bkref_state_contains(sctx->sifted_states[str_idx + naccepted], dfa->nexts[node_idx]))
@@ -414,7 +410,7 @@ int sift_states_iter_mb(const regex_t *preg, const re_match_context_t *mctx,
 reg_errcode_t update_cur_sifted_state(const regex_t *preg, re_match_context_t *mctx,
                                       re_sift_context_t *sctx, int str_idx,
                                       re_node_set *dest_nodes) noexcept {
-  const re_dfa_t *dfa = bkref_dfa_of(preg);
+  const re_dfa_t *dfa = dfa_of(preg);
   const re_dfastate_t *logged = mctx->state_log[str_idx];
   const re_node_set *candidates = logged != nullptr ? &logged->nodes : &empty_set;
   reg_errcode_t err = REG_NOERROR;
@@ -576,7 +572,7 @@ bool sift_memo_record_key(sift_memo *memo, int ent) noexcept {
 reg_errcode_t sift_states_bkref(const regex_t *preg, re_match_context_t *mctx,
                                 re_sift_context_t *sctx, sift_level *levels, int nlevels,
                                 sift_memo *memo, bool *start_nested) noexcept {
-  const re_dfa_t *dfa = bkref_dfa_of(preg);
+  const re_dfa_t *dfa = dfa_of(preg);
   sift_level *lv = &levels[nlevels - 1];
   int str_idx = lv->str_idx;
   const re_dfastate_t *logged = mctx->state_log[str_idx];
@@ -678,7 +674,7 @@ reg_errcode_t sift_states_bkref(const regex_t *preg, re_match_context_t *mctx,
 // not deepen the C++ stack.
 reg_errcode_t sift_states_backward(const regex_t *preg, re_match_context_t *mctx,
                                    re_sift_context_t *sctx) noexcept {
-  const re_dfa_t *dfa = bkref_dfa_of(preg);
+  const re_dfa_t *dfa = dfa_of(preg);
   re_dfastate_t **sifted = sctx->sifted_states;
   re_node_set cur_dest;
   re_node_set_init_empty(&cur_dest);
@@ -831,7 +827,7 @@ bool bkref_reaches_start(const re_dfa_t *dfa, const re_dfastate_t *st) noexcept 
 }  // namespace
 
 reg_errcode_t prune_impossible_nodes(const regex_t *preg, re_match_context_t *mctx) noexcept {
-  const re_dfa_t *dfa = bkref_dfa_of(preg);
+  const re_dfa_t *dfa = dfa_of(preg);
   int halt_node = mctx->last_node;
   int match_last = mctx->match_last;
   re_array<re_dfastate_t *> sifted_states(re_malloc<re_dfastate_t *>(match_last + 1));
@@ -845,7 +841,7 @@ reg_errcode_t prune_impossible_nodes(const regex_t *preg, re_match_context_t *mc
     for (;;) {
       memset(lim_states.get(), 0, sizeof(re_dfastate_t *) * (match_last + 1));
       match_ctx_clear_flag(mctx);
-      sift_ctx_init(&sctx, sifted_states.get(), lim_states.get(), halt_node, match_last, 0);
+      sift_ctx_init(&sctx, sifted_states.get(), lim_states.get(), halt_node, match_last);
       err = sift_states_backward(preg, mctx, &sctx);
       re_node_set_free(&sctx.limits);
       re_node_set_free(&sctx.scratch);
@@ -866,7 +862,7 @@ reg_errcode_t prune_impossible_nodes(const regex_t *preg, re_match_context_t *mc
     err = merge_state_array(dfa, sifted_states.get(), lim_states.get(), match_last + 1);
     if (err != REG_NOERROR) return err;
   } else {
-    sift_ctx_init(&sctx, sifted_states.get(), nullptr, halt_node, match_last, 0);
+    sift_ctx_init(&sctx, sifted_states.get(), nullptr, halt_node, match_last);
     err = sift_states_backward(preg, mctx, &sctx);
     re_node_set_free(&sctx.limits);
     re_node_set_free(&sctx.scratch);

@@ -165,7 +165,7 @@ void update_regs(const re_dfa_t *dfa, regmatch_t *pmatch, regmatch_t *prev_idx_m
 int proceed_next_node(const regex_t *preg, int nregs, regmatch_t *regs,
                       const re_match_context_t *mctx, int *pidx, int node,
                       re_node_set *eps_via_nodes, re_fail_stack_t *fs, int pass_limit) noexcept {
-  const re_dfa_t *dfa = bkref_dfa_of(preg);
+  const re_dfa_t *dfa = dfa_of(preg);
   const re_token_t *tok = &dfa->nodes[node];
   if (IS_EPSILON_NODE(tok->type)) {
     int noted = bkref_note_pass(eps_via_nodes, node, pass_limit);
@@ -253,7 +253,7 @@ int proceed_next_node(const regex_t *preg, int nregs, regmatch_t *regs,
 static reg_errcode_t set_regs_walk(const regex_t *preg, const re_match_context_t *mctx,
                                    size_t nmatch, regmatch_t *pmatch, int fl_backtrack,
                                    int pass_limit, bool *out_of_budget) noexcept {
-  const re_dfa_t *dfa = bkref_dfa_of(preg);
+  const re_dfa_t *dfa = dfa_of(preg);
   if (preg->re_nsub >= static_cast<size_t>(INT32_MAX / 4)) return REG_ESPACE;
   int nregs = static_cast<int>(preg->re_nsub) + 1;
   int ncopy = nmatch < static_cast<size_t>(nregs) ? static_cast<int>(nmatch) : nregs;

@@ -301,8 +301,6 @@ struct re_charset_t {
   wctype_t *char_classes;  // classes as wctype() returns them
   unsigned int non_match : 1;
   int nmbchars;
-  int ncoll_syms;      // always 0
-  int nequiv_classes;  // always 0
   int nranges;
   int nchar_classes;
 };
@@ -327,7 +325,6 @@ struct bin_tree_t {
   int node_idx;
   int first;  // filled by the analysis; -1 until then
   int next;   // filled by the analysis; -1 until then
-  re_node_set eclosure;  // created empty, never filled
 };
 
 constexpr int BIN_TREE_STORAGE_SIZE = 25;
@@ -391,7 +388,6 @@ struct re_dfa_t {
   int str_tree_storage_idx;
   int subexps_alloc;
   unsigned int state_hash_mask;
-  int states_alloc;
   int init_node;
   int nbackref;
   unsigned int used_bkref_map;
@@ -402,14 +398,23 @@ struct re_dfa_t {
   int mb_cur_max;
 };
 
+// The compiled pattern that a compile hangs from a pattern buffer's
+// `buffer` (null before a compile and after regfree).  Searches take the
+// buffer as const and reach the pattern through the const overload.
+inline re_dfa_t *dfa_of(regex_t *preg) noexcept {
+  return reinterpret_cast<re_dfa_t *>(preg->buffer);
+}
+inline const re_dfa_t *dfa_of(const regex_t *preg) noexcept {
+  return reinterpret_cast<const re_dfa_t *>(preg->buffer);
+}
+
 int re_dfa_add_node(re_dfa_t *dfa, re_token_t token, int mode) noexcept;
 unsigned int calc_state_hash(const re_node_set *nodes, unsigned int context) noexcept;
 re_dfastate_t *re_acquire_state(reg_errcode_t *err, const re_dfa_t *dfa,
                                 const re_node_set *nodes) noexcept;
 re_dfastate_t *re_acquire_state_context(reg_errcode_t *err, const re_dfa_t *dfa,
                                         const re_node_set *nodes, unsigned int context) noexcept;
-re_dfastate_t *create_newstate_common(const re_dfa_t *dfa, const re_node_set *nodes,
-                                      unsigned int hash) noexcept;
+re_dfastate_t *create_newstate_common(const re_node_set *nodes, unsigned int hash) noexcept;
 reg_errcode_t register_state(const re_dfa_t *dfa, re_dfastate_t *newstate,
                              unsigned int hash) noexcept;
 re_dfastate_t *create_ci_newstate(const re_dfa_t *dfa, const re_node_set *nodes,
@@ -469,7 +474,6 @@ unsigned char re_string_peek_byte_case(const re_string_t *pstr, int idx) noexcep
 unsigned char re_string_fetch_byte_case(re_string_t *pstr) noexcept;
 int re_string_char_size_at(const re_string_t *pstr, int idx) noexcept;
 wint_t re_string_wchar_at(const re_string_t *pstr, int idx) noexcept;
-int re_string_elem_size_at(const re_string_t *pstr, int idx) noexcept;
 void re_string_destruct(re_string_t *pstr) noexcept;
 // Builds the window from valid_len onwards with the conversion the buffer
 // needs (case folding, translation, wide characters), as far as bufs_len.
@@ -538,7 +542,6 @@ struct re_sub_match_last_t {
 struct re_sub_match_top_t {
   int str_idx;
   int node;  // the OP_OPEN_SUBEXP node
-  int next_last_offset;  // always 0
   state_array_t *path;   // null until needed
   int alasts;
   int nlasts;
@@ -576,8 +579,6 @@ struct re_match_context_t {
 
 // Context of one pruning sift.
 struct re_sift_context_t {
-  int cur_bkref;       // -1, never changed
-  int cls_subexp_idx;  // -1, never read
   re_dfastate_t **sifted_states;
   re_dfastate_t **limited_states;
   re_node_set limits;  // indices into bkref_ents; owned
@@ -586,7 +587,6 @@ struct re_sift_context_t {
   re_node_set scratch;
   int last_node;
   int last_str_idx;
-  int check_subexp;  // always 0
 };
 
 // One choice point of the register walk.

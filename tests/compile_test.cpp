@@ -236,7 +236,6 @@ TEST_P(DfaSizeTest, BucketsAndNodeSlots) {
   ASSERT_EQ(regcomp(&re, c.pattern, 0), 0);
   const re_dfa_t *dfa = dfa_of(re);
   EXPECT_EQ(dfa->state_hash_mask + 1, c.buckets);
-  EXPECT_EQ(dfa->states_alloc, int(strlen(c.pattern)) + 1);
   EXPECT_GE(dfa->nodes_alloc, dfa->nodes_len);
   EXPECT_EQ(dfa->nodes_alloc, int(strlen(c.pattern)) + 1);
   regfree(&re);

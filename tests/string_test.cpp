@@ -179,7 +179,6 @@ TEST_F(StringTest, CaseFoldingKeepsTheTextAsWritten) {
   EXPECT_EQ(fetched, "aBc_1-z");
   EXPECT_EQ(re_string_char_size_at(&str_, 0), 1);
   EXPECT_EQ(re_string_wchar_at(&str_, 1), (wint_t)'B');
-  EXPECT_EQ(re_string_elem_size_at(&str_, 2), 1);
 }
 
 TEST_F(StringTest, TranslationAppliesBeforeFoldingAndContexts) {
@@ -253,7 +252,6 @@ TEST_F(StringTest, WideViewOfCharactersAndInvalidBytes) {
       EXPECT_EQ(re_string_char_size_at(&str_, i), sizes[i]) << i;
     }
     EXPECT_EQ(re_string_wchar_at(&str_, i), expected[i]);
-    EXPECT_EQ(re_string_elem_size_at(&str_, i), 1);
   }
   EXPECT_TRUE(re_string_first_byte(&str_, 1));
   EXPECT_FALSE(re_string_first_byte(&str_, 2));

@@ -220,7 +220,7 @@ inline bool tree_links_ok(const posre::re_dfa_t *dfa, const posre::bin_tree_t *r
   while (!todo.empty()) {
     const bin_tree_t *node = todo.back();
     todo.pop_back();
-    if (node->first != -1 || node->next != -1 || node->eclosure.nelem != 0) return false;
+    if (node->first != -1 || node->next != -1) return false;
     if (node->type == NON_TYPE && (node->node_idx < 0 || node->node_idx >= dfa->nodes_len))
       return false;
     if (node->type != NON_TYPE && node->type != CONCAT) return false;
