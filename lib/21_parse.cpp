@@ -27,10 +27,6 @@
 
 namespace posre {
 
-// Longest name of a collating symbol, equivalence class or character
-// class, plus its terminator.
-constexpr int PARSE_BRACKET_NAME_SIZE = 32;
-
 // Interval expansion may not make the pattern larger than this many NFA
 // nodes.  Nested intervals multiply (`(a{32767}){32767}` would need about
 // 10^9 nodes); past this bound the compile reports REG_ESPACE instead of
@@ -64,23 +60,6 @@ bin_tree_t *re_dfa_add_tree_node(re_dfa_t *dfa, bin_tree_t *left, bin_tree_t *ri
 bin_tree_t *duplicate_tree(const bin_tree_t *src, re_dfa_t *dfa) noexcept;
 void mark_opt_subexp(bin_tree_t *src, re_dfa_t *dfa) noexcept;
 void mark_opt_subexp_iter(bin_tree_t *src, re_dfa_t *dfa, int idx) noexcept;
-bin_tree_t *parse_bracket_exp(re_string_t *regexp, re_dfa_t *dfa, re_token_t *token,
-                              reg_syntax_t syntax, reg_errcode_t *err) noexcept;
-reg_errcode_t parse_bracket_element(bracket_elem_t *elem, re_string_t *regexp,
-                                    re_token_t *token, int token_len, re_dfa_t *dfa,
-                                    reg_syntax_t syntax, int accept_hyphen) noexcept;
-reg_errcode_t parse_bracket_symbol(bracket_elem_t *elem, re_string_t *regexp,
-                                   re_token_t *token) noexcept;
-reg_errcode_t build_range_exp(re_bitset_ptr_t sbcset, re_charset_t *mbcset, int *range_alloc,
-                              const bracket_elem_t *start_elem,
-                              const bracket_elem_t *end_elem) noexcept;
-reg_errcode_t build_collating_symbol(re_bitset_ptr_t sbcset, const unsigned char *name) noexcept;
-reg_errcode_t build_equiv_class(re_bitset_ptr_t sbcset, const unsigned char *name) noexcept;
-reg_errcode_t build_charclass(const char *trans, re_bitset_ptr_t sbcset, re_charset_t *mbcset,
-                              int *char_class_alloc, const char *class_name,
-                              reg_syntax_t syntax) noexcept;
-bin_tree_t *build_charclass_op(re_dfa_t *dfa, const char *trans, const char *class_name,
-                               const char *extra, int non_match, reg_errcode_t *err) noexcept;
 
 // ---------------------------------------------------------------------------
 // Tree construction.

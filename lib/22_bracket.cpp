@@ -22,6 +22,26 @@
 
 namespace posre {
 
+// Longest name of a collating symbol, equivalence class or character
+// class, plus its terminator.
+constexpr int PARSE_BRACKET_NAME_SIZE = 32;
+
+// The steps of a bracket expression (declared here so that they may
+// appear in any order).
+reg_errcode_t parse_bracket_element(bracket_elem_t *elem, re_string_t *regexp,
+                                    re_token_t *token, int token_len, re_dfa_t *dfa,
+                                    reg_syntax_t syntax, int accept_hyphen) noexcept;
+reg_errcode_t parse_bracket_symbol(bracket_elem_t *elem, re_string_t *regexp,
+                                   re_token_t *token) noexcept;
+reg_errcode_t build_range_exp(re_bitset_ptr_t sbcset, re_charset_t *mbcset, int *range_alloc,
+                              const bracket_elem_t *start_elem,
+                              const bracket_elem_t *end_elem) noexcept;
+reg_errcode_t build_collating_symbol(re_bitset_ptr_t sbcset, const unsigned char *name) noexcept;
+reg_errcode_t build_equiv_class(re_bitset_ptr_t sbcset, const unsigned char *name) noexcept;
+reg_errcode_t build_charclass(const char *trans, re_bitset_ptr_t sbcset, re_charset_t *mbcset,
+                              int *char_class_alloc, const char *class_name,
+                              reg_syntax_t syntax) noexcept;
+
 // ---------------------------------------------------------------------------
 // Bracket expressions and class escapes.
 // ---------------------------------------------------------------------------

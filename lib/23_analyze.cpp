@@ -28,45 +28,13 @@
 
 namespace posre {
 
-// Upper bound on the work of one analysis, in node indices: every index
-// stored in a closure counts one, building a closure of c indices counts
-// at least c - 1 (every index merged in from the closures it is made of
-// counts one; see eclosure_finish), every copy a constraint walk looks at
-// one, and every node copy it makes kNodeCopyCost (a copy costs about as
-// much memory as that many indices).  The limit keeps closure tables and
-// copies to some hundreds of MiB; patterns beyond it are reported as
-// REG_ESPACE, like a failed allocation.
-constexpr long long kClosureWorkLimit = 1LL << 26;
-constexpr long long kNodeCopyCost = 16;
-
-// Work left for one analysis; shared by the closure computation and the
-// constraint propagation it triggers.
-struct closure_budget {
-  long long remaining;
-  // Charges n units; false once the budget is exhausted.
-  bool charge(long long n) noexcept {
-    remaining -= n;
-    return remaining >= 0;
-  }
-};
-
 reg_errcode_t analyze_tree(re_dfa_t *dfa, bin_tree_t *node) noexcept;
 void calc_first(re_dfa_t *dfa, bin_tree_t *node) noexcept;
 void calc_next(re_dfa_t *dfa, bin_tree_t *node) noexcept;
 reg_errcode_t calc_epsdest(re_dfa_t *dfa, bin_tree_t *node) noexcept;
-reg_errcode_t calc_eclosure(re_dfa_t *dfa) noexcept;
-struct eclosure_walk;
-reg_errcode_t calc_eclosure_iter(re_dfa_t *dfa, eclosure_walk *w, int root) noexcept;
-reg_errcode_t duplicate_node_closure(re_dfa_t *dfa, int top_org_node, int top_clone_node,
-                                     int root_node, unsigned int init_constraint,
-                                     closure_budget *budget) noexcept;
 reg_errcode_t duplicate_node(int *new_idx, re_dfa_t *dfa, int org_idx,
                              unsigned int constraint) noexcept;
 int search_duplicated_node(const re_dfa_t *dfa, int org_node, unsigned int constraint) noexcept;
-reg_errcode_t calc_inveclosure(re_dfa_t *dfa) noexcept;
-void re_compile_fastmap_iter(regex_t *bufp, const re_dfastate_t *init_state,
-                             char *fastmap) noexcept;
-void re_set_fastmap(char *fastmap, bool icase, int ch) noexcept;
 
 // ---------------------------------------------------------------------------
 // Tree analysis: first, next and epsilon destinations.

@@ -27,9 +27,6 @@
 
 namespace posre {
 
-// Empty node set for the pruning code; made empty by every search.
-re_node_set empty_set;
-
 // ---------------------------------------------------------------------------
 // Match context.
 // ---------------------------------------------------------------------------
@@ -276,7 +273,6 @@ reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int le
     start = range = 0;
   }
 
-  re_node_set_init_empty(&empty_set);
   search_resources res;
   memset(&res.mctx, 0, sizeof res.mctx);
   res.has_backrefs = dfa->nbackref > 0;

@@ -7,9 +7,11 @@
 //
 // Everything here lives in namespace posre and has external linkage so that
 // white-box tests can reach it; only the entry points of regex.h are extern
-// "C".  The engine is compiled as one unit (lib/regex.cpp), so a function
-// defined in an earlier source may be used by a later one; declarations of
-// functions that cross source files are collected at the end of this header.
+// "C".  The engine is compiled as one unit (lib/regex.cpp) from one file
+// per pipeline stage, so a function defined in an earlier stage may be used
+// by a later one; declarations of functions that cross stages are
+// collected at the end of this header, grouped by the stage that defines
+// them.
 //
 // Tested by tests/node_set_test.cpp, tests/state_test.cpp,
 // tests/string_test.cpp and, indirectly, by every other test.
@@ -343,18 +345,34 @@ struct re_subexp_t {
 // DFA states and the state hash table.
 // ---------------------------------------------------------------------------
 
+// A DFA state: a set of NFA nodes, made for one context.  States are
+// hash-consed in the compiled pattern's state table: for a given
+// (entrance_nodes, context) there is at most one state.  Everything but
+// trtable and word_trtable is fixed when the state is registered.
 struct re_dfastate_t {
-  unsigned int hash;            // calc_state_hash at creation
-  re_node_set nodes;            // active NFA nodes
-  re_node_set *entrance_nodes;  // the requested set: &nodes, or an owned copy
+  unsigned int hash;            // calc_state_hash(entrance_nodes, context)
+  // The active NFA nodes: entrance_nodes less the nodes whose constraint
+  // on the previous position the context fails.  Owned, exact size.
+  re_node_set nodes;
+  // The set the state was asked for, which lookups compare with: &nodes
+  // when no node carries a constraint, else an owned copy.
+  re_node_set *entrance_nodes;
   // Null until first built.  256 entries indexed by byte, or 512 when
-  // word_trtable (entries 256..511 after a word character).  Owned.
+  // word_trtable (entries 256..511 after a word character).  An entry is
+  // the state reached on that byte, or null for no state.  Owned.
   re_dfastate_t **trtable;
+  // Context bits (CTX_*) of the position before the state; 0 for a state
+  // made without context (re_acquire_state).
   unsigned int context : 10;
-  unsigned int halt : 1;
-  unsigned int accept_mb : 1;
-  unsigned int has_backref : 1;
+  // Flags derived from the nodes when the state is made:
+  unsigned int halt : 1;            // some node is END_OF_RE: may accept
+  unsigned int accept_mb : 1;       // some node consumes multi-byte characters
+  unsigned int has_backref : 1;     // some node is OP_BACK_REF
+  // Some node carries a constraint: the successor depends on context, so
+  // the search takes the context-dependent path for this state.
   unsigned int has_constraint : 1;
+  // trtable has 512 entries: a transition depends on whether the byte is a
+  // word character.  Set together with trtable.
   unsigned int word_trtable : 1;
 };
 
@@ -365,37 +383,53 @@ struct re_state_table_entry {
   re_dfastate_t **array;
 };
 
-// The compiled pattern; hangs from regex_t::buffer.
+// The compiled pattern; hangs from regex_t::buffer and is owned by it
+// (freed by free_dfa_content through regfree).  The compiler writes every
+// field; once the compile has returned, only the state table, and the
+// states and transition tables hanging from it, still change: searches add
+// to them.  Everything else is read-only for searches.
 struct re_dfa_t {
+  // Bytes that are word characters (alnum or '_' in the compile's locale).
   re_bitset_ptr_t word_char;
+  // Node range of each group; subexps_alloc slots.  Compile time only.
   re_subexp_t *subexps;
+  // The NFA: nodes_len nodes in nodes_alloc slots.  A node's index is its
+  // identity everywhere (node sets, states, tables).  Node copies made by
+  // intervals and anchors come after the nodes they copy.
   re_token_t *nodes;
   int nodes_alloc;  // capacity of nodes and of the five per-node arrays
   int nodes_len;
-  int *nexts;
-  int *org_indices;  // compile time only
-  re_node_set *edests;
-  re_node_set *eclosures;
-  re_node_set *inveclosures;
-  re_state_table_entry *state_table;  // state_hash_mask + 1 buckets
+  // Per-node tables, nodes_len entries each once analysed:
+  int *nexts;                  // node after a consuming node, or -1
+  int *org_indices;            // original of a copy; compile time only
+  re_node_set *edests;         // epsilon destinations of an epsilon node
+  re_node_set *eclosures;      // epsilon closure, the node itself included
+  re_node_set *inveclosures;   // the nodes whose closure holds this node
+  // The state table: state_hash_mask + 1 buckets (a power of two), each a
+  // list of states in order of registration.  Searches add to it.
+  re_state_table_entry *state_table;
+  // The initial states: for a context of no kind, after a word character,
+  // after a newline, and at the beginning of the buffer.  The last three
+  // equal init_state when the start closure has no constraint.
   re_dfastate_t *init_state;
   re_dfastate_t *init_state_word;
   re_dfastate_t *init_state_nl;
   re_dfastate_t *init_state_begbuf;
+  // The syntax tree and its storage blocks: compile time only, null after.
   bin_tree_t *str_tree;
   bin_tree_storage_t *str_tree_storage;
-  re_bitset_ptr_t sb_char;  // multi-byte locales only
-  int str_tree_storage_idx;
+  re_bitset_ptr_t sb_char;  // single-byte characters; multi-byte locales only
+  int str_tree_storage_idx;  // nodes used in the newest storage block
   int subexps_alloc;
   unsigned int state_hash_mask;
-  int init_node;
-  int nbackref;
-  unsigned int used_bkref_map;
-  unsigned int has_plural_match : 1;
-  unsigned int has_mb_node : 1;
-  unsigned int is_utf8 : 1;
-  unsigned int map_notascii : 1;
-  int mb_cur_max;
+  int init_node;  // first node of the pattern (the start of every closure)
+  int nbackref;   // back-reference nodes in the pattern
+  unsigned int used_bkref_map;  // bit i: some back-reference names group i
+  unsigned int has_plural_match : 1;  // a repetition or bracket may match more than one way
+  unsigned int has_mb_node : 1;       // some node consumes multi-byte characters
+  unsigned int is_utf8 : 1;           // compiled in a UTF-8 locale
+  unsigned int map_notascii : 1;      // the locale maps non-ASCII bytes to multi-byte characters
+  int mb_cur_max;                     // MB_CUR_MAX when compiled
 };
 
 // The compiled pattern that a compile hangs from a pattern buffer's
@@ -408,50 +442,46 @@ inline const re_dfa_t *dfa_of(const regex_t *preg) noexcept {
   return reinterpret_cast<const re_dfa_t *>(preg->buffer);
 }
 
-int re_dfa_add_node(re_dfa_t *dfa, re_token_t token, int mode) noexcept;
-unsigned int calc_state_hash(const re_node_set *nodes, unsigned int context) noexcept;
-re_dfastate_t *re_acquire_state(reg_errcode_t *err, const re_dfa_t *dfa,
-                                const re_node_set *nodes) noexcept;
-re_dfastate_t *re_acquire_state_context(reg_errcode_t *err, const re_dfa_t *dfa,
-                                        const re_node_set *nodes, unsigned int context) noexcept;
-re_dfastate_t *create_newstate_common(const re_node_set *nodes, unsigned int hash) noexcept;
-reg_errcode_t register_state(const re_dfa_t *dfa, re_dfastate_t *newstate,
-                             unsigned int hash) noexcept;
-re_dfastate_t *create_ci_newstate(const re_dfa_t *dfa, const re_node_set *nodes,
-                                  unsigned int hash) noexcept;
-re_dfastate_t *create_cd_newstate(const re_dfa_t *dfa, const re_node_set *nodes,
-                                  unsigned int context, unsigned int hash) noexcept;
-void free_state(re_dfastate_t *state) noexcept;
 
 // ---------------------------------------------------------------------------
 // Input string buffer (pattern or subject).  Window indices are relative to
 // raw_mbs_idx.  In a multi-byte locale the first byte of every character has
 // its wide value in wcs and the following bytes WEOF.
+// Invariants: 0 <= valid_len <= bufs_len; 0 <= cur_idx <= len;
+// stop <= len; raw_mbs_idx + valid_raw_len <= raw_len.  Bytes
+// [0, valid_len) of the window are converted (mbs, and wcs in a multi-byte
+// locale); bytes beyond are not yet and must not be read.
 // ---------------------------------------------------------------------------
 
 struct re_string_t {
   const unsigned char *raw_mbs;  // caller's text; not owned
-  unsigned char *mbs;            // aliases raw_mbs + raw_mbs_idx unless mbs_allocated
+  // The converted window: aliases raw_mbs + raw_mbs_idx unless
+  // mbs_allocated, when it is an owned buffer of bufs_len bytes holding the
+  // translated or upper-cased text.
+  unsigned char *mbs;
   wint_t *wcs;                   // multi-byte only; owned; bufs_len entries
-  int *offsets;                  // owned; meaningful while offsets_needed
-  mbstate_t cur_state;
-  int raw_mbs_idx;
-  int valid_len;
-  int valid_raw_len;
-  int bufs_len;
-  int cur_idx;
-  int raw_len;
-  int len;
-  int raw_stop;
-  int stop;
+  // Raw offset (from raw_mbs_idx) of each window byte; owned; meaningful
+  // only while offsets_needed, i.e. once case conversion changed a
+  // character's length and window and raw positions differ.
+  int *offsets;
+  mbstate_t cur_state;  // conversion state at raw_mbs_idx + valid_raw_len
+  int raw_mbs_idx;      // raw position of window index 0
+  int valid_len;        // window bytes converted
+  int valid_raw_len;    // raw bytes those came from
+  int bufs_len;         // capacity of mbs (when owned), wcs and offsets
+  int cur_idx;          // the reading cursor (window index)
+  int raw_len;          // length of the caller's text
+  int len;              // length of the text as seen from the window
+  int raw_stop;         // no match may reach beyond this raw position
+  int stop;             // raw_stop as a window index
   unsigned int tip_context;  // context of the position before the window
   const char *trans;         // not owned; may be null (read as unsigned char)
-  unsigned char icase;
-  unsigned char is_utf8;
-  unsigned char map_notascii;
-  unsigned char mbs_allocated;
-  unsigned char offsets_needed;
-  int mb_cur_max;
+  unsigned char icase;           // fold to upper case
+  unsigned char is_utf8;         // copied from the compiled pattern
+  unsigned char map_notascii;    // copied from the compiled pattern
+  unsigned char mbs_allocated;   // mbs is owned (translation or folding)
+  unsigned char offsets_needed;  // see offsets
+  int mb_cur_max;                // copied from the compiled pattern
 };
 
 reg_errcode_t re_string_construct(re_string_t *pstr, const char *str, int len,
@@ -568,7 +598,7 @@ struct re_match_context_t {
   int asub_tops;
   re_sub_match_top_t **sub_tops;
   // Work spent on back-references in this search (walk steps, cache
-  // entries, sift steps); bounded, see regexec.cpp.  Zeroed with the
+  // entries, sift steps); bounded, see 60_backref.cpp.  Zeroed with the
   // context.
   long long bkref_work;
   // sub_tops[0, sub_tops_first) are retired starts moved out of the way;
@@ -622,58 +652,113 @@ inline re_dfastate_t *bkref_path_get(const state_array_t *path, int idx) noexcep
   return i >= 0 && i < path->alloc ? path->array[i] : nullptr;
 }
 
-// Empty node set used by the pruning for log slots without a state; reset
-// by every search.
-extern re_node_set empty_set;
+// The empty node set, for log slots without a state.  Constant: nothing
+// writes it.
+inline constexpr re_node_set empty_set = {0, 0, nullptr};
 
-// ---------------------------------------------------------------------------
-// Functions that cross source files (one compile unit, see lib/regex.cpp).
-// ---------------------------------------------------------------------------
+// ===========================================================================
+// Functions that cross stage files, grouped by the stage that defines them
+// (the unit lib/regex.cpp includes the stages in pipeline order).  Argument
+// lists follow one rule: the compiled pattern first (preg or dfa), then the
+// match context, then positions.  White-box tests reach some of these too.
+// The core stages (10_alloc, 11_node_set, 12_string) declare theirs with
+// their records above.
+// ===========================================================================
 
-// Compiler (regcomp.cpp).
-bin_tree_t *parse(re_string_t *regexp, regex_t *preg, reg_syntax_t syntax,
-                  reg_errcode_t *err) noexcept;
-void free_charset(re_charset_t *cset) noexcept;
-// Lexer: token at the cursor outside / inside a bracket expression, and
-// the token read with the cursor moved past it.
+// --- 20_lexer: the token at the cursor outside / inside a bracket
+// expression, and the token read with the cursor moved past it.
 int peek_token(re_token_t *token, re_string_t *input, reg_syntax_t syntax) noexcept;
 int peek_token_bracket(re_token_t *token, re_string_t *input, reg_syntax_t syntax) noexcept;
 void fetch_token(re_token_t *result, re_string_t *input, reg_syntax_t syntax) noexcept;
+
+// --- 21_parse: the syntax tree of a whole pattern.
+bin_tree_t *parse(re_string_t *regexp, regex_t *preg, reg_syntax_t syntax,
+                  reg_errcode_t *err) noexcept;
+
+// --- 22_bracket: bracket expressions and class escapes as tree nodes.
+bin_tree_t *parse_bracket_exp(re_string_t *regexp, re_dfa_t *dfa, re_token_t *token,
+                              reg_syntax_t syntax, reg_errcode_t *err) noexcept;
+bin_tree_t *build_charclass_op(re_dfa_t *dfa, const char *trans, const char *class_name,
+                               const char *extra, int non_match, reg_errcode_t *err) noexcept;
+void free_charset(re_charset_t *cset) noexcept;
+
+// --- 23_analyze and 24_closure: next links, epsilon destinations, anchor
+// copies and closures.  One analysis has one work budget, shared by the
+// closure computation and the constraint propagation it triggers: every
+// index stored in a closure counts one, building a closure of c indices
+// counts at least c - 1, every copy a constraint walk looks at one, and
+// every node copy it makes kNodeCopyCost (a copy costs about as much memory
+// as that many indices).  Past kClosureWorkLimit units the compile fails
+// with REG_ESPACE, like a failed allocation.
+constexpr long long kClosureWorkLimit = 1LL << 26;
+constexpr long long kNodeCopyCost = 16;
+struct closure_budget {
+  long long remaining;
+  // Charges n units; false once the budget is exhausted.
+  bool charge(long long n) noexcept {
+    remaining -= n;
+    return remaining >= 0;
+  }
+};
 reg_errcode_t analyze(regex_t *preg) noexcept;
-reg_errcode_t create_initial_state(re_dfa_t *dfa) noexcept;
+reg_errcode_t duplicate_node_closure(re_dfa_t *dfa, int top_org_node, int top_clone_node,
+                                     int root_node, unsigned int init_constraint,
+                                     closure_budget *budget) noexcept;
+reg_errcode_t calc_eclosure(re_dfa_t *dfa) noexcept;
+reg_errcode_t calc_inveclosure(re_dfa_t *dfa) noexcept;
+
+// --- 25_compile: the compile driver and the NFA node array.
 reg_errcode_t re_compile_internal(regex_t *preg, const char *pattern, size_t length,
                                   reg_syntax_t syntax) noexcept;
 reg_errcode_t init_dfa(re_dfa_t *dfa, size_t pat_len) noexcept;
 void free_workarea_compile(regex_t *preg) noexcept;
 void free_dfa_content(re_dfa_t *dfa) noexcept;
+// Appends a node; with mode set, also the node's empty per-node entries.
+// The index of the new node, or -1 when memory runs out.
+int re_dfa_add_node(re_dfa_t *dfa, re_token_t token, int mode) noexcept;
 
-// Matcher, search driver and transitions (regexec.cpp).  Argument lists
-// follow one rule: the compiled pattern first (preg or dfa), then the match
-// context, then positions.
-reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int length,
-                                 int start, int range, int stop, size_t nmatch,
-                                 regmatch_t pmatch[], int eflags) noexcept;
-reg_errcode_t extend_buffers(re_match_context_t *mctx) noexcept;
+// --- 30_dfa: states, the state table, initial states, transition tables
+// and the step function.
+unsigned int calc_state_hash(const re_node_set *nodes, unsigned int context) noexcept;
+re_dfastate_t *re_acquire_state(reg_errcode_t *err, const re_dfa_t *dfa,
+                                const re_node_set *nodes) noexcept;
+re_dfastate_t *re_acquire_state_context(reg_errcode_t *err, const re_dfa_t *dfa,
+                                        const re_node_set *nodes, unsigned int context) noexcept;
+re_dfastate_t *create_newstate_common(const re_node_set *nodes, unsigned int hash) noexcept;
+reg_errcode_t register_state(const re_dfa_t *dfa, re_dfastate_t *newstate,
+                             unsigned int hash) noexcept;
+re_dfastate_t *create_ci_newstate(const re_dfa_t *dfa, const re_node_set *nodes,
+                                  unsigned int hash) noexcept;
+re_dfastate_t *create_cd_newstate(const re_dfa_t *dfa, const re_node_set *nodes,
+                                  unsigned int context, unsigned int hash) noexcept;
+void free_state(re_dfastate_t *state) noexcept;
+reg_errcode_t create_initial_state(re_dfa_t *dfa) noexcept;
+int check_halt_node_context(const re_dfa_t *dfa, int node, unsigned int context) noexcept;
 int check_halt_state_context(const regex_t *preg, const re_dfastate_t *state,
                              const re_match_context_t *mctx, int idx) noexcept;
 int check_node_accept(const regex_t *preg, const re_token_t *node,
                       const re_match_context_t *mctx, int idx) noexcept;
 int check_node_accept_bytes(const regex_t *preg, int node_idx, const re_string_t *input,
                             int str_idx) noexcept;
+int group_nodes_into_DFAstates(const regex_t *preg, const re_dfastate_t *state,
+                               re_node_set *dests_node, bitset *dests_ch) noexcept;
+re_dfastate_t **build_trtable(const regex_t *preg, re_dfastate_t *state) noexcept;
+reg_errcode_t transit_state_mb(const regex_t *preg, const re_dfastate_t *pstate,
+                               re_match_context_t *mctx) noexcept;
 re_dfastate_t *transit_state(reg_errcode_t *err, const regex_t *preg,
                              re_match_context_t *mctx, re_dfastate_t *state) noexcept;
-re_dfastate_t **build_trtable(const regex_t *preg, re_dfastate_t *state) noexcept;
-// Also reached by tests and by the pruning code (regexec.cpp).
-int check_halt_node_context(const re_dfa_t *dfa, int node, unsigned int context) noexcept;
-int check_matching(const regex_t *preg, re_match_context_t *mctx, int fl_longest_match) noexcept;
+
+// --- 50_search: the match context, the search driver and the stubs behind
+// the pattern-buffer entry points.
 reg_errcode_t match_ctx_init(re_match_context_t *mctx, int eflags, re_string_t *input,
                              int n) noexcept;
 void match_ctx_clean(re_match_context_t *mctx) noexcept;
 void match_ctx_free(re_match_context_t *mctx) noexcept;
-reg_errcode_t transit_state_mb(const regex_t *preg, const re_dfastate_t *pstate,
-                               re_match_context_t *mctx) noexcept;
-int group_nodes_into_DFAstates(const regex_t *preg, const re_dfastate_t *state,
-                               re_node_set *dests_node, bitset *dests_ch) noexcept;
+reg_errcode_t extend_buffers(re_match_context_t *mctx) noexcept;
+int check_matching(const regex_t *preg, re_match_context_t *mctx, int fl_longest_match) noexcept;
+reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int length,
+                                 int start, int range, int stop, size_t nmatch,
+                                 regmatch_t pmatch[], int eflags) noexcept;
 unsigned int re_copy_regs(re_registers *regs, const regmatch_t *pmatch, size_t nregs,
                           unsigned int regs_allocated) noexcept;
 int re_search_stub(regex_t *bufp, const char *string, int length, int start, int range,
@@ -682,33 +767,39 @@ int re_search_2_stub(regex_t *bufp, const char *string1, int length1, const char
                      int length2, int start, int range, re_registers *regs, int stop,
                      int ret_len) noexcept;
 
-// Matcher, back-references, pruning, registers, arrival walks.
-reg_errcode_t check_subexp_matching_top(const re_dfa_t *dfa, re_match_context_t *mctx,
-                                        const re_node_set *cur_nodes, int str_idx) noexcept;
-reg_errcode_t transit_state_bkref(const regex_t *preg, const re_node_set *nodes,
-                                  re_match_context_t *mctx) noexcept;
-reg_errcode_t clean_state_log_if_need(re_match_context_t *mctx, int next_state_log_idx) noexcept;
-int search_cur_bkref_entry(const re_match_context_t *mctx, int str_idx) noexcept;
-int find_subexp_node(const re_dfa_t *dfa, const re_node_set *nodes, int subexp_idx,
-                     int type) noexcept;
-void match_ctx_clear_flag(re_match_context_t *mctx) noexcept;
-void match_ctx_free_subtops(re_match_context_t *mctx) noexcept;
-reg_errcode_t prune_impossible_nodes(const regex_t *preg, re_match_context_t *mctx) noexcept;
-reg_errcode_t set_regs(const regex_t *preg, const re_match_context_t *mctx, size_t nmatch,
-                       regmatch_t *pmatch, int fl_backtrack) noexcept;
-// Arrival walk from the path's last position towards last_node at last_str.
-reg_errcode_t check_arrival(const regex_t *preg, re_match_context_t *mctx, state_array_t *path,
-                            int top_node, int top_str, int last_node, int last_str,
-                            int type) noexcept;
-// Cache and candidate records (regexec.cpp), reached by tests.
+// --- 60_backref: the back-reference cache, its candidate records and the
+// resolution in the forward pass.
 reg_errcode_t match_ctx_add_entry(re_match_context_t *mctx, int node, int str_idx, int from,
                                   int to) noexcept;
 reg_errcode_t match_ctx_add_subtop(re_match_context_t *mctx, int node, int str_idx) noexcept;
 re_sub_match_last_t *match_ctx_add_sublast(re_sub_match_top_t *subtop, int node,
                                            int str_idx) noexcept;
+void match_ctx_clear_flag(re_match_context_t *mctx) noexcept;
+void match_ctx_free_subtops(re_match_context_t *mctx) noexcept;
+int search_cur_bkref_entry(const re_match_context_t *mctx, int str_idx) noexcept;
+int find_subexp_node(const re_dfa_t *dfa, const re_node_set *nodes, int subexp_idx,
+                     int type) noexcept;
+reg_errcode_t check_subexp_matching_top(const re_dfa_t *dfa, re_match_context_t *mctx,
+                                        const re_node_set *cur_nodes, int str_idx) noexcept;
+reg_errcode_t transit_state_bkref(const regex_t *preg, const re_node_set *nodes,
+                                  re_match_context_t *mctx) noexcept;
+reg_errcode_t clean_state_log_if_need(re_match_context_t *mctx, int next_state_log_idx) noexcept;
+
+// --- 61_arrival: a walk from the path's last position towards last_node
+// at last_str.
+reg_errcode_t check_arrival(const regex_t *preg, re_match_context_t *mctx, state_array_t *path,
+                            int top_node, int top_str, int last_node, int last_str,
+                            int type) noexcept;
+
+// --- 62_prune: backward sifts of the state log.
+reg_errcode_t prune_impossible_nodes(const regex_t *preg, re_match_context_t *mctx) noexcept;
 int check_dst_limits_calc_pos(const re_dfa_t *dfa, const re_match_context_t *mctx, int limit,
                               const re_node_set *eclosures, int subexp_idx, int from_node,
                               int str_idx) noexcept;
+
+// --- 63_registers: group positions read off the pruned log.
+reg_errcode_t set_regs(const regex_t *preg, const re_match_context_t *mctx, size_t nmatch,
+                       regmatch_t *pmatch, int fl_backtrack) noexcept;
 
 }  // namespace posre
 
