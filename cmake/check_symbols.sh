@@ -13,7 +13,8 @@
 #   check_symbols.sh library LIB.a LIST
 #       The unmangled (extern "C") symbols that the static library defines
 #       must be exactly those in LIST, one per line.  C++ names (_Z...) are
-#       internal; sanitizer bookkeeping symbols are ignored.
+#       internal; sanitizer bookkeeping symbols are ignored.  The library
+#       may hold no writable data (local or global) but re_syntax_options.
 #   check_symbols.sh includes SRCDIR
 #       No source under lib/ driver/ tests/ bench/ fuzz/ includes <regex.h>.
 #   check_symbols.sh depfiles BUILDDIR SRCDIR
@@ -94,6 +95,22 @@ library)
       echo "$d" >&2
     else
       echo "ok: $lib exports exactly the symbols of $list"
+    fi
+  fi
+  # Writable data (nm types B b D d G g S s), local or global: the library
+  # keeps no mutable state but the interface's re_syntax_options.  Constant
+  # tables must need no relocation, so that they land in read-only data.
+  if ! all=$("$NM" --defined-only "$lib" 2>&1); then
+    complain "$NM $lib: $all"
+  else
+    writable=$(awk 'NF == 3 && $2 ~ /^[BbDdGgSs]$/ { print $3 }' <<<"$all" |
+               grep -Ev '^(re_syntax_options$|\.|_ZTH|__asan|___asan|__odr_asan|__ubsan|__sanitizer|__sancov)' |
+               LC_ALL=C sort -u)
+    if [ -n "$writable" ]; then
+      complain "$lib has writable data besides re_syntax_options:"
+      echo "$writable" >&2
+    else
+      echo "ok: $lib has no writable data besides re_syntax_options"
     fi
   fi
   ;;

@@ -20,10 +20,13 @@
 // Allocation family and its test hook.
 // ---------------------------------------------------------------------------
 
+#ifdef POSRE_TESTING
+// The hook's state is per thread: a sweep in one thread arms, counts and
+// fails only that thread's allocations, so threads never race on it.
 namespace {
-long fail_at = -1;       // index of the allocation to fail; -1 when disarmed
-long alloc_count = 0;    // allocations attempted since arming
-int alloc_failed = 0;    // the armed failure was delivered
+thread_local long fail_at = -1;     // index of the allocation to fail; -1 when disarmed
+thread_local long alloc_count = 0;  // allocations attempted since arming
+thread_local int alloc_failed = 0;  // the armed failure was delivered
 }  // namespace
 
 extern "C" void posre_testing_fail_alloc(long k) {
@@ -46,6 +49,11 @@ bool alloc_should_fail() noexcept {
   }
   return false;
 }
+
+}  // namespace posre
+#endif  // POSRE_TESTING
+
+namespace posre {
 
 void *re_malloc_bytes(size_t nmemb, size_t size) noexcept {
   size_t bytes;

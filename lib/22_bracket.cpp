@@ -193,9 +193,10 @@ reg_errcode_t build_equiv_class(re_bitset_ptr_t sbcset, const unsigned char *nam
 
 namespace {
 // The character classes, in the order they are looked up.
-const char *const parse_class_names[] = {"alnum", "cntrl", "lower", "space",
-                                         "alpha", "digit", "print", "upper",
-                                         "blank", "graph", "punct", "xdigit"};
+// (An array of arrays, not of pointers, so that it needs no relocation and
+// lives in read-only data.)
+const char parse_class_names[][8] = {"alnum", "cntrl", "lower", "space", "alpha", "digit",
+                                     "print", "upper", "blank", "graph", "punct", "xdigit"};
 }  // namespace
 
 // The byte test of class number cls of parse_class_names.

@@ -29,8 +29,9 @@
 // The 17 messages are stored back to back, each followed by a NUL, in one
 // constant array; a second array holds the offset of each.  regerror copies
 // (possibly truncating) the text of a code and returns its full size, in
-// time linear in the message length; a code outside 0..16 is a caller bug
-// and aborts the program.  Nothing here allocates.
+// time linear in the message length; a code outside 0..16 (no function of
+// this library returns one) gets the text "Unknown error".  Nothing here
+// allocates.
 //
 // Tested by tests/regerror_test.cpp.
 
@@ -70,8 +71,10 @@ static_assert(sizeof(__re_error_msgid_idx) / sizeof(__re_error_msgid_idx[0]) == 
 extern "C" size_t regerror(int errcode, const regex_t *preg, char *errbuf,
                            size_t errbuf_size) {
   (void)preg;
-  if ((unsigned int)errcode > (unsigned int)REG_ERPAREN) abort();
-  const char *msg = __re_error_msgid + __re_error_msgid_idx[errcode];
+  // A code no function of this library returns still gets a message.
+  const char *msg = (unsigned int)errcode > (unsigned int)REG_ERPAREN
+                        ? "Unknown error"
+                        : __re_error_msgid + __re_error_msgid_idx[errcode];
   size_t msg_size = strlen(msg) + 1;
   if (errbuf_size != 0) {
     size_t cpy_size = msg_size;

@@ -31,7 +31,6 @@
 #include <utility>
 
 #include "regex.h"
-#include "regex_testing.h"
 
 namespace posre {
 
@@ -43,8 +42,14 @@ namespace posre {
 // k-th call fail.
 // ---------------------------------------------------------------------------
 
-// True when the next allocation must fail (test hook); counts every call.
+// True when the next allocation must fail.  Only test builds (POSRE_TESTING)
+// have the hook behind it (regex_testing.h); elsewhere no allocation is
+// ever failed on purpose and nothing is counted.
+#ifdef POSRE_TESTING
 bool alloc_should_fail() noexcept;
+#else
+inline bool alloc_should_fail() noexcept { return false; }
+#endif
 
 void *re_malloc_bytes(size_t nmemb, size_t size) noexcept;
 void *re_calloc_bytes(size_t nmemb, size_t size) noexcept;

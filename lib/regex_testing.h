@@ -6,8 +6,10 @@
    posre_testing_alloc_count() tells how many allocations were attempted
    since the last arming, and posre_testing_alloc_failed() whether the armed
    failure was delivered.  A sweep arms k = 0, 1, 2, ... and stops at the
-   first k whose failure was never delivered.  Not thread-safe; meant for
-   tests only.  Plain C.  */
+   first k whose failure was never delivered.  The state is per thread: the
+   hook fails only allocations of the thread that armed it.  Present only in
+   the test build of the library (compiled with POSRE_TESTING); the
+   installed library has none of these functions.  Plain C.  */
 
 #ifndef POSRE_REGEX_TESTING_H
 #define POSRE_REGEX_TESTING_H 1

@@ -1,6 +1,6 @@
 // Tests of regerror, the message table behind it, and re_set_syntax: every
 // message with its offset, the returned size, truncation at every buffer
-// size that matters, and the abort for codes outside the table.
+// size that matters, and the message for codes outside the table.
 
 #include <gtest/gtest.h>
 
@@ -129,10 +129,18 @@ TEST(RegerrorTest, UnmatchedCloseParenthesisAtEachInterface) {
   regfree(&buf);
 }
 
-TEST(RegerrorDeathTest, CodesOutsideTheTableAbort) {
-  char buf[32];
-  for (int code : {17, -1, 1000, INT_MIN}) {
-    EXPECT_DEATH(regerror(code, nullptr, buf, sizeof(buf)), "") << code;
+// A code no function returns is answered like any other, truncation and
+// size included; it never stops the program.
+TEST(RegerrorTest, CodesOutsideTheTableGetUnknownError) {
+  for (int code : {17, -1, 1000, INT_MAX, INT_MIN}) {
+    char buf[32];
+    memset(buf, 'x', sizeof buf);
+    EXPECT_EQ(regerror(code, nullptr, buf, sizeof buf), sizeof "Unknown error") << code;
+    EXPECT_STREQ(buf, "Unknown error") << code;
+    char small[4] = {'x', 'x', 'x', 'x'};
+    EXPECT_EQ(regerror(code, nullptr, small, sizeof small), sizeof "Unknown error") << code;
+    EXPECT_STREQ(small, "Unk") << code;
+    EXPECT_EQ(regerror(code, nullptr, nullptr, 0), sizeof "Unknown error") << code;
   }
 }
 
