@@ -8,12 +8,19 @@
 #                        and their short smoke runs
 #
 # Usage: scripts/test.sh [gcc|asan|clang]...   (default: all three, in order)
-# Environment: POSRE_JOBS (default 2) parallel build and test jobs.
+# Environment: POSRE_JOBS (default 2) parallel build and test jobs;
+# POSRE_NO_SETUP=1 skips installing missing packages (scripts/setup.sh).
 # Exit status is non-zero when any configure, build or test fails; every
 # requested configuration is still attempted so one run shows all failures.
 
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
+
+# Install whatever this machine lacks (only when missing; POSRE_NO_SETUP=1
+# skips the step).
+if [ "${POSRE_NO_SETUP:-0}" != 1 ]; then
+  bash scripts/setup.sh || exit 1
+fi
 
 # Results must not depend on the caller's locale.
 while IFS= read -r var; do unset "$var"; done < <(env | sed -n 's/^\(LC_[A-Z_]*\)=.*/\1/p')
