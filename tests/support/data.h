@@ -32,10 +32,10 @@ std::filesystem::path SharedDataDir();
 }  // namespace posre_test
 
 // Fails the current test (skips it under POSRE_SKIP_MISSING_DATA) when
-// `path` does not exist.
-#define POSRE_REQUIRE_DATA(path)                                                      \
+// `data_path` does not exist.
+#define POSRE_REQUIRE_DATA(data_path)                                                      \
   do {                                                                               \
-    const std::filesystem::path posre_required_ = (path);                             \
+    const std::filesystem::path posre_required_ = (data_path);                             \
     std::error_code posre_ec_;                                                        \
     if (!std::filesystem::exists(posre_required_, posre_ec_)) {                       \
       if (::posre_test::SkipMissingData())                                            \
