@@ -30,6 +30,7 @@
 #include "support/alloc_sweep.h"
 #include "support/compiled.h"
 #include "support/locale.h"
+#include "support/translation.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define POSRE_TEST_LSAN 1
@@ -68,7 +69,7 @@ struct Attempt {
   bool fastmap_null;
 };
 
-char upper_to_lower[256];
+const posre_test::Translation kLowercase = posre_test::Translation::Lowercase();
 
 Attempt compile_once(const SweepCase &c) {
   Attempt a{};
@@ -79,7 +80,7 @@ Attempt compile_once(const SweepCase &c) {
     a.buffer_null = re->buffer == nullptr;
     a.fastmap_null = re->fastmap == nullptr;
   } else {
-    Compiled re(c.pattern, posre_test::Syntax{c.syntax}, c.translate ? upper_to_lower : nullptr);
+    Compiled re(c.pattern, posre_test::Syntax{c.syntax}, c.translate ? kLowercase.get() : nullptr);
     a.ok = re.ok();
     if (!a.ok) a.msg = re.message();
     a.buffer_null = re->buffer == nullptr;
@@ -90,13 +91,7 @@ Attempt compile_once(const SweepCase &c) {
 
 void PrintTo(const SweepCase &c, std::ostream *os) { *os << c.name; }
 
-class CompileAllocSweepTest : public ::testing::TestWithParam<SweepCase> {
- protected:
-  static void SetUpTestSuite() {
-    for (int i = 0; i < 256; ++i) upper_to_lower[i] = char(i);
-    for (int c = 'A'; c <= 'Z'; ++c) upper_to_lower[c] = char(c - 'A' + 'a');
-  }
-};
+class CompileAllocSweepTest : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(CompileAllocSweepTest, EveryFailureIsCleanEspace) {
   const SweepCase &c = GetParam();

@@ -21,6 +21,7 @@
 #include "support/compiled.h"
 #include "support/engine_fixtures.h"
 #include "support/locale.h"
+#include "support/translation.h"
 
 namespace {
 
@@ -329,16 +330,14 @@ TEST(CompilePattern, LengthBeyondIntIsMemoryExhausted) {
 }
 
 TEST(CompilePattern, TranslateTableAppliesToPattern) {
-  char table[256];
-  for (int i = 0; i < 256; ++i) table[i] = char(i);
-  table[unsigned('a')] = 'z';
+  const posre_test::Translation table({{'a', 'z'}});
   reg_syntax_t saved = re_set_syntax(RE_POSIX_EXTENDED_SYNTAX);
   regex_t re;
   memset(&re, 0, sizeof re);
-  re.translate = table;
+  re.translate = const_cast<char *>(table.get());
   EXPECT_EQ(re_compile_pattern("ab", 2, &re), nullptr);
   re_set_syntax(saved);
-  EXPECT_EQ(re.translate, table);  // left to the caller
+  EXPECT_EQ(re.translate, table.get());  // left to the caller
   const re_dfa_t *dfa = dfa_of(re);
   EXPECT_EQ(dfa->nodes[0].opr.c, 'z');
   EXPECT_EQ(dfa->nodes[1].opr.c, 'b');

@@ -16,6 +16,7 @@
 #include "support/compiled.h"
 #include "support/engine_fixtures.h"
 #include "support/locale.h"
+#include "support/translation.h"
 
 namespace {
 
@@ -129,9 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
 // re_compile_fastmap, which honours the caller's translation table through
 // the translated pattern.
 TEST(CompileFastmap, PatternBufferWithTranslate) {
-  char table[256];
-  for (int i = 0; i < 256; ++i) table[i] = char(i);
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = char(c - 'A' + 'a');
+  const posre_test::Translation table = posre_test::Translation::Lowercase();
   Compiled re("Q|R", Syntax{RE_POSIX_EXTENDED_SYNTAX}, table);
   ASSERT_TRUE(re.ok()) << re.message();
   EXPECT_EQ(re->fastmap_accurate, 0u);

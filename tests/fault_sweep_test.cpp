@@ -37,6 +37,7 @@
 #include "support/compiled.h"
 #include "support/locale.h"
 #include "support/spans.h"
+#include "support/translation.h"
 
 namespace {
 
@@ -114,11 +115,7 @@ void Posix(const Entry &e, Recorder *rec) {
   });
 }
 
-char *LowerTable() {
-  static char table[256];
-  for (int i = 0; i < 256; ++i) table[i] = static_cast<char>(i >= 'A' && i <= 'Z' ? i + 32 : i);
-  return table;
-}
+const posre_test::Translation kLowercase = posre_test::Translation::Lowercase();
 
 void PatternBuffer(const Entry &e, Recorder *rec) {
   std::optional<Compiled> buf;
@@ -126,7 +123,7 @@ void PatternBuffer(const Entry &e, Recorder *rec) {
   const char *s = e.subject.data();
   const Step &compiled = rec->Run(Expect::kCompile, [&] {
     buf.emplace(e.pattern, posre_test::SyntaxForCflags(e.cflags),
-                e.translate ? LowerTable() : nullptr);
+                e.translate ? kLowercase.get() : nullptr);
     return std::string(buf->ok() ? "ok" : buf->message());
   });
   if (compiled.result != "ok") return;

@@ -28,6 +28,7 @@
 #include "support/alloc_sweep.h"
 #include "support/locale.h"
 #include "support/tree_dump.h"
+#include "support/translation.h"
 
 namespace {
 
@@ -555,9 +556,8 @@ TEST(Brackets, TranslationTable) {
   // Digits become the letters a to j.  The pattern itself is read through
   // the table too, class names included (a table that changed letters
   // would change the names).
-  char trans[256];
-  for (int b = 0; b < 256; ++b) trans[b] = static_cast<char>(b);
-  for (int d = 0; d < 10; ++d) trans['0' + d] = static_cast<char>('a' + d);
+  posre_test::Translation trans;
+  for (int d = 0; d < 10; ++d) trans.set('0' + d, 'a' + d);
   const ShapeCase cases[] = {
       {BRE, "[[:digit:]]", "cat{set[a-j],end}"},  // class members go through the table
       {BRE, "[0x]", "cat{set[ax],end}"},

@@ -29,6 +29,7 @@
 #include "support/compiled.h"
 #include "support/locale.h"
 #include "support/spans.h"
+#include "support/translation.h"
 
 namespace {
 
@@ -202,9 +203,7 @@ TEST(SearchAllocTest, Regexec) {
 }
 
 TEST(SearchAllocTest, PatternBufferSearches) {
-  static char table[256];
-  for (int i = 0; i < 256; ++i) table[i] = static_cast<char>(i);
-  table[static_cast<unsigned char>('b')] = 'a';
+  const posre_test::Translation table({{'b', 'a'}});
   const reg_syntax_t SE = RE_POSIX_EXTENDED_SYNTAX;
   const std::string long_subject = std::string(200, 'c') + "bbb" + std::string(200, 'c');
 
@@ -229,9 +228,7 @@ TEST(SearchAllocTest, PatternBufferSearches) {
 TEST(SearchAllocTest, MultibytePatternBufferSearches) {
   posre_test::ScopedLocale loc("C.UTF-8");
   if (!loc.ok()) GTEST_SKIP() << "C.UTF-8 unavailable";
-  static char table[256];
-  for (int i = 0; i < 256; ++i) table[i] = static_cast<char>(i);
-  table[static_cast<unsigned char>('b')] = 'a';
+  const posre_test::Translation table({{'b', 'a'}});
   const reg_syntax_t SE = RE_POSIX_EXTENDED_SYNTAX;
   Sweep(PatternBuffer(SE, "\xc3\xa9", "\xc3\xa9" "a\xc3\xa9", 4, -4), SearchFailure(1, 0));
   Sweep(PatternBuffer(SE | RE_IGNORE_CASE, "\xc3\xa9", "xx\xc3\x89", 0, 4, nullptr, REGS_FRESH),

@@ -35,6 +35,7 @@
 #include "support/compiled.h"
 #include "support/engine_fixtures.h"
 #include "support/locale.h"
+#include "support/translation.h"
 
 namespace {
 
@@ -489,11 +490,7 @@ TEST(ReSearchTest, NotBolAndNotEolFields) {
 TEST(ReSearchTest, TranslationTable) {
   // Maps upper case to lower case, and both b and B to a; the table
   // belongs to us.
-  static char table[256];
-  for (int i = 0; i < 256; ++i) table[i] = static_cast<char>(i);
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = static_cast<char>(c - 'A' + 'a');
-  table[static_cast<unsigned char>('b')] = 'a';
-  table[static_cast<unsigned char>('B')] = 'a';
+  const posre_test::Translation table = posre_test::Translation::Lowercase({{'b', 'a'}, {'B', 'a'}});
 
   struct Case {
     const char *pattern;
@@ -522,9 +519,7 @@ TEST(ReSearchTest, TranslationTable) {
 TEST(ReSearchTest, MultibyteSearches) {
   posre_test::ScopedLocale loc("C.UTF-8");
   if (!loc.ok()) GTEST_SKIP() << "C.UTF-8 unavailable";
-  static char table[256];
-  for (int i = 0; i < 256; ++i) table[i] = static_cast<char>(i);
-  table[static_cast<unsigned char>('b')] = 'a';
+  const posre_test::Translation table({{'b', 'a'}});
 
   struct Case {
     reg_syntax_t syntax;

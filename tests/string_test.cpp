@@ -26,6 +26,7 @@
 #include "support/compiled.h"
 #include "support/engine_fixtures.h"
 #include "support/locale.h"
+#include "support/translation.h"
 
 namespace posre {
 namespace {
@@ -191,10 +192,7 @@ TEST_F(StringTest, CaseFoldingKeepsTheTextAsWritten) {
 
 TEST_F(StringTest, TranslationAppliesBeforeFoldingAndContexts) {
   single_byte();
-  char trans[256];
-  for (int i = 0; i < 256; ++i) trans[i] = static_cast<char>(i);
-  trans[static_cast<unsigned char>('-')] = 'q';
-  trans[static_cast<unsigned char>('b')] = '!';
+  const posre_test::Translation trans({{'-', 'q'}, {'b', '!'}});
   construct("a-b", 0, trans);
   EXPECT_EQ(mbs().substr(0, 3), "aq!");
   EXPECT_EQ(ctx(1), CTX_WORD);  // a translated '-' is a word character
@@ -568,10 +566,7 @@ TEST_F(StringTest, SearchSeesTheCharacterBeforeAWordStart) {
 // '-' and 'x' into the lead byte 0xC3, so that "x\xa9" reads as e acute.
 TEST_F(StringTest, RescanReadsThroughTheTranslationTable) {
   utf8();
-  char trans[256];
-  for (int i = 0; i < 256; ++i) trans[i] = static_cast<char>(i);
-  trans[static_cast<unsigned char>('a')] = '-';
-  trans[static_cast<unsigned char>('x')] = static_cast<char>(0xc3);
+  const posre_test::Translation trans({{'a', '-'}, {'x', 0xc3}});
   const Bytes text = "0123456a8x\xa9z";
   const wint_t W = WEOF;
   struct Case {
@@ -618,11 +613,7 @@ TEST_F(StringTest, RandomMovesWithUpperCasesOfOtherLengths) {
       "\xc4\xb1\xc4\xb1\xc4\xb1\xc9\x90\xc9\x90\n_\xe2\xb1\xa5\xe2\xb1\xa5",
       "\xe2\xb1\xa5\xe2\xb1\xa5 \xc3\x9f\xc5\xbf\x80\xc9\x90" "abc",
   };
-  char trans[256];
-  for (int i = 0; i < 256; ++i) trans[i] = static_cast<char>(i);
-  trans[static_cast<unsigned char>('a')] = '-';
-  trans[static_cast<unsigned char>('q')] = 'a';
-  trans[static_cast<unsigned char>('-')] = 'q';
+  const posre_test::Translation trans({{'a', '-'}, {'q', 'a'}, {'-', 'q'}});
   std::mt19937 rng(77);
 
   struct Ref {
@@ -682,7 +673,7 @@ TEST_F(StringTest, RandomMovesWithUpperCasesOfOtherLengths) {
   };
 
   for (int with_trans = 0; with_trans < 2; ++with_trans) {
-    const char *tr = with_trans ? trans : nullptr;
+    const char *tr = with_trans ? trans.get() : nullptr;
     for (int init_len : {1, 5, 64}) {
       for (const Bytes &text : texts) {
         SCOPED_TRACE(testing::Message() << "trans " << with_trans << " init " << init_len
@@ -792,10 +783,7 @@ TEST_F(StringTest, RandomWindowMovesMatchAFreshDecoding) {
       "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9 \xce\xa3\xcf\x83 ax\n\n\xe2\x82\xac\xe2\x82\xac-",
       "\x80\x80\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf0\x9f\x98\x80xx\xf0\x9f",
   };
-  char trans[256];
-  for (int i = 0; i < 256; ++i) trans[i] = static_cast<char>(i);
-  trans[static_cast<unsigned char>('a')] = 'x';
-  trans[static_cast<unsigned char>('x')] = 'a';
+  const posre_test::Translation trans({{'a', 'x'}, {'x', 'a'}});
   std::mt19937 rng(2024);
 
   for (const Config &cfg : configs) {
@@ -804,7 +792,7 @@ TEST_F(StringTest, RandomWindowMovesMatchAFreshDecoding) {
     else
       single_byte();
     preg_.newline_anchor = 1;
-    const char *tr = cfg.translate ? trans : nullptr;
+    const char *tr = cfg.translate ? trans.get() : nullptr;
     for (const Bytes &text : texts) {
       SCOPED_TRACE(testing::Message() << "mb " << cfg.multi_byte << " icase " << cfg.icase
                                       << " trans " << cfg.translate << " init "
