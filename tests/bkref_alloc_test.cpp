@@ -108,18 +108,7 @@ std::vector<Case> Cases() {
   chain += "y";
   v.push_back({BRE, chain, "zxy", {{1, 3}, {2, 2}}});
   // Twenty groups: registers of the walk on the heap.
-  std::string many, subject;
-  for (int i = 0; i < 20; ++i) {
-    many += "(";
-    many += static_cast<char>('a' + i);
-    many += "|x)";
-    subject += static_cast<char>('a' + i);
-  }
-  many += "\\9\\1";
-  subject += "ia";
-  Spans spans = {{0, 22}};
-  for (int i = 0; i < 20; ++i) spans.emplace_back(i, i + 1);
-  v.push_back({ERE, many, subject, spans});
+  v.push_back(posre_test::TwentyGroupsCase());
   return v;
 }
 

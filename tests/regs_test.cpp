@@ -183,27 +183,11 @@ TEST(RegsFewer, BackReferenceBeyondRegisters) {
 
 // More groups than the walk keeps inline, with back-references among them.
 TEST(RegsMany, TwentyGroups) {
-  std::string pattern, subject;
-  for (int i = 0; i < 20; ++i) {
-    pattern += "(";
-    pattern += static_cast<char>('a' + i);
-    pattern += "|x)";
-    subject += static_cast<char>('a' + i);
-  }
-  pattern += "\\9\\1";
-  subject += "ia";
-  Compiled re(pattern, ERE);
-  ASSERT_TRUE(re.ok());
-  ASSERT_EQ(re->re_nsub, 20u);
-  std::vector<regmatch_t> m(25);
-  ASSERT_EQ(regexec(re.get(), subject.c_str(), m.size(), m.data(), 0), 0);
-  EXPECT_EQ(m[0].rm_so, 0);
-  EXPECT_EQ(m[0].rm_eo, 22);
-  for (int i = 1; i <= 20; ++i) {
-    EXPECT_EQ(m[i].rm_so, i - 1) << i;
-    EXPECT_EQ(m[i].rm_eo, i) << i;
-  }
-  for (int i = 21; i < 25; ++i) EXPECT_EQ(m[i].rm_so, -1) << i;
+  const Case c = posre_test::TwentyGroupsCase();
+  Spans want = c.spans;
+  want.insert(want.end(), 4, {-1, -1});  // spare registers stay unset
+  Spans got = RunRegexec(c, want.size());
+  EXPECT_EQ(got, want) << "got " << ShowSpans(got);
 }
 
 // A long subject where the walk takes many choices: the fail stack grows

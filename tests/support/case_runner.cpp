@@ -56,4 +56,18 @@ void ExpectBothInterfaces(const TableCase &c) {
                           << ", want " << ShowSpans(c.spans);
 }
 
+TableCase TwentyGroupsCase() {
+  TableCase c{REG_EXTENDED, "", "", {{0, 22}}};
+  for (int i = 0; i < 20; ++i) {
+    c.pattern += "(";
+    c.pattern += static_cast<char>('a' + i);
+    c.pattern += "|x)";
+    c.subject += static_cast<char>('a' + i);
+    c.spans.emplace_back(i, i + 1);
+  }
+  c.pattern += "\\9\\1";
+  c.subject += "ia";
+  return c;
+}
+
 }  // namespace posre_test

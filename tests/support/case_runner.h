@@ -48,6 +48,10 @@ Spans RunReSearch(const TableCase &c);
 // Both runners, each compared with c.spans.
 void ExpectBothInterfaces(const TableCase &c);
 
+// Twenty groups "(a|x)(b|x)...(t|x)" followed by \9\1, matched against
+// "ab...tia": more groups than the register walk keeps inline.
+TableCase TwentyGroupsCase();
+
 }  // namespace posre_test
 
 #endif  // POSRE_TESTS_SUPPORT_CASE_RUNNER_H
