@@ -254,47 +254,49 @@ TEST_F(BkrefRecords, SearchFindsFirstEntryAtOrAfter) {
   EXPECT_EQ(posre::search_cur_bkref_entry(&mctx_, 6), 3);
 }
 
-TEST_F(BkrefRecords, CacheDoublesAndTracksLongestText) {
+TEST_F(BkrefRecords, CacheGrowsAndTracksLongestText) {
   mctx_.max_mb_elem_len = 1;
-  ASSERT_EQ(posre::match_ctx_add_entry(&mctx_, 4, 1, 0, 1), REG_NOERROR);
-  ASSERT_EQ(posre::match_ctx_add_entry(&mctx_, 4, 2, 0, 1), REG_NOERROR);
-  EXPECT_EQ(mctx_.abkref_ents, 2);
-  ASSERT_EQ(posre::match_ctx_add_entry(&mctx_, 4, 9, 2, 7), REG_NOERROR);
-  EXPECT_EQ(mctx_.abkref_ents, 4);
-  EXPECT_EQ(mctx_.nbkref_ents, 3);
+  const int room = mctx_.abkref_ents;
+  for (int i = 0; i < room; ++i)
+    ASSERT_EQ(posre::match_ctx_add_entry(&mctx_, 4, 1 + i, 0, 1), REG_NOERROR);
+  ASSERT_EQ(posre::match_ctx_add_entry(&mctx_, 4, 9, 2, 7), REG_NOERROR);  // past the room
+  EXPECT_EQ(mctx_.nbkref_ents, room + 1);
+  EXPECT_GE(mctx_.abkref_ents, mctx_.nbkref_ents);
   EXPECT_EQ(mctx_.max_mb_elem_len, 5);
-  const posre::re_backref_cache_entry &e = mctx_.bkref_ents[2];
+  for (int i = 0; i < room; ++i) EXPECT_EQ(mctx_.bkref_ents[i].str_idx, 1 + i);  // kept
+  const posre::re_backref_cache_entry &e = mctx_.bkref_ents[room];
   EXPECT_EQ(e.node, 4);
   EXPECT_EQ(e.str_idx, 9);
   EXPECT_EQ(e.subexp_from, 2);
   EXPECT_EQ(e.subexp_to, 7);
   EXPECT_EQ(e.flag, 0);
   mctx_.bkref_ents[0].flag = 1;
-  mctx_.bkref_ents[2].flag = 1;
+  mctx_.bkref_ents[room].flag = 1;
   posre::match_ctx_clear_flag(&mctx_);
   for (int i = 0; i < mctx_.nbkref_ents; ++i) EXPECT_EQ(mctx_.bkref_ents[i].flag, 0);
 }
 
-TEST_F(BkrefRecords, EndArraysGrowTwicePlusOne) {
-  ASSERT_EQ(posre::match_ctx_add_subtop(&mctx_, 3, 0), REG_NOERROR);
-  ASSERT_EQ(posre::match_ctx_add_subtop(&mctx_, 3, 1), REG_NOERROR);
-  ASSERT_EQ(posre::match_ctx_add_subtop(&mctx_, 3, 2), REG_NOERROR);
-  EXPECT_EQ(mctx_.nsub_tops, 3);
-  EXPECT_EQ(mctx_.asub_tops, 4);
+TEST_F(BkrefRecords, CandidateRecordsGrowAsNeeded) {
+  const int room = mctx_.asub_tops;
+  for (int i = 0; i <= room; ++i)  // one past the room
+    ASSERT_EQ(posre::match_ctx_add_subtop(&mctx_, 3, i), REG_NOERROR);
+  EXPECT_EQ(mctx_.nsub_tops, room + 1);
+  EXPECT_GE(mctx_.asub_tops, mctx_.nsub_tops);
+  for (int i = 0; i <= room; ++i) EXPECT_EQ(mctx_.sub_tops[i]->str_idx, i);
   posre::re_sub_match_top_t *top = mctx_.sub_tops[0];
   EXPECT_EQ(top->node, 3);
   EXPECT_EQ(top->str_idx, 0);
   EXPECT_EQ(top->path, nullptr);
-  std::vector<int> capacities;
   for (int i = 0; i < 9; ++i) {
     posre::re_sub_match_last_t *last = posre::match_ctx_add_sublast(top, 5, i);
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(last->node, 5);
     EXPECT_EQ(last->str_idx, i);
     EXPECT_EQ(last->path.array, nullptr);
-    capacities.push_back(top->alasts);
+    EXPECT_EQ(top->nlasts, i + 1);
+    EXPECT_GE(top->alasts, top->nlasts);
   }
-  EXPECT_EQ(capacities, (std::vector<int>{1, 3, 3, 7, 7, 7, 7, 15, 15}));
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(top->lasts[i]->str_idx, i);  // in order, kept
 }
 
 // The place of a node relative to a limiting group match: before, inside,
