@@ -20,6 +20,8 @@
 
 #include "regex.h"
 #include "regex_internal.h"
+#include "support/compiled.h"
+#include "support/engine_fixtures.h"
 
 namespace {
 
@@ -74,23 +76,10 @@ std::string dump(const re_dfa_t *dfa, bool with_inverse = false) {
   return out;
 }
 
-// Compiles under a syntax word through the pattern-buffer interface.
-class Compiled {
- public:
-  Compiled(const char *pattern, reg_syntax_t syntax) {
-    memset(&re_, 0, sizeof re_);
-    reg_syntax_t saved = re_set_syntax(syntax);
-    msg_ = re_compile_pattern(pattern, strlen(pattern), &re_);
-    re_set_syntax(saved);
-  }
-  ~Compiled() { regfree(&re_); }
-  const char *error() const { return msg_; }
-  const re_dfa_t *dfa() const { return reinterpret_cast<const re_dfa_t *>(re_.buffer); }
-
- private:
-  regex_t re_;
-  const char *msg_;
-};
+// Patterns are compiled through the pattern-buffer interface.
+using posre_test::Compiled;
+using posre_test::dfa_of;
+using posre_test::Syntax;
 
 constexpr reg_syntax_t BRE = RE_POSIX_BASIC_SYNTAX;
 constexpr reg_syntax_t ERE = RE_POSIX_EXTENDED_SYNTAX;
@@ -109,9 +98,9 @@ class AnalyzeDumpTest : public ::testing::TestWithParam<DumpCase> {};
 
 TEST_P(AnalyzeDumpTest, NodeTables) {
   const DumpCase &c = GetParam();
-  Compiled re(c.pattern, c.syntax);
-  ASSERT_EQ(re.error(), nullptr) << re.error();
-  EXPECT_EQ(dump(re.dfa(), c.with_inverse), c.dump) << "pattern " << c.pattern;
+  Compiled re(c.pattern, Syntax{c.syntax});
+  ASSERT_EQ(re.message(), nullptr) << re.message();
+  EXPECT_EQ(dump(dfa_of(re.get()), c.with_inverse), c.dump) << "pattern " << c.pattern;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -246,9 +235,9 @@ bool is_sorted_set(const re_node_set &s) {
 
 TEST_P(AnalyzeInvariantTest, ClosuresAreEpsilonReachability) {
   const InvariantCase &c = GetParam();
-  Compiled re(c.pattern, c.syntax);
-  ASSERT_EQ(re.error(), nullptr) << re.error();
-  const re_dfa_t *dfa = re.dfa();
+  Compiled re(c.pattern, Syntax{c.syntax});
+  ASSERT_EQ(re.message(), nullptr) << re.message();
+  const re_dfa_t *dfa = dfa_of(re.get());
   const int n = dfa->nodes_len;
   for (int i = 0; i < n; ++i) {
     SCOPED_TRACE("node " + std::to_string(i) + " of " + c.pattern);
@@ -326,9 +315,9 @@ TEST(AnalyzeDepth, DeepNestingCompiles) {
   for (int i = 0; i < depth; ++i) pattern += "(";
   pattern += "a*";
   for (int i = 0; i < depth; ++i) pattern += ")*";
-  Compiled re(pattern.c_str(), ERE);
-  ASSERT_EQ(re.error(), nullptr) << re.error();
-  const re_dfa_t *dfa = re.dfa();
+  Compiled re(pattern, Syntax{ERE});
+  ASSERT_EQ(re.message(), nullptr) << re.message();
+  const re_dfa_t *dfa = dfa_of(re.get());
   // Every epsilon node reaches every node of the cycle and the end.
   EXPECT_EQ(dfa->eclosures[0].nelem, dfa->nodes_len);
 }
@@ -350,9 +339,9 @@ TEST(AnalyzeDepth, NestedNullableLoopsCompile) {
       {ERE, nested, 1},  // the innermost group's close, behind `a`
   };
   for (const auto &c : cases) {
-    Compiled re(c.pattern.c_str(), c.syntax);
-    ASSERT_EQ(re.error(), nullptr) << c.pattern.substr(0, 40);
-    const re_dfa_t *dfa = re.dfa();
+    Compiled re(c.pattern, Syntax{c.syntax});
+    ASSERT_EQ(re.message(), nullptr) << c.pattern.substr(0, 40);
+    const re_dfa_t *dfa = dfa_of(re.get());
     EXPECT_EQ(dfa->eclosures[dfa->init_node].nelem, dfa->nodes_len - c.unreached)
         << c.pattern.substr(0, 40);
   }
@@ -365,11 +354,11 @@ TEST(AnalyzeDepth, OversizedClosureTablesAreRefusedBeforeBuilding) {
   pattern += "a";
   for (int i = 0; i < 10000; ++i) pattern += ")*";
   auto start = std::chrono::steady_clock::now();
-  Compiled re(pattern.c_str(), ERE);
+  Compiled re(pattern, Syntax{ERE});
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ASSERT_NE(re.error(), nullptr);
-  EXPECT_STREQ(re.error(), "Memory exhausted");
+  ASSERT_NE(re.message(), nullptr);
+  EXPECT_STREQ(re.message(), "Memory exhausted");
   // Refused from the sizes alone, in well under a second; the guard is
   // generous for sanitizer builds on a loaded machine.
   EXPECT_LT(seconds, 60.0);
@@ -383,9 +372,9 @@ TEST(AnalyzeDepth, LongAnchoredAlternationChain) {
   for (int i = 0; i < depth; ++i) pattern += "(|";
   pattern += "a";
   for (int i = 0; i < depth; ++i) pattern += ")";
-  Compiled re(pattern.c_str(), ERE);
-  ASSERT_EQ(re.error(), nullptr) << re.error();
-  const re_dfa_t *dfa = re.dfa();
+  Compiled re(pattern, Syntax{ERE});
+  ASSERT_EQ(re.message(), nullptr) << re.message();
+  const re_dfa_t *dfa = dfa_of(re.get());
   // The anchor's closure holds no unconstrained consuming node.
   const re_node_set &closure = dfa->eclosures[0];
   int consuming = 0;

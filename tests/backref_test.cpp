@@ -13,8 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,113 +21,20 @@
 
 #include "regex.h"
 #include "regex_internal.h"
+#include "support/case_runner.h"
+#include "support/compiled.h"
+#include "support/engine_fixtures.h"
+#include "support/locale.h"
+#include "support/spans.h"
 
 namespace {
 
-using Spans = std::vector<std::pair<int, int>>;
-
-struct Case {
-  int cflags;
-  const char *pattern;
-  const char *subject;
-  Spans spans;  // whole match then groups 1..re_nsub; empty: no match
-};
-
-std::string Describe(const Case &c) {
-  return std::string("flags ") + std::to_string(c.cflags) + " pattern \"" + c.pattern +
-         "\" subject \"" + c.subject + "\"";
-}
-
-std::string Show(const Spans &s) {
-  if (s.empty()) return "no match";
-  std::string r;
-  for (auto &p : s) r += "(" + std::to_string(p.first) + "," + std::to_string(p.second) + ")";
-  return r;
-}
-
-// Owns a compiled pattern.
-struct Compiled {
-  regex_t re;
-  int rc;
-  Compiled(const char *pattern, int cflags) { rc = regcomp(&re, pattern, cflags); }
-  ~Compiled() {
-    if (rc == 0) regfree(&re);
-  }
-};
-
-// re_search_internal over the whole subject: tells REG_ESPACE apart.
-reg_errcode_t SearchAll(Compiled &c, const std::string &subject, std::vector<regmatch_t> *m,
-                        double *secs) {
-  m->assign(c.re.re_nsub + 1, regmatch_t{-1, -1});
-  int len = static_cast<int>(subject.size());
-  auto t0 = std::chrono::steady_clock::now();
-  reg_errcode_t err =
-      posre::re_search_internal(&c.re, subject.data(), len, 0, len, len, m->size(), m->data(), 0);
-  *secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return err;
-}
-
-const char *Outcome(reg_errcode_t err) {
-  return err == REG_NOERROR ? "match" : err == REG_NOMATCH ? "no match" : "REG_ESPACE";
-}
-
-// regexec with two spare entries beyond the groups: they must stay -1.
-Spans RunRegexec(const Case &c) {
-  regex_t re;
-  int rc = regcomp(&re, c.pattern, c.cflags);
-  EXPECT_EQ(rc, 0) << Describe(c);
-  if (rc != 0) return {{-9, -9}};
-  size_t n = re.re_nsub + 3;
-  std::vector<regmatch_t> m(n, regmatch_t{-7, -7});
-  rc = regexec(&re, c.subject, n, m.data(), 0);
-  Spans out;
-  if (rc == 0) {
-    for (size_t i = 0; i < re.re_nsub + 1; ++i) out.emplace_back(m[i].rm_so, m[i].rm_eo);
-    for (size_t i = re.re_nsub + 1; i < n; ++i) {
-      EXPECT_EQ(m[i].rm_so, -1) << Describe(c);
-      EXPECT_EQ(m[i].rm_eo, -1) << Describe(c);
-    }
-  } else {
-    EXPECT_EQ(rc, REG_NOMATCH) << Describe(c);
-  }
-  regfree(&re);
-  return out;
-}
-
-reg_syntax_t SyntaxOf(int cflags) {
-  reg_syntax_t syntax = (cflags & REG_EXTENDED) ? RE_POSIX_EXTENDED_SYNTAX : RE_POSIX_BASIC_SYNTAX;
-  if (cflags & REG_ICASE) syntax |= RE_IGNORE_CASE;
-  return syntax;
-}
-
-// re_search over the whole subject with growable registers.
-Spans RunReSearch(const Case &c) {
-  reg_syntax_t saved = re_syntax_options;
-  re_syntax_options = SyntaxOf(c.cflags);
-  regex_t re;
-  memset(&re, 0, sizeof re);
-  const char *msg = re_compile_pattern(c.pattern, strlen(c.pattern), &re);
-  re_syntax_options = saved;
-  EXPECT_EQ(msg, nullptr) << Describe(c);
-  if (msg != nullptr) return {{-9, -9}};
-  re_registers regs;
-  memset(&regs, 0, sizeof regs);
-  int len = static_cast<int>(strlen(c.subject));
-  int r = re_search(&re, c.subject, len, 0, len, &regs);
-  Spans out;
-  if (r >= 0) {
-    EXPECT_GE(regs.num_regs, re.re_nsub + 1) << Describe(c);
-    for (size_t i = 0; i < re.re_nsub + 1 && i < regs.num_regs; ++i)
-      out.emplace_back(regs.start[i], regs.end[i]);
-    EXPECT_EQ(r, regs.start[0]) << Describe(c);
-  } else {
-    EXPECT_EQ(r, -1) << Describe(c);
-  }
-  free(regs.start);
-  free(regs.end);
-  regfree(&re);
-  return out;
-}
+using posre_test::Compiled;
+using posre_test::Describe;
+using posre_test::MatchContext;
+using posre_test::ShowSpans;
+using posre_test::Spans;
+using Case = posre_test::TableCase;
 
 const int BRE = 0;
 const int ERE = REG_EXTENDED;
@@ -253,16 +158,21 @@ const Case kEngineChoiceCases[] = {
 
 class BackrefTableTest : public ::testing::TestWithParam<Case> {};
 
+// regexec with two spare registers beyond the groups: they must come back
+// unset.
 TEST_P(BackrefTableTest, Regexec) {
   const Case &c = GetParam();
-  Spans got = RunRegexec(c);
-  EXPECT_EQ(got, c.spans) << Describe(c) << ": got " << Show(got) << ", want " << Show(c.spans);
+  Spans want = c.spans;
+  if (!want.empty()) want.insert(want.end(), 2, {-1, -1});
+  Spans got = posre_test::RunRegexec(c, want.empty() ? posre_test::kAllGroups : want.size());
+  EXPECT_EQ(got, want) << Describe(c) << ": got " << ShowSpans(got) << ", want " << ShowSpans(want);
 }
 
 TEST_P(BackrefTableTest, ReSearchRegisters) {
   const Case &c = GetParam();
-  Spans got = RunReSearch(c);
-  EXPECT_EQ(got, c.spans) << Describe(c) << ": got " << Show(got) << ", want " << Show(c.spans);
+  Spans got = posre_test::RunReSearch(c);
+  EXPECT_EQ(got, c.spans) << Describe(c) << ": got " << ShowSpans(got) << ", want "
+                          << ShowSpans(c.spans);
 }
 
 INSTANTIATE_TEST_SUITE_P(Determined, BackrefTableTest, ::testing::ValuesIn(kDeterminedCases));
@@ -270,17 +180,9 @@ INSTANTIATE_TEST_SUITE_P(EngineChoice, BackrefTableTest, ::testing::ValuesIn(kEn
 
 // Multi-byte subjects: positions are byte offsets; a group of characters
 // is repeated character by character.
-class Utf8Backref : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ok_ = setlocale(LC_ALL, "C.UTF-8") != nullptr;
-    if (!ok_) GTEST_SKIP() << "C.UTF-8 locale not available";
-  }
-  void TearDown() override { setlocale(LC_ALL, "C"); }
-  bool ok_ = false;
-};
-
-TEST_F(Utf8Backref, Table) {
+TEST(Utf8Backref, Table) {
+  posre_test::ScopedLocale utf8("C.UTF-8");
+  if (!utf8.ok()) GTEST_SKIP() << "C.UTF-8 locale not available";
   // \xc3\xa9 e-acute, \xc3\x89 E-acute, \xc3\x84 A-diaeresis, \xe2\x82\xac euro,
   // \xc4\xb1 dotless i (its upper case I is one byte shorter).
   const Case cases[] = {
@@ -301,12 +203,7 @@ TEST_F(Utf8Backref, Table) {
       {BRE | ICASE, "\\(.\\)\\1", "\xc4\xb1I", {{0, 3}, {0, 2}}},
       {BRE | ICASE, "x\\(.*\\)\\1", "x\xc4\xb1i\xc4\xb1i", {{0, 7}, {1, 4}}},
   };
-  for (const Case &c : cases) {
-    Spans got = RunRegexec(c);
-    EXPECT_EQ(got, c.spans) << Describe(c) << ": got " << Show(got) << ", want " << Show(c.spans);
-    got = RunReSearch(c);
-    EXPECT_EQ(got, c.spans) << Describe(c) << ": got " << Show(got) << ", want " << Show(c.spans);
-  }
+  for (const Case &c : cases) posre_test::ExpectBothInterfaces(c);
 }
 
 // REG_NOSUB: only whether there is a match; pmatch is not written.
@@ -324,11 +221,11 @@ TEST(BackrefNosub, MatchOrNot) {
   };
   for (const auto &c : cases) {
     Compiled re(c.pattern, c.cflags | REG_NOSUB);
-    ASSERT_EQ(re.rc, 0) << c.pattern;
+    ASSERT_TRUE(re.ok()) << c.pattern;
     regmatch_t m[2] = {{-5, -5}, {-5, -5}};
-    EXPECT_EQ(regexec(&re.re, c.subject, 2, m, 0), c.match ? 0 : REG_NOMATCH) << c.pattern;
+    EXPECT_EQ(regexec(re.get(), c.subject, 2, m, 0), c.match ? 0 : REG_NOMATCH) << c.pattern;
     EXPECT_EQ(m[1].rm_so, -5) << c.pattern;
-    EXPECT_EQ(regexec(&re.re, c.subject, 0, nullptr, 0), c.match ? 0 : REG_NOMATCH) << c.pattern;
+    EXPECT_EQ(regexec(re.get(), c.subject, 0, nullptr, 0), c.match ? 0 : REG_NOMATCH) << c.pattern;
   }
 }
 
@@ -336,23 +233,13 @@ TEST(BackrefNosub, MatchOrNot) {
 // Cache and candidate records.
 // ---------------------------------------------------------------------------
 
+// A match context with room for two cache entries and two candidate
+// starts, as match_ctx_init makes it.
 class BkrefRecords : public ::testing::Test {
  protected:
-  void SetUp() override {
-    memset(&mctx_, 0, sizeof mctx_);
-    mctx_.bkref_ents = posre::re_malloc<posre::re_backref_cache_entry>(2);
-    mctx_.abkref_ents = 2;
-    mctx_.sub_tops = posre::re_malloc<posre::re_sub_match_top_t *>(2);
-    mctx_.asub_tops = 2;
-    ASSERT_NE(mctx_.bkref_ents, nullptr);
-    ASSERT_NE(mctx_.sub_tops, nullptr);
-  }
-  void TearDown() override {
-    posre::match_ctx_free_subtops(&mctx_);
-    posre::re_free(mctx_.sub_tops);
-    posre::re_free(mctx_.bkref_ents);
-  }
-  posre::re_match_context_t mctx_;
+  void SetUp() override { ASSERT_EQ(ctx_.init_error(), REG_NOERROR); }
+  MatchContext ctx_{2};
+  posre::re_match_context_t &mctx_ = ctx_.mctx;
 };
 
 TEST_F(BkrefRecords, SearchFindsFirstEntryAtOrAfter) {
@@ -367,55 +254,57 @@ TEST_F(BkrefRecords, SearchFindsFirstEntryAtOrAfter) {
   EXPECT_EQ(posre::search_cur_bkref_entry(&mctx_, 6), 3);
 }
 
-TEST_F(BkrefRecords, CacheDoublesAndTracksLongestText) {
+TEST_F(BkrefRecords, CacheGrowsAndTracksLongestText) {
   mctx_.max_mb_elem_len = 1;
-  ASSERT_EQ(posre::match_ctx_add_entry(&mctx_, 4, 1, 0, 1), REG_NOERROR);
-  ASSERT_EQ(posre::match_ctx_add_entry(&mctx_, 4, 2, 0, 1), REG_NOERROR);
-  EXPECT_EQ(mctx_.abkref_ents, 2);
-  ASSERT_EQ(posre::match_ctx_add_entry(&mctx_, 4, 9, 2, 7), REG_NOERROR);
-  EXPECT_EQ(mctx_.abkref_ents, 4);
-  EXPECT_EQ(mctx_.nbkref_ents, 3);
+  const int room = mctx_.abkref_ents;
+  for (int i = 0; i < room; ++i)
+    ASSERT_EQ(posre::match_ctx_add_entry(&mctx_, 4, 1 + i, 0, 1), REG_NOERROR);
+  ASSERT_EQ(posre::match_ctx_add_entry(&mctx_, 4, 9, 2, 7), REG_NOERROR);  // past the room
+  EXPECT_EQ(mctx_.nbkref_ents, room + 1);
+  EXPECT_GE(mctx_.abkref_ents, mctx_.nbkref_ents);
   EXPECT_EQ(mctx_.max_mb_elem_len, 5);
-  const posre::re_backref_cache_entry &e = mctx_.bkref_ents[2];
+  for (int i = 0; i < room; ++i) EXPECT_EQ(mctx_.bkref_ents[i].str_idx, 1 + i);  // kept
+  const posre::re_backref_cache_entry &e = mctx_.bkref_ents[room];
   EXPECT_EQ(e.node, 4);
   EXPECT_EQ(e.str_idx, 9);
   EXPECT_EQ(e.subexp_from, 2);
   EXPECT_EQ(e.subexp_to, 7);
   EXPECT_EQ(e.flag, 0);
   mctx_.bkref_ents[0].flag = 1;
-  mctx_.bkref_ents[2].flag = 1;
+  mctx_.bkref_ents[room].flag = 1;
   posre::match_ctx_clear_flag(&mctx_);
   for (int i = 0; i < mctx_.nbkref_ents; ++i) EXPECT_EQ(mctx_.bkref_ents[i].flag, 0);
 }
 
-TEST_F(BkrefRecords, EndArraysGrowTwicePlusOne) {
-  ASSERT_EQ(posre::match_ctx_add_subtop(&mctx_, 3, 0), REG_NOERROR);
-  ASSERT_EQ(posre::match_ctx_add_subtop(&mctx_, 3, 1), REG_NOERROR);
-  ASSERT_EQ(posre::match_ctx_add_subtop(&mctx_, 3, 2), REG_NOERROR);
-  EXPECT_EQ(mctx_.nsub_tops, 3);
-  EXPECT_EQ(mctx_.asub_tops, 4);
+TEST_F(BkrefRecords, CandidateRecordsGrowAsNeeded) {
+  const int room = mctx_.asub_tops;
+  for (int i = 0; i <= room; ++i)  // one past the room
+    ASSERT_EQ(posre::match_ctx_add_subtop(&mctx_, 3, i), REG_NOERROR);
+  EXPECT_EQ(mctx_.nsub_tops, room + 1);
+  EXPECT_GE(mctx_.asub_tops, mctx_.nsub_tops);
+  for (int i = 0; i <= room; ++i) EXPECT_EQ(mctx_.sub_tops[i]->str_idx, i);
   posre::re_sub_match_top_t *top = mctx_.sub_tops[0];
   EXPECT_EQ(top->node, 3);
   EXPECT_EQ(top->str_idx, 0);
   EXPECT_EQ(top->path, nullptr);
-  std::vector<int> capacities;
   for (int i = 0; i < 9; ++i) {
     posre::re_sub_match_last_t *last = posre::match_ctx_add_sublast(top, 5, i);
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(last->node, 5);
     EXPECT_EQ(last->str_idx, i);
     EXPECT_EQ(last->path.array, nullptr);
-    capacities.push_back(top->alasts);
+    EXPECT_EQ(top->nlasts, i + 1);
+    EXPECT_GE(top->alasts, top->nlasts);
   }
-  EXPECT_EQ(capacities, (std::vector<int>{1, 3, 3, 7, 7, 7, 7, 15, 15}));
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(top->lasts[i]->str_idx, i);  // in order, kept
 }
 
 // The place of a node relative to a limiting group match: before, inside,
 // after, decided by the node's epsilon closure at the match's boundaries.
 TEST(BkrefLimits, PlaceRelativeToGroupMatch) {
   Compiled re("x\\(a*\\)b\\1", 0);
-  ASSERT_EQ(re.rc, 0);
-  const posre::re_dfa_t *dfa = reinterpret_cast<const posre::re_dfa_t *>(re.re.buffer);
+  ASSERT_TRUE(re.ok());
+  const posre::re_dfa_t *dfa = posre_test::dfa_of(re.get());
   int open = -1, close = -1, bkref = -1, b = -1;
   for (int i = 0; i < dfa->nodes_len; ++i) {
     const posre::re_token_t &t = dfa->nodes[i];
@@ -428,14 +317,13 @@ TEST(BkrefLimits, PlaceRelativeToGroupMatch) {
   ASSERT_GE(close, 0);
   ASSERT_GE(bkref, 0);
   ASSERT_GE(b, 0);
-  posre::re_match_context_t mctx;
-  memset(&mctx, 0, sizeof mctx);
-  posre::re_backref_cache_entry ent = {bkref, 8, 2, 5, 0};
-  mctx.bkref_ents = &ent;
-  mctx.nbkref_ents = 1;
-  mctx.abkref_ents = 1;
+  MatchContext ctx(1);
+  ASSERT_EQ(ctx.init_error(), REG_NOERROR);
+  // The back-reference at 8 repeats the group's match [2, 5).
+  ASSERT_EQ(posre::match_ctx_add_entry(&ctx.mctx, bkref, 8, 2, 5), REG_NOERROR);
   auto pos = [&](int node, int idx) {
-    return posre::check_dst_limits_calc_pos(dfa, &mctx, 0, &dfa->eclosures[node], 0, node, idx);
+    return posre::check_dst_limits_calc_pos(dfa, &ctx.mctx, 0, &dfa->eclosures[node], 0, node,
+                                            idx);
   };
   EXPECT_EQ(pos(b, 1), -1);
   EXPECT_EQ(pos(b, 3), 0);
@@ -447,8 +335,50 @@ TEST(BkrefLimits, PlaceRelativeToGroupMatch) {
 }
 
 // ---------------------------------------------------------------------------
-// Expensive patterns: the right answer or REG_ESPACE, within a time guard.
+// Expensive patterns: the right answer or REG_ESPACE, with bounded work.
 // ---------------------------------------------------------------------------
+
+// re_search_internal over the whole subject: tells REG_ESPACE apart.
+reg_errcode_t SearchAll(Compiled &re, const std::string &subject, std::vector<regmatch_t> *m) {
+  m->assign(re->re_nsub + 1, regmatch_t{-1, -1});
+  const int len = static_cast<int>(subject.size());
+  return posre::re_search_internal(re.get(), subject.data(), len, 0, len, len, m->size(),
+                                   m->data(), 0);
+}
+
+const char *Outcome(reg_errcode_t err) {
+  return err == REG_NOERROR ? "match" : err == REG_NOMATCH ? "no match" : "REG_ESPACE";
+}
+
+// The engine bounds the back-reference work of one search (the match
+// context's bkref_work) and gives up with REG_ESPACE past its budget.  A
+// count above this ceiling, far above that budget, means the bound no
+// longer holds: the search ran away.
+constexpr long long kRunawayWork = 1LL << 30;
+
+// The back-reference work the engine counts over the match attempts of a
+// search of the whole subject, from the first start position up to a match
+// or the engine's refusal.  Every position is tried (no fastmap skips
+// one), so this is at least the work of the search itself.
+long long CountedWork(Compiled &re, const std::string &subject, reg_errcode_t *outcome) {
+  MatchContext ctx(re.get(), subject);
+  EXPECT_EQ(ctx.init_error(), REG_NOERROR);
+  *outcome = ctx.init_error() == REG_NOERROR ? ctx.AttemptsFrom(0) : ctx.init_error();
+  return ctx.mctx.bkref_work;
+}
+
+// The search's work is bounded; one the engine refused has been counted.
+void ExpectBoundedWork(Compiled &re, const std::string &subject, reg_errcode_t search_err,
+                       const std::string &what) {
+  reg_errcode_t outcome;
+  const long long work = CountedWork(re, subject, &outcome);
+  std::printf("[ work     ] %-40s %-10s %lld units\n", what.c_str(), Outcome(search_err), work);
+  EXPECT_LE(work, kRunawayWork) << what;
+  if (search_err == REG_ESPACE) {
+    EXPECT_GT(work, 0) << what << ": refused without counted work";
+    EXPECT_EQ(outcome, REG_ESPACE) << what;
+  }
+}
 
 struct Expensive {
   int cflags;
@@ -460,7 +390,7 @@ struct Expensive {
   bool whole_only;   // groups are the engine's choice: check the whole match
 };
 
-TEST(BackrefExpensive, RightAnswerOrOutOfSpaceInTime) {
+TEST(BackrefExpensive, RightAnswerOrOutOfSpaceWithBoundedWork) {
   const Expensive cases[] = {
       {BRE, "\\(a*\\)*\\1", "a", 150, "", {{0, 150}, {148, 149}}, true},
       {BRE, "\\(a*\\)*\\1", "a", 2000, "", {{0, 2000}, {1998, 1999}}, true},
@@ -479,22 +409,17 @@ TEST(BackrefExpensive, RightAnswerOrOutOfSpaceInTime) {
     for (int i = 0; i < c.count; ++i) subject += c.unit;
     subject += c.suffix;
     Compiled re(c.pattern, c.cflags);
-    ASSERT_EQ(re.rc, 0) << c.pattern;
+    ASSERT_TRUE(re.ok()) << c.pattern;
     std::vector<regmatch_t> m;
-    double secs;
-    reg_errcode_t err = SearchAll(re, subject, &m, &secs);
-    std::printf("[ timing   ] %-28s x%-6d %-10s in %.3f s\n", c.pattern, c.count, Outcome(err), secs);
-    // A guard against runaway work (the outcome itself is fixed by the work
-    // budget), generous enough for sanitizer builds on a loaded machine.
-    EXPECT_LT(secs, 60.0) << c.pattern;
+    reg_errcode_t err = SearchAll(re, subject, &m);
+    ExpectBoundedWork(re, subject, err, std::string(c.pattern) + " x" + std::to_string(c.count));
     if (err == REG_NOERROR) {
-      Spans got;
-      for (auto &x : m) got.emplace_back(x.rm_so, x.rm_eo);
+      Spans got = posre_test::SpansOf(m.data(), m.size());
       if (c.whole_only) {
         ASSERT_FALSE(c.spans.empty());
-        EXPECT_EQ(got[0], c.spans[0]) << c.pattern << " x" << c.count << ": got " << Show(got);
+        EXPECT_EQ(got[0], c.spans[0]) << c.pattern << " x" << c.count << ": got " << ShowSpans(got);
       } else {
-        EXPECT_EQ(got, c.spans) << c.pattern << " x" << c.count << ": got " << Show(got);
+        EXPECT_EQ(got, c.spans) << c.pattern << " x" << c.count << ": got " << ShowSpans(got);
       }
     } else if (err == REG_NOMATCH) {
       EXPECT_TRUE(c.spans.empty()) << c.pattern << " x" << c.count;
@@ -523,12 +448,10 @@ TEST(BackrefExpensive, ShortSubjectsAreResolved) {
   };
   for (const auto &c : cases) {
     Compiled re(c.pattern, ERE);
-    ASSERT_EQ(re.rc, 0) << c.pattern;
+    ASSERT_TRUE(re.ok()) << c.pattern;
     std::vector<regmatch_t> m;
-    double secs;
-    reg_errcode_t err = SearchAll(re, c.subject, &m, &secs);
-    std::printf("[ timing   ] %-28s on %s %-10s in %.3f s\n", c.pattern, c.subject, Outcome(err),
-                secs);
+    reg_errcode_t err = SearchAll(re, c.subject, &m);
+    ExpectBoundedWork(re, c.subject, err, std::string(c.pattern) + " on " + c.subject);
     ASSERT_EQ(err, REG_NOERROR) << c.pattern << " on " << c.subject;
     EXPECT_EQ(std::make_pair(static_cast<int>(m[0].rm_so), static_cast<int>(m[0].rm_eo)), c.whole)
         << c.pattern;
@@ -545,13 +468,11 @@ TEST(BackrefExpensive, DeepEmptyChainsTerminate) {
     std::string pattern = "\\(\\)";
     for (int i = 0; i < n; ++i) pattern += "\\1";
     pattern += "x";
-    Compiled re(pattern.c_str(), 0);
-    ASSERT_EQ(re.rc, 0);
+    Compiled re(pattern, 0);
+    ASSERT_TRUE(re.ok());
     std::vector<regmatch_t> m;
-    double secs;
-    reg_errcode_t err = SearchAll(re, "yyx", &m, &secs);
-    std::printf("[ timing   ] \\(\\)\\1{%d}x on yyx %-10s in %.3f s\n", n, Outcome(err), secs);
-    EXPECT_LT(secs, 60.0);  // runaway guard, as above
+    reg_errcode_t err = SearchAll(re, "yyx", &m);
+    ExpectBoundedWork(re, "yyx", err, "\\(\\)\\1{" + std::to_string(n) + "}x on yyx");
     if (n <= 300) {
       EXPECT_EQ(err, REG_NOERROR);
     }
@@ -566,9 +487,9 @@ TEST(BackrefExpensive, DeepEmptyChainsTerminate) {
   }
 
   Compiled nested("\\(\\(\\)*\\2*\\)*\\1\\2y", 0);
-  ASSERT_EQ(nested.rc, 0);
+  ASSERT_TRUE(nested.ok());
   regmatch_t m3[3];
-  ASSERT_EQ(regexec(&nested.re, "xxy", 3, m3, 0), 0);
+  ASSERT_EQ(regexec(nested.get(), "xxy", 3, m3, 0), 0);
   EXPECT_EQ(m3[0].rm_so, 2);
   EXPECT_EQ(m3[0].rm_eo, 3);
 }

@@ -12,126 +12,80 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
-#include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "regex.h"
 #include "regex_internal.h"
-#include "regex_testing.h"
+#include "support/alloc_sweep.h"
+#include "support/case_runner.h"
+#include "support/compiled.h"
+#include "support/locale.h"
+#include "support/spans.h"
 
 namespace {
 
-using Spans = std::vector<std::pair<int, int>>;
+using posre_test::AllocSite;
+using posre_test::Compiled;
+using posre_test::Registers;
+using posre_test::ShowSpans;
+using posre_test::Spans;
+using posre_test::SweepAllocations;
+using Case = posre_test::TableCase;
 
-struct Case {
-  int cflags;
-  std::string pattern;
-  std::string subject;
-  Spans spans;  // the right answer; empty: no match
-};
+reg_errcode_t Search(Compiled &re, const std::string &subject, Spans *out) {
+  std::vector<regmatch_t> m(re->re_nsub + 1, regmatch_t{-1, -1});
+  const int len = static_cast<int>(subject.size());
+  const reg_errcode_t err =
+      posre::re_search_internal(re.get(), subject.data(), len, 0, len, len, m.size(), m.data(), 0);
+  *out = err == REG_NOERROR ? posre_test::SpansOf(m.data(), m.size()) : Spans();
+  return err;
+}
 
-struct Compiled {
-  regex_t re;
-  int rc;
-  Compiled(const std::string &pattern, int cflags) { rc = regcomp(&re, pattern.c_str(), cflags); }
-  ~Compiled() {
-    if (rc == 0) regfree(&re);
-  }
-};
-
-class BkrefAllocSweep : public ::testing::Test {
- protected:
-  void SetUp() override { posre_testing_fail_alloc(-1); }
-  void TearDown() override {
-    posre_testing_fail_alloc(-1);
-    setlocale(LC_ALL, "C");
-  }
-
-  static reg_errcode_t Search(Compiled &c, const std::string &subject, Spans *out) {
-    std::vector<regmatch_t> m(c.re.re_nsub + 1, regmatch_t{-1, -1});
-    int len = static_cast<int>(subject.size());
-    reg_errcode_t err =
-        posre::re_search_internal(&c.re, subject.data(), len, 0, len, len, m.size(), m.data(), 0);
-    out->clear();
-    if (err == REG_NOERROR)
-      for (auto &x : m) out->emplace_back(x.rm_so, x.rm_eo);
-    return err;
-  }
-
-  // Sweeps one case through the search with registers; returns the number
-  // of failure points met.
-  static long SweepSearch(const Case &c) {
-    long k = 0;
-    for (;; ++k) {
-      // A fresh pattern each time, so that the states a search creates are
-      // created (and can fail) again.
-      Compiled re(c.pattern, c.cflags);
-      EXPECT_EQ(re.rc, 0) << c.pattern;
-      if (re.rc != 0) return k;
-      Spans got;
-      posre_testing_fail_alloc(k);
-      reg_errcode_t err = Search(re, c.subject, &got);
-      bool failed = posre_testing_alloc_failed() != 0;
-      posre_testing_fail_alloc(-1);
-      if (!failed) {
-        EXPECT_EQ(err, c.spans.empty() ? REG_NOMATCH : REG_NOERROR) << c.pattern;
-        EXPECT_EQ(got, c.spans) << c.pattern;
-        break;
-      }
-      EXPECT_EQ(err, REG_ESPACE) << c.pattern << " failing allocation " << k;
-      // The pattern is still usable after the failure.
-      err = Search(re, c.subject, &got);
-      EXPECT_EQ(err, c.spans.empty() ? REG_NOMATCH : REG_NOERROR) << c.pattern << " after " << k;
-      EXPECT_EQ(got, c.spans) << c.pattern << " after failing allocation " << k;
+// Sweeps one case through the search with registers; returns the number
+// of failure points met.  A fresh pattern for every k, so that the states
+// a search creates are created (and can fail) again.
+long SweepSearch(const Case &c) {
+  const reg_errcode_t want = c.spans.empty() ? REG_NOMATCH : REG_NOERROR;
+  return SweepAllocations([&](AllocSite &site) {
+    Compiled re(c.pattern, c.cflags);
+    ASSERT_TRUE(re.ok()) << c.pattern;
+    Spans got;
+    const reg_errcode_t err = site.Run([&] { return Search(re, c.subject, &got); });
+    if (!site.delivered()) {
+      EXPECT_EQ(err, want) << c.pattern;
+      EXPECT_EQ(got, c.spans) << c.pattern << ": got " << ShowSpans(got);
+      return;
     }
-    return k;
-  }
+    EXPECT_EQ(err, REG_ESPACE) << c.pattern << " failing allocation " << site.k();
+    // The pattern is still usable after the failure.
+    EXPECT_EQ(Search(re, c.subject, &got), want) << c.pattern << " after " << site.k();
+    EXPECT_EQ(got, c.spans) << c.pattern << " after failing allocation " << site.k() << ": got "
+                            << ShowSpans(got);
+  });
+}
 
-  // The same through the pattern-buffer interface with growable registers.
-  static long SweepReSearch(const Case &c) {
-    reg_syntax_t syntax =
-        (c.cflags & REG_EXTENDED) ? RE_POSIX_EXTENDED_SYNTAX : RE_POSIX_BASIC_SYNTAX;
-    if (c.cflags & REG_ICASE) syntax |= RE_IGNORE_CASE;
-    long k = 0;
-    for (;; ++k) {
-      regex_t re;
-      memset(&re, 0, sizeof re);
-      reg_syntax_t saved = re_syntax_options;
-      re_syntax_options = syntax;
-      const char *msg = re_compile_pattern(c.pattern.data(), c.pattern.size(), &re);
-      re_syntax_options = saved;
-      EXPECT_EQ(msg, nullptr) << c.pattern;
-      if (msg != nullptr) return k;
-      re_registers regs;
-      memset(&regs, 0, sizeof regs);
-      int len = static_cast<int>(c.subject.size());
-      posre_testing_fail_alloc(k);
-      int r = re_search(&re, c.subject.data(), len, 0, len, &regs);
-      bool failed = posre_testing_alloc_failed() != 0;
-      posre_testing_fail_alloc(-1);
-      if (!failed) {
-        EXPECT_EQ(r, c.spans.empty() ? -1 : c.spans[0].first) << c.pattern;
-        if (r >= 0) {
-          EXPECT_GE(regs.num_regs, c.spans.size());
-          for (size_t i = 0; i < c.spans.size() && i < regs.num_regs; ++i) {
-            EXPECT_EQ(regs.start[i], c.spans[i].first) << c.pattern << " register " << i;
-            EXPECT_EQ(regs.end[i], c.spans[i].second) << c.pattern << " register " << i;
-          }
-        }
-      } else {
-        EXPECT_TRUE(r == -1 || r == -2) << c.pattern << " failing allocation " << k << ": " << r;
-      }
-      free(regs.start);
-      free(regs.end);
-      regfree(&re);
-      if (!failed) break;
+// The same through the pattern-buffer interface with growable registers.
+long SweepReSearch(const Case &c) {
+  return SweepAllocations([&](AllocSite &site) {
+    Compiled re(c.pattern, posre_test::SyntaxForCflags(c.cflags), nullptr, /*with_fastmap=*/false);
+    ASSERT_TRUE(re.ok()) << c.pattern;
+    Registers regs;
+    const int len = static_cast<int>(c.subject.size());
+    const int r = site.Run([&] { return re_search(re.get(), c.subject.data(), len, 0, len, &regs.r); });
+    if (site.delivered()) {
+      EXPECT_TRUE(r == -1 || r == -2) << c.pattern << " failing allocation " << site.k() << ": "
+                                      << r;
+      return;
     }
-    return k;
-  }
-};
+    EXPECT_EQ(r, c.spans.empty() ? -1 : c.spans[0].first) << c.pattern;
+    if (r >= 0) {
+      EXPECT_GE(regs.r.num_regs, c.spans.size());
+      Spans got = posre_test::SpansOf(regs.r, c.spans.size());
+      EXPECT_EQ(got, c.spans) << c.pattern << ": got " << ShowSpans(got);
+    }
+  });
+}
 
 const int BRE = 0;
 const int ERE = REG_EXTENDED;
@@ -154,34 +108,24 @@ std::vector<Case> Cases() {
   chain += "y";
   v.push_back({BRE, chain, "zxy", {{1, 3}, {2, 2}}});
   // Twenty groups: registers of the walk on the heap.
-  std::string many, subject;
-  for (int i = 0; i < 20; ++i) {
-    many += "(";
-    many += static_cast<char>('a' + i);
-    many += "|x)";
-    subject += static_cast<char>('a' + i);
-  }
-  many += "\\9\\1";
-  subject += "ia";
-  Spans spans = {{0, 22}};
-  for (int i = 0; i < 20; ++i) spans.emplace_back(i, i + 1);
-  v.push_back({ERE, many, subject, spans});
+  v.push_back(posre_test::TwentyGroupsCase());
   return v;
 }
 
-TEST_F(BkrefAllocSweep, SearchWithRegisters) {
+TEST(BkrefAllocSweep, SearchWithRegisters) {
   for (const Case &c : Cases()) {
     long points = SweepSearch(c);
     EXPECT_GT(points, 0) << c.pattern;
   }
 }
 
-TEST_F(BkrefAllocSweep, PatternBufferSearch) {
+TEST(BkrefAllocSweep, PatternBufferSearch) {
   for (const Case &c : Cases()) SweepReSearch(c);
 }
 
-TEST_F(BkrefAllocSweep, MultiByteSubject) {
-  if (setlocale(LC_ALL, "C.UTF-8") == nullptr) GTEST_SKIP() << "C.UTF-8 locale not available";
+TEST(BkrefAllocSweep, MultiByteSubject) {
+  posre_test::ScopedLocale utf8("C.UTF-8");
+  if (!utf8.ok()) GTEST_SKIP() << "C.UTF-8 locale not available";
   const Case cases[] = {
       {BRE, "\\(.\\)\\1", "x\xc3\xa9\xc3\xa9", {{1, 5}, {1, 3}}},
       {BRE | REG_ICASE, "x\\(.*\\)\\1", "x\xc4\xb1i\xc4\xb1i", {{0, 7}, {1, 4}}},
@@ -191,24 +135,21 @@ TEST_F(BkrefAllocSweep, MultiByteSubject) {
 }
 
 // regexec turns every failure into REG_NOMATCH and leaves nothing behind.
-TEST_F(BkrefAllocSweep, RegexecNeverReportsAWrongMatch) {
+TEST(BkrefAllocSweep, RegexecNeverReportsAWrongMatch) {
   const Case c = {ERE, "(a|ab)(c|bcd)\\2", "abcdbcd", {{0, 7}, {0, 1}, {1, 4}}};
-  for (long k = 0;; ++k) {
+  SweepAllocations([&](AllocSite &site) {
     Compiled re(c.pattern, c.cflags);
-    ASSERT_EQ(re.rc, 0);
+    ASSERT_TRUE(re.ok());
     regmatch_t m[3] = {{-5, -5}, {-5, -5}, {-5, -5}};
-    posre_testing_fail_alloc(k);
-    int rc = regexec(&re.re, c.subject.c_str(), 3, m, 0);
-    bool failed = posre_testing_alloc_failed() != 0;
-    posre_testing_fail_alloc(-1);
-    if (!failed) {
-      ASSERT_EQ(rc, 0);
-      EXPECT_EQ(m[2].rm_so, 1);
-      EXPECT_EQ(m[2].rm_eo, 4);
-      break;
+    const int rc = site.Run([&] { return regexec(re.get(), c.subject.c_str(), 3, m, 0); });
+    if (site.delivered()) {
+      EXPECT_EQ(rc, REG_NOMATCH) << "failing allocation " << site.k();
+      return;
     }
-    EXPECT_EQ(rc, REG_NOMATCH) << "failing allocation " << k;
-  }
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(m[2].rm_so, 1);
+    EXPECT_EQ(m[2].rm_eo, 4);
+  });
 }
 
 }  // namespace

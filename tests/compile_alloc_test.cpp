@@ -12,8 +12,9 @@
 // (and again at exit).  Plain builds check the results only.
 //
 // Hostile patterns: huge nesting and interval expansions must end, within
-// a time guard, either compiled or with an error code, never with a crash
-// or an exhausted stack.
+// a wall-clock guard (the compiler's work meter is internal to a compile),
+// either compiled or with an error code, never with a crash or an
+// exhausted stack.
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,10 @@
 #include <string>
 
 #include "regex.h"
-#include "regex_testing.h"
+#include "support/alloc_sweep.h"
+#include "support/compiled.h"
+#include "support/locale.h"
+#include "support/translation.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define POSRE_TEST_LSAN 1
@@ -41,16 +45,8 @@
 
 namespace {
 
-
-class LocaleGuard {
- public:
-  explicit LocaleGuard(const char *name) { ok_ = setlocale(LC_ALL, name) != nullptr; }
-  ~LocaleGuard() { setlocale(LC_ALL, "C"); }
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_;
-};
+using posre_test::AllocSite;
+using posre_test::Compiled;
 
 enum Api { POSIX, GNU };
 
@@ -68,81 +64,60 @@ struct SweepCase {
 struct Attempt {
   bool ok;
   int code;
-  const char *msg;
+  std::string msg;
   bool buffer_null;
   bool fastmap_null;
 };
 
-char upper_to_lower[256];
+const posre_test::Translation kLowercase = posre_test::Translation::Lowercase();
 
 Attempt compile_once(const SweepCase &c) {
   Attempt a{};
-  regex_t re;
   if (c.api == POSIX) {
-    a.code = regcomp(&re, c.pattern, c.cflags);
-    a.ok = a.code == 0;
-    a.buffer_null = re.buffer == nullptr;
-    a.fastmap_null = re.fastmap == nullptr;
-    if (a.ok) regfree(&re);
+    Compiled re(c.pattern, c.cflags);
+    a.ok = re.ok();
+    a.code = re.code();
+    a.buffer_null = re->buffer == nullptr;
+    a.fastmap_null = re->fastmap == nullptr;
   } else {
-    memset(&re, 0, sizeof re);
-    char fastmap[256];
-    re.fastmap = fastmap;
-    if (c.translate) re.translate = upper_to_lower;
-    reg_syntax_t saved = re_set_syntax(c.syntax);
-    a.msg = re_compile_pattern(c.pattern, strlen(c.pattern), &re);
-    re_set_syntax(saved);
-    a.ok = a.msg == nullptr;
-    a.buffer_null = re.buffer == nullptr;
-    if (a.ok) re_compile_fastmap(&re);  // allocates nothing, must not fail
-    re.fastmap = nullptr;
-    if (a.ok) regfree(&re);
+    Compiled re(c.pattern, posre_test::Syntax{c.syntax}, c.translate ? kLowercase.get() : nullptr);
+    a.ok = re.ok();
+    if (!a.ok) a.msg = re.message();
+    a.buffer_null = re->buffer == nullptr;
+    if (a.ok) re_compile_fastmap(re.get());  // allocates nothing, must not fail
   }
   return a;
 }
 
 void PrintTo(const SweepCase &c, std::ostream *os) { *os << c.name; }
 
-class CompileAllocSweepTest : public ::testing::TestWithParam<SweepCase> {
- protected:
-  static void SetUpTestSuite() {
-    for (int i = 0; i < 256; ++i) upper_to_lower[i] = char(i);
-    for (int c = 'A'; c <= 'Z'; ++c) upper_to_lower[c] = char(c - 'A' + 'a');
-  }
-};
+class CompileAllocSweepTest : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(CompileAllocSweepTest, EveryFailureIsCleanEspace) {
   const SweepCase &c = GetParam();
-  LocaleGuard locale(c.locale);
+  posre_test::ScopedLocale locale(c.locale);
   ASSERT_TRUE(locale.ok()) << c.locale;
 
   // Warm-up: the pattern compiles, and lazily initialised C library state
   // is in place before the heap is measured.
-  posre_testing_fail_alloc(-1);
   ASSERT_TRUE(compile_once(c).ok) << c.pattern;
 
-  long k = 0;
-  for (;; ++k) {
-    ASSERT_LT(k, 100000) << "sweep does not end";
-    posre_testing_fail_alloc(k);
-    Attempt a = compile_once(c);
-    bool failed = posre_testing_alloc_failed() != 0;
-    posre_testing_fail_alloc(-1);
-    if (!failed) {
-      EXPECT_TRUE(a.ok) << "k=" << k;
-      break;
+  const long points = posre_test::SweepAllocations([&](AllocSite &site) {
+    const Attempt a = site.Run([&] { return compile_once(c); });
+    if (!site.delivered()) {
+      EXPECT_TRUE(a.ok) << "k=" << site.k();
+      return;
     }
-    EXPECT_FALSE(a.ok) << "allocation " << k << " failed unnoticed";
-    EXPECT_TRUE(a.buffer_null) << "k=" << k;
+    EXPECT_FALSE(a.ok) << "allocation " << site.k() << " failed unnoticed";
+    EXPECT_TRUE(a.buffer_null) << "k=" << site.k();
     if (c.api == POSIX) {
-      EXPECT_EQ(a.code, REG_ESPACE) << "k=" << k;
-      EXPECT_TRUE(a.fastmap_null) << "k=" << k;
+      EXPECT_EQ(a.code, REG_ESPACE) << "k=" << site.k();
+      EXPECT_TRUE(a.fastmap_null) << "k=" << site.k();
     } else {
-      EXPECT_STREQ(a.msg, "Memory exhausted") << "k=" << k;
+      EXPECT_EQ(a.msg, "Memory exhausted") << "k=" << site.k();
     }
-    if (::testing::Test::HasFailure()) break;  // one report per pattern
-  }
-  EXPECT_GT(k, 3);  // the sweep reached into the compiler
+  });
+  EXPECT_GT(points, 3);  // the sweep reached into the compiler
 #ifdef POSRE_TEST_LSAN
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "leak while sweeping " << c.pattern;
 #endif
@@ -209,10 +184,10 @@ TEST_P(HostilePatternTest, EndsCleanlyInTime) {
   const HostileCase &c = GetParam();
   std::string pattern = c.pattern();
   auto start = std::chrono::steady_clock::now();
-  regex_t re;
-  int ret = regcomp(&re, pattern.c_str(), c.cflags);
+  Compiled re(pattern, c.cflags);
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int ret = re.code();
   if (c.must_compile)
     EXPECT_EQ(ret, 0);
   else
@@ -220,12 +195,13 @@ TEST_P(HostilePatternTest, EndsCleanlyInTime) {
   if (ret == 0) {
     regmatch_t m;
     // The compiled pattern is usable.
-    EXPECT_LE(regexec(&re, "xyz", 1, &m, 0), 1);
-    regfree(&re);
+    EXPECT_LE(regexec(re.get(), "xyz", 1, &m, 0), 1);
   } else {
-    EXPECT_EQ(re.buffer, nullptr);
+    EXPECT_EQ(re->buffer, nullptr);
   }
-  // Generous enough for sanitizer builds on a loaded machine.
+  // The compiler's work limits are not visible from outside a compile, so
+  // this guard is on wall-clock time; generous enough for sanitizer builds
+  // on a loaded machine.
   EXPECT_LT(seconds, 60.0) << c.name;
   RecordProperty("seconds", std::to_string(seconds));
 }

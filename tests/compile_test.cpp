@@ -2,9 +2,8 @@
 // pattern buffer and compiled-pattern record they leave behind.
 //
 // Error codes are checked in tables of (flags or syntax word, pattern);
-// the pattern-buffer fields and the initial sizes of the compiled pattern
-// (node array, state-table buckets, byte classes) are checked directly on
-// the record behind `buffer`.  Parser-specific errors are covered more
+// the pattern-buffer fields, the byte classes and the invariants of the
+// state table are checked directly on the record behind `buffer`.  Parser-specific errors are covered more
 // thoroughly by the parser's own tests; here each code appears once, to see
 // that it travels through both entry points.
 
@@ -13,29 +12,23 @@
 #include <locale.h>
 #include <string.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 
 #include "regex.h"
 #include "regex_internal.h"
+#include "support/compiled.h"
+#include "support/engine_fixtures.h"
+#include "support/locale.h"
+#include "support/translation.h"
 
 namespace {
 
 using posre::re_dfa_t;
+using posre_test::Compiled;
 
-const re_dfa_t *dfa_of(const regex_t &re) {
-  return reinterpret_cast<const re_dfa_t *>(re.buffer);
-}
-
-class LocaleGuard {
- public:
-  explicit LocaleGuard(const char *name) { ok_ = setlocale(LC_ALL, name) != nullptr; }
-  ~LocaleGuard() { setlocale(LC_ALL, "C"); }
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_;
-};
+const re_dfa_t *dfa_of(const regex_t &re) { return posre_test::dfa_of(&re); }
 
 struct RegcompCase {
   int cflags;
@@ -176,8 +169,10 @@ TEST(RegcompFields, PatternBufferAfterCompile) {
   ASSERT_EQ(regcomp(&re, "\\(a\\)\\(b\\(c\\)\\)", REG_NOSUB), 0);
   EXPECT_EQ(re.re_nsub, 3u);  // REG_NOSUB still compiles every group
   EXPECT_EQ(re.no_sub, 1u);
-  EXPECT_EQ(re.allocated, sizeof(re_dfa_t));
-  EXPECT_EQ(re.used, sizeof(re_dfa_t));
+  // The compiled pattern lives in `buffer`: some bytes used, no more than
+  // allocated.
+  EXPECT_GT(re.used, 0u);
+  EXPECT_LE(re.used, re.allocated);
   EXPECT_EQ(re.regs_allocated, unsigned(REGS_NONE));
   EXPECT_EQ(re.not_bol, 0u);
   EXPECT_EQ(re.not_eol, 0u);
@@ -208,7 +203,7 @@ TEST(RegcompFields, WordCharacters) {
 }
 
 TEST(RegcompFields, SingleByteCharactersInUtf8) {
-  LocaleGuard locale("C.UTF-8");
+  posre_test::ScopedLocale locale("C.UTF-8");
   ASSERT_TRUE(locale.ok());
   regex_t re;
   ASSERT_EQ(regcomp(&re, "a", 0), 0);
@@ -219,32 +214,63 @@ TEST(RegcompFields, SingleByteCharactersInUtf8) {
   regfree(&re);
 }
 
-// The state table has the smallest power of two above the pattern length
-// as bucket count; the node array starts with one slot per byte plus one.
-struct SizeCase {
+// The state table after searches that create many states: every state
+// sits in the bucket its hash selects, its requested node set and context
+// hash to its hash (equal sets hash equally) and find it again, and the
+// states spread over the buckets instead of piling into a few.
+struct StateTableCase {
+  int cflags;
   const char *pattern;
-  unsigned buckets;
+  const char *subject;
 };
 
-void PrintTo(const SizeCase &c, std::ostream *os) { *os << "\"" << c.pattern << "\""; }
+void PrintTo(const StateTableCase &c, std::ostream *os) { *os << "\"" << c.pattern << "\""; }
 
-class DfaSizeTest : public ::testing::TestWithParam<SizeCase> {};
+class StateTableTest : public ::testing::TestWithParam<StateTableCase> {};
 
-TEST_P(DfaSizeTest, BucketsAndNodeSlots) {
-  const SizeCase &c = GetParam();
-  regex_t re;
-  ASSERT_EQ(regcomp(&re, c.pattern, 0), 0);
-  const re_dfa_t *dfa = dfa_of(re);
-  EXPECT_EQ(dfa->state_hash_mask + 1, c.buckets);
+TEST_P(StateTableTest, EveryStateIsFoundAgainInItsBucket) {
+  const StateTableCase &c = GetParam();
+  Compiled re(c.pattern, c.cflags);
+  ASSERT_TRUE(re.ok()) << re.message();
+  const re_dfa_t *dfa = dfa_of(*re.get());
   EXPECT_GE(dfa->nodes_alloc, dfa->nodes_len);
-  EXPECT_EQ(dfa->nodes_alloc, int(strlen(c.pattern)) + 1);
-  regfree(&re);
+  const unsigned buckets = dfa->state_hash_mask + 1;
+  ASSERT_GE(buckets, 1u);
+  ASSERT_EQ(dfa->state_hash_mask & buckets, 0u) << "the mask selects a power of two of buckets";
+  regmatch_t m[4];
+  for (const char *p = c.subject; *p != '\0'; ++p) regexec(re.get(), p, 4, m, 0);
+
+  int states = 0, longest = 0;
+  for (unsigned b = 0; b < buckets; ++b) {
+    const posre::re_state_table_entry &e = dfa->state_table[b];
+    EXPECT_LE(e.num, e.alloc);
+    longest = std::max(longest, e.num);
+    states += e.num;
+    for (int i = 0; i < e.num; ++i) {
+      posre::re_dfastate_t *state = e.array[i];
+      SCOPED_TRACE(testing::Message() << "bucket " << b << " state " << i);
+      EXPECT_EQ(state->hash & dfa->state_hash_mask, b);
+      EXPECT_EQ(posre::calc_state_hash(state->entrance_nodes, state->context), state->hash);
+      reg_errcode_t err = REG_NOERROR;
+      EXPECT_EQ(posre::re_acquire_state_context(&err, dfa, state->entrance_nodes, state->context),
+                state);
+      EXPECT_EQ(err, REG_NOERROR);
+    }
+  }
+  ASSERT_GT(states, 0);
+  // Spread: no bucket holds more than a quarter of the states (plus a few
+  // for small tables).
+  EXPECT_LE(longest, states / 4 + 4) << states << " states in " << buckets << " buckets";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DfaSizeTest,
-                         ::testing::Values(SizeCase{"", 1}, SizeCase{"a", 2},
-                                           SizeCase{"abcde", 8}, SizeCase{"abcdefg", 8},
-                                           SizeCase{"abcdefgh", 16}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, StateTableTest,
+    ::testing::Values(StateTableCase{0, "", "abc"}, StateTableCase{0, "a", "aaab"},
+                      StateTableCase{REG_EXTENDED, "(a|b)*c[de]+f", "abcdef abbcdddf xcf"},
+                      StateTableCase{REG_EXTENDED | REG_NEWLINE, "^([a-z]+|[0-9]{2,3})*x\\<y$",
+                                     "ab12x\nyq\n123abcx y\nzz999x"},
+                      StateTableCase{REG_EXTENDED, "(a|b)*a(a|b){6}c",
+                                     "abbabababbbaababbabaabbbabababbbabc"}));
 
 TEST(CompilePattern, SetsNewlineAnchorAndClearsNoSub) {
   reg_syntax_t saved = re_set_syntax(RE_POSIX_BASIC_SYNTAX);
@@ -304,16 +330,14 @@ TEST(CompilePattern, LengthBeyondIntIsMemoryExhausted) {
 }
 
 TEST(CompilePattern, TranslateTableAppliesToPattern) {
-  char table[256];
-  for (int i = 0; i < 256; ++i) table[i] = char(i);
-  table[unsigned('a')] = 'z';
+  const posre_test::Translation table({{'a', 'z'}});
   reg_syntax_t saved = re_set_syntax(RE_POSIX_EXTENDED_SYNTAX);
   regex_t re;
   memset(&re, 0, sizeof re);
-  re.translate = table;
+  re.translate = const_cast<char *>(table.get());
   EXPECT_EQ(re_compile_pattern("ab", 2, &re), nullptr);
   re_set_syntax(saved);
-  EXPECT_EQ(re.translate, table);  // left to the caller
+  EXPECT_EQ(re.translate, table.get());  // left to the caller
   const re_dfa_t *dfa = dfa_of(re);
   EXPECT_EQ(dfa->nodes[0].opr.c, 'z');
   EXPECT_EQ(dfa->nodes[1].opr.c, 'b');

@@ -19,8 +19,11 @@
 // reason, in tests/conformance_expected_diffs.txt.  The test fails on every
 // failing case that is not listed, and on every listed case that passes or
 // no longer exists, so the list stays exact.  Pass, fail and skip counts
-// are printed per file.  When the data directory is missing the tests are
-// skipped.
+// are printed per file.  The data directory is the conformance/ folder of
+// the project's shared data (../shared beside the repository, or
+// POSRE_SHARED_DIR at configure time; POSRE_CONFORMANCE_DIR in the
+// environment overrides both).  When it is missing the tests fail, unless
+// POSRE_SKIP_MISSING_DATA=1 turns that into a skip (tests/support/data.h).
 //
 // Cost: a few hundred compiles and searches of short subjects, well under a
 // second.  What it cannot do: the data checks only the POSIX interface in
@@ -44,6 +47,9 @@
 #include <vector>
 
 #include "regex.h"
+#include "support/compiled.h"
+#include "support/data.h"
+#include "support/spans.h"
 
 namespace {
 
@@ -56,16 +62,7 @@ namespace fs = std::filesystem;
 fs::path ConformanceDir() {
   if (const char *env = getenv("POSRE_CONFORMANCE_DIR"); env && *env)
     return fs::path(env);
-#ifdef POSRE_CONFORMANCE_DIR
-  return fs::path(POSRE_CONFORMANCE_DIR);
-#else
-#ifdef POSRE_SHARED_DIR
-  if (std::string(POSRE_SHARED_DIR).size() > 0)
-    return fs::path(POSRE_SHARED_DIR) / "conformance";
-#endif
-  return fs::path(__FILE__).parent_path().parent_path().parent_path() /
-         "shared" / "conformance";
-#endif
+  return posre_test::SharedDataDir() / "conformance";
 }
 
 fs::path ExpectedDiffsPath() {
@@ -164,30 +161,18 @@ struct Run {
 Run RunPosix(const std::string &pattern, int cflags, const std::string &subject,
              int eflags, size_t nmatch) {
   Run r;
-  regex_t re;
-  memset(&re, 0, sizeof re);
-  r.compile_code = regcomp(&re, pattern.c_str(), cflags);
-  if (r.compile_code != 0) {
-    regfree(&re);
-    return r;
-  }
+  posre_test::Compiled re(pattern, cflags);
+  r.compile_code = re.code();
+  if (!re.ok()) return r;
   r.pmatch.assign(nmatch, regmatch_t{-2, -2});
-  r.matched = regexec(&re, subject.c_str(), nmatch,
+  r.matched = regexec(re.get(), subject.c_str(), nmatch,
                       nmatch ? r.pmatch.data() : nullptr, eflags) == 0;
-  regfree(&re);
   return r;
 }
 
-std::string SpanText(const regmatch_t &m) {
-  auto v = [](regoff_t x) { return x == -1 ? std::string("?")
-                                           : std::to_string(x); };
-  return "(" + v(m.rm_so) + "," + v(m.rm_eo) + ")";
-}
-
+// The spans a regexec left, for failure messages.
 std::string SpansText(const std::vector<regmatch_t> &pm) {
-  std::string s;
-  for (const auto &m : pm) s += SpanText(m);
-  return s;
+  return pm.empty() ? "a match" : posre_test::ShowSpans(pm.data(), pm.size());
 }
 
 // One case after parsing: what to run and what to expect.
@@ -216,7 +201,7 @@ struct Case {
 std::string CheckSpencerText(const std::string &raw_subject,
                              const std::string &want, const regmatch_t &m,
                              const char *what) {
-  std::string where = std::string(what) + " " + SpanText(m);
+  std::string where = std::string(what) + " " + posre_test::ShowSpans(&m, 1);
   if (want == "-") {
     if (m.rm_so != -1 || m.rm_eo != -1)
       return where + " matched, expected unmatched";
@@ -777,9 +762,7 @@ class Conformance : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = ConformanceDir();
-    std::error_code ec;
-    if (!fs::is_directory(dir_, ec))
-      GTEST_SKIP() << "conformance data not found at " << dir_;
+    POSRE_REQUIRE_DATA(dir_);
   }
   fs::path dir_;
 };

@@ -14,7 +14,8 @@
 //
 // The binary's path comes from POSRE_DRIVER_PATH (set by the build to the
 // driver target's file); without it every test is skipped.  The sample's
-// path comes from POSRE_SAMPLE_PATH, or is found next to this source.
+// path comes from POSRE_SAMPLE_PATH, or is found next to this source; a
+// missing sample fails its tests (POSRE_SKIP_MISSING_DATA=1 skips them).
 // Each test costs one process start and, when the engine is involved, the
 // driver's 28 runs over a few bytes.
 
@@ -37,6 +38,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/data.h"
 
 namespace {
 
@@ -433,8 +436,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DriverTest, SampleAgreesWithEveryCount) {
   const fs::path sample = SamplePath();
-  if (!fs::exists(sample))
-    GTEST_SKIP() << "sample text not found at " << sample;
+  POSRE_REQUIRE_DATA(sample);
   RunResult r = Run({sample.string()});
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.err, "");
@@ -466,8 +468,7 @@ TEST_F(DriverTest, SampleAgreesWithEveryCount) {
 
 TEST_F(DriverTest, OneDisagreeingCountMakesTheStatusOne) {
   const fs::path sample = SamplePath();
-  if (!fs::exists(sample))
-    GTEST_SKIP() << "sample text not found at " << sample;
+  POSRE_REQUIRE_DATA(sample);
   // A third line with the project's name breaks exactly the four runs of
   // "Vastrelm" and the four of ".Vastrelm".
   RunResult r = RunOn(ReadFile(sample) + "Another Vastrelm line.\n");

@@ -13,6 +13,10 @@
 
 #include "regex.h"
 #include "regex_internal.h"
+#include "support/compiled.h"
+#include "support/engine_fixtures.h"
+#include "support/locale.h"
+#include "support/translation.h"
 
 namespace {
 
@@ -44,15 +48,9 @@ std::string all_but(const std::string &excluded) {
   return describe(fastmap);
 }
 
-class LocaleGuard {
- public:
-  explicit LocaleGuard(const char *name) { ok_ = setlocale(LC_ALL, name) != nullptr; }
-  ~LocaleGuard() { setlocale(LC_ALL, "C"); }
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_;
-};
+using posre_test::Compiled;
+using posre_test::dfa_of;
+using posre_test::Syntax;
 
 struct FastmapCase {
   const char *locale;
@@ -70,14 +68,13 @@ class RegcompFastmapTest : public ::testing::TestWithParam<FastmapCase> {};
 
 TEST_P(RegcompFastmapTest, Admits) {
   const FastmapCase &c = GetParam();
-  LocaleGuard locale(c.locale);
+  posre_test::ScopedLocale locale(c.locale);
   ASSERT_TRUE(locale.ok()) << c.locale;
-  regex_t re;
-  ASSERT_EQ(regcomp(&re, c.pattern, c.cflags), 0) << c.pattern;
-  EXPECT_EQ(describe(re.fastmap), c.admitted) << "pattern " << c.pattern;
-  EXPECT_EQ(re.can_be_null, c.can_be_null ? 1u : 0u);
-  EXPECT_EQ(re.fastmap_accurate, 1u);
-  regfree(&re);
+  Compiled re(c.pattern, c.cflags);
+  ASSERT_TRUE(re.ok()) << c.pattern;
+  EXPECT_EQ(describe(re->fastmap), c.admitted) << "pattern " << c.pattern;
+  EXPECT_EQ(re->can_be_null, c.can_be_null ? 1u : 0u);
+  EXPECT_EQ(re->fastmap_accurate, 1u);
 }
 
 const int E = REG_EXTENDED;
@@ -133,58 +130,40 @@ INSTANTIATE_TEST_SUITE_P(
 // re_compile_fastmap, which honours the caller's translation table through
 // the translated pattern.
 TEST(CompileFastmap, PatternBufferWithTranslate) {
-  char table[256];
-  for (int i = 0; i < 256; ++i) table[i] = char(i);
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = char(c - 'A' + 'a');
-  char fastmap[256];
-  regex_t re;
-  memset(&re, 0, sizeof re);
-  re.fastmap = fastmap;
-  re.translate = table;
-  reg_syntax_t saved = re_set_syntax(RE_POSIX_EXTENDED_SYNTAX);
-  ASSERT_EQ(re_compile_pattern("Q|R", 3, &re), nullptr);
-  re_set_syntax(saved);
-  EXPECT_EQ(re.fastmap_accurate, 0u);
-  EXPECT_EQ(re_compile_fastmap(&re), 0);
-  EXPECT_EQ(re.fastmap_accurate, 1u);
-  EXPECT_EQ(describe(fastmap), "qr");
-  EXPECT_EQ(re.can_be_null, 0u);
-  re.fastmap = nullptr;
-  regfree(&re);
+  const posre_test::Translation table = posre_test::Translation::Lowercase();
+  Compiled re("Q|R", Syntax{RE_POSIX_EXTENDED_SYNTAX}, table);
+  ASSERT_TRUE(re.ok()) << re.message();
+  EXPECT_EQ(re->fastmap_accurate, 0u);
+  EXPECT_EQ(re_compile_fastmap(re.get()), 0);
+  EXPECT_EQ(re->fastmap_accurate, 1u);
+  EXPECT_EQ(describe(re->fastmap), "qr");
+  EXPECT_EQ(re->can_be_null, 0u);
 }
 
 TEST(CompileFastmap, RebuildClearsOldEntries) {
-  char fastmap[256];
-  memset(fastmap, 1, sizeof fastmap);
-  regex_t re;
-  memset(&re, 0, sizeof re);
-  re.fastmap = fastmap;
-  reg_syntax_t saved = re_set_syntax(RE_POSIX_BASIC_SYNTAX);
-  ASSERT_EQ(re_compile_pattern("k", 1, &re), nullptr);
-  re_set_syntax(saved);
-  re_compile_fastmap(&re);
-  EXPECT_EQ(describe(fastmap), "k");
-  re.fastmap = nullptr;
-  regfree(&re);
+  Compiled re("k", Syntax{RE_POSIX_BASIC_SYNTAX});
+  ASSERT_TRUE(re.ok()) << re.message();
+  memset(re->fastmap, 1, 256);
+  re_compile_fastmap(re.get());
+  EXPECT_EQ(describe(re->fastmap), "k");
 }
 
 TEST(CompileFastmap, SharedInitialStateConsultedOnce) {
   // Without constraints the four initial states are one state.
-  regex_t re;
-  ASSERT_EQ(regcomp(&re, "ab*", 0), 0);
-  const posre::re_dfa_t *dfa = reinterpret_cast<const posre::re_dfa_t *>(re.buffer);
+  Compiled plain("ab*", 0);
+  ASSERT_TRUE(plain.ok());
+  const posre::re_dfa_t *dfa = dfa_of(plain.get());
   EXPECT_EQ(dfa->init_state, dfa->init_state_word);
   EXPECT_EQ(dfa->init_state, dfa->init_state_nl);
   EXPECT_EQ(dfa->init_state, dfa->init_state_begbuf);
-  regfree(&re);
 
-  ASSERT_EQ(regcomp(&re, "^a", 0), 0);
-  dfa = reinterpret_cast<const posre::re_dfa_t *>(re.buffer);
+  Compiled anchored("^a", 0);
+  ASSERT_TRUE(anchored.ok());
+  dfa = dfa_of(anchored.get());
   EXPECT_TRUE(dfa->init_state->has_constraint);
   EXPECT_NE(dfa->init_state, dfa->init_state_nl);
   EXPECT_NE(dfa->init_state_nl, dfa->init_state_begbuf);
   EXPECT_EQ(dfa->init_node, 0);
-  regfree(&re);
 }
 
 }  // namespace

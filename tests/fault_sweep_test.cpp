@@ -25,18 +25,25 @@
 
 #include <gtest/gtest.h>
 
-#include <locale.h>
 #include <stdlib.h>
-#include <string.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "../fuzz/fuzz_common.h"
 #include "regex.h"
-#include "regex_testing.h"
+#include "support/alloc_sweep.h"
+#include "support/compiled.h"
+#include "support/locale.h"
+#include "support/spans.h"
+#include "support/translation.h"
 
 namespace {
+
+using posre_test::AllocSite;
+using posre_test::Compiled;
+using posre_test::Registers;
 
 struct Entry {
   bool utf8;
@@ -75,90 +82,70 @@ class Recorder {
   std::vector<Expect> kinds_;
 };
 
-std::string Spans(int rv, const regmatch_t *m, size_t n) {
+// A regexec result: its code, and the registers after a match.
+std::string Result(int rv, const regmatch_t *m, size_t n) {
   std::string s = std::to_string(rv);
-  if (rv != 0) return s;
-  for (size_t i = 0; i < n; ++i)
-    s += " " + std::to_string(m[i].rm_so) + "," + std::to_string(m[i].rm_eo);
+  if (rv == 0) s += " " + posre_test::ShowSpans(m, n);
   return s;
 }
 
-// Describes a pattern-buffer search result and releases the registers.
-std::string TakeRegs(int rv, re_registers *regs) {
+// A pattern-buffer search result: the return value, and every register
+// after a match.
+std::string Result(int rv, const Registers &regs) {
   std::string s = std::to_string(rv);
-  for (unsigned i = 0; rv >= 0 && i < regs->num_regs; ++i)
-    s += " " + std::to_string(regs->start[i]) + "," + std::to_string(regs->end[i]);
-  free(regs->start);
-  free(regs->end);
+  if (rv >= 0) s += " " + posre_test::ShowSpans(posre_test::SpansOf(regs.r, regs.r.num_regs));
   return s;
 }
 
 void Posix(const Entry &e, Recorder *rec) {
-  regex_t re;
-  memset(&re, 0, sizeof re);
+  std::optional<Compiled> re;
   const Step &compiled = rec->Run(Expect::kCompile, [&] {
-    return std::to_string(regcomp(&re, e.pattern.c_str(), e.cflags));
+    re.emplace(e.pattern, e.cflags);
+    return std::to_string(re->code());
   });
   if (compiled.result != "0") return;
   rec->Run(Expect::kRegexec, [&] {
     regmatch_t m[10];
     for (auto &x : m) x = regmatch_t{-7, -7};
-    int rv = regexec(&re, e.subject.c_str(), 10, m, 0);
-    return Spans(rv, m, 10);
+    return Result(regexec(re->get(), e.subject.c_str(), 10, m, 0), m, 10);
   });
   rec->Run(Expect::kRegexec, [&] {
     regmatch_t m[1] = {{-7, -7}};
-    int rv = regexec(&re, e.subject.c_str(), 1, m, REG_NOTBOL);
-    return Spans(rv, m, 1);
+    return Result(regexec(re->get(), e.subject.c_str(), 1, m, REG_NOTBOL), m, 1);
   });
-  regfree(&re);
 }
 
-char *LowerTable() {
-  static char table[256];
-  for (int i = 0; i < 256; ++i) table[i] = static_cast<char>(i >= 'A' && i <= 'Z' ? i + 32 : i);
-  return table;
-}
+const posre_test::Translation kLowercase = posre_test::Translation::Lowercase();
 
 void PatternBuffer(const Entry &e, Recorder *rec) {
-  re_pattern_buffer buf;
-  memset(&buf, 0, sizeof buf);
-  buf.fastmap = static_cast<char *>(malloc(256));  // regfree frees it
-  if (e.translate) buf.translate = LowerTable();
+  std::optional<Compiled> buf;
   const int len = static_cast<int>(e.subject.size());
   const char *s = e.subject.data();
   const Step &compiled = rec->Run(Expect::kCompile, [&] {
-    re_set_syntax(posre_fuzz::syntax_for_cflags(e.cflags));
-    const char *msg = re_compile_pattern(e.pattern.data(), e.pattern.size(), &buf);
-    re_set_syntax(0);
-    return std::string(msg != nullptr ? msg : "ok");
+    buf.emplace(e.pattern, posre_test::SyntaxForCflags(e.cflags),
+                e.translate ? kLowercase.get() : nullptr);
+    return std::string(buf->ok() ? "ok" : buf->message());
   });
-  if (compiled.result != "ok") {
-    regfree(&buf);  // nothing compiled; frees the caller's fastmap
-    return;
-  }
-  rec->Run(Expect::kSearch, [&] { return std::to_string(re_compile_fastmap(&buf)); });
+  if (compiled.result != "ok") return;
+  regex_t *pb = buf->get();
+  rec->Run(Expect::kSearch, [&] { return std::to_string(re_compile_fastmap(pb)); });
   rec->Run(Expect::kSearch, [&] {
-    re_registers regs{0, nullptr, nullptr};
-    buf.regs_allocated = REGS_NONE;
-    int rv = re_search(&buf, s, len, 0, len, &regs);
-    return TakeRegs(rv, &regs);
+    Registers regs;
+    pb->regs_allocated = REGS_NONE;
+    return Result(re_search(pb, s, len, 0, len, &regs.r), regs);
   });
   rec->Run(Expect::kSearch, [&] {
-    re_registers regs{0, nullptr, nullptr};
-    re_set_registers(&buf, &regs, 1, static_cast<regoff_t *>(malloc(sizeof(regoff_t))),
+    Registers regs;
+    re_set_registers(pb, &regs.r, 1, static_cast<regoff_t *>(malloc(sizeof(regoff_t))),
                      static_cast<regoff_t *>(malloc(sizeof(regoff_t))));
-    int rv = re_search(&buf, s, len, len, -len, &regs);
-    return TakeRegs(rv, &regs);
+    return Result(re_search(pb, s, len, len, -len, &regs.r), regs);
   });
   rec->Run(Expect::kSearch, [&] {
-    re_registers regs{0, nullptr, nullptr};
-    buf.regs_allocated = REGS_NONE;
+    Registers regs;
+    pb->regs_allocated = REGS_NONE;
     const int half = len / 2;
-    int rv = re_search_2(&buf, s, half, s + half, len - half, 0, len, &regs, len);
-    return TakeRegs(rv, &regs);
+    return Result(re_search_2(pb, s, half, s + half, len - half, 0, len, &regs.r, len), regs);
   });
-  regfree(&buf);
 }
 
 bool IsFailureValue(Expect kind, const std::string &result) {
@@ -176,23 +163,17 @@ bool IsFailureValue(Expect kind, const std::string &result) {
 // Runs `scenario` undisturbed, then with each allocation failing in turn.
 template <class F>
 void Sweep(F scenario) {
-  posre_testing_fail_alloc(-1);
   Recorder base;
-  scenario(&base);
-  const long total = posre_testing_alloc_count();
-  ASSERT_EQ(posre_testing_alloc_failed(), 0);
+  AllocSite undisturbed(-1);
+  undisturbed.Run([&] { scenario(&base); });
+  const long total = undisturbed.count();
+  ASSERT_FALSE(undisturbed.delivered());
   ASSERT_GT(total, 0);
-  for (long k = 0;; ++k) {
-    SCOPED_TRACE(testing::Message() << "failing allocation " << k << " of " << total);
+  const long points = posre_test::SweepAllocations([&](AllocSite &site) {
+    SCOPED_TRACE(testing::Message() << "failing allocation " << site.k() << " of " << total);
     Recorder rec;
-    posre_testing_fail_alloc(k);
-    scenario(&rec);
-    const bool delivered = posre_testing_alloc_failed() != 0;
-    posre_testing_fail_alloc(-1);
-    if (!delivered) {
-      EXPECT_EQ(k, total) << "the allocation count changed from run to run";
-      break;
-    }
+    site.Run([&] { scenario(&rec); });
+    if (!site.delivered()) return;
     ASSERT_LE(rec.steps().size(), base.steps().size());
     bool met = false;
     for (size_t i = 0; i < rec.steps().size(); ++i) {
@@ -210,22 +191,19 @@ void Sweep(F scenario) {
       }
     }
     EXPECT_TRUE(met) << "the failure fell outside every step";
-    ASSERT_LT(k, total + 1000) << "the sweep does not end";
-  }
+  }, total + 1000);
+  EXPECT_EQ(points, total) << "the allocation count changed from run to run";
 }
 
 class FaultSweep : public ::testing::TestWithParam<Entry> {
  protected:
   void SetUp() override {
-    if (GetParam().utf8 && setlocale(LC_ALL, "C.UTF-8") == nullptr)
-      GTEST_SKIP() << "C.UTF-8 unavailable";
+    if (!GetParam().utf8) return;
+    locale_.emplace("C.UTF-8");
+    if (!locale_->ok()) GTEST_SKIP() << "C.UTF-8 unavailable";
   }
-  void TearDown() override {
-    posre_testing_fail_alloc(-1);
-    setlocale(LC_ALL, "C");
-  }
+  std::optional<posre_test::ScopedLocale> locale_;
 };
-
 TEST_P(FaultSweep, Posix) {
   Sweep([&](Recorder *rec) { Posix(GetParam(), rec); });
 }

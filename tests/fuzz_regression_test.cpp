@@ -10,7 +10,9 @@
 // also through the RE2 comparison when RE2 is available.  The harness
 // checks the interface invariants and frees everything, so under the
 // sanitizer build a crash or leak of the engine on a saved input fails
-// here too.  Cost: a few milliseconds per file, but seconds under the
+// here too.  A missing crashers/ or corpus folder (or an empty one) fails
+// the test, unless POSRE_SKIP_MISSING_DATA=1 is set.  Cost: a few
+// milliseconds per file, but seconds under the
 // sanitizers for the inputs near the work limits.  It only finds again what
 // the fuzzers found once; scripts/fuzz.sh looks for new inputs.
 
@@ -27,6 +29,8 @@
 #include <vector>
 
 #include "../fuzz/fuzz_common.h"
+#include "support/data.h"
+#include "support/locale.h"
 #if defined(POSRE_HAVE_RE2) && POSRE_HAVE_RE2
 #include "../fuzz/re2_diff_common.h"
 #endif
@@ -59,13 +63,6 @@ std::string ReadFile(const fs::path &p) {
                      std::istreambuf_iterator<char>());
 }
 
-// Restores the C locale however the test ends.
-struct LocaleGuard {
-  explicit LocaleGuard(const char *name) { ok = setlocale(LC_ALL, name) != nullptr; }
-  ~LocaleGuard() { setlocale(LC_ALL, "C"); }
-  bool ok = false;
-};
-
 // Whether a saved input of a compile-and-search target replays in
 // `locale`: an input found by one of those targets, in that target's
 // locale only (some are slow near the engine's work limits, so they are not
@@ -80,8 +77,8 @@ bool ReplaysIn(const fs::path &f, const std::string &locale, bool own_locale_onl
 
 void ReplayCompileSearch(const std::vector<fs::path> &files, bool own_locale_only) {
   for (const char *locale : {"C", "C.UTF-8"}) {
-    LocaleGuard guard(locale);
-    ASSERT_TRUE(guard.ok) << "locale " << locale << " unavailable";
+    posre_test::ScopedLocale guard(locale);
+    ASSERT_TRUE(guard.ok()) << "locale " << locale << " unavailable";
     for (const auto &f : files) {
       if (!ReplaysIn(f, locale, own_locale_only)) continue;
       std::string data = ReadFile(f);
@@ -93,7 +90,9 @@ void ReplayCompileSearch(const std::vector<fs::path> &files, bool own_locale_onl
 }
 
 TEST(FuzzRegression, CrashersPassTheHarness) {
+  POSRE_REQUIRE_DATA(FuzzDir() / "crashers");
   auto files = FilesIn(FuzzDir() / "crashers");
+  ASSERT_FALSE(files.empty()) << "no saved inputs in " << FuzzDir() / "crashers";
   printf("[fuzz-regression] %zu saved crash inputs\n", files.size());
   ReplayCompileSearch(files, true);
 }
@@ -101,6 +100,7 @@ TEST(FuzzRegression, CrashersPassTheHarness) {
 TEST(FuzzRegression, SeedCorporaPassTheHarness) {
   std::vector<fs::path> files;
   for (const char *target : {"compile_search_fuzz", "compile_search_utf8_fuzz"}) {
+    POSRE_REQUIRE_DATA(FuzzDir() / "corpus" / target);
     auto more = FilesIn(FuzzDir() / "corpus" / target);
     files.insert(files.end(), more.begin(), more.end());
   }
@@ -117,6 +117,7 @@ TEST(FuzzRegression, Re2InputsAgree) {
   std::vector<fs::path> files;
   for (const auto &f : FilesIn(FuzzDir() / "crashers"))
     if (IsRe2Input(f)) files.push_back(f);
+  POSRE_REQUIRE_DATA(FuzzDir() / "corpus" / "re2_diff_fuzz");
   auto seeds = FilesIn(FuzzDir() / "corpus" / "re2_diff_fuzz");
   files.insert(files.end(), seeds.begin(), seeds.end());
   for (const auto &f : files) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "regex_internal.h"
-#include "regex_testing.h"
+#include "support/alloc_sweep.h"
 
 namespace posre {
 namespace {
@@ -36,10 +36,10 @@ re_node_set make_set(const Elems &elems, int alloc) {
 
 Elems elems_of(const re_node_set &set) { return Elems(set.elems, set.elems + set.nelem); }
 
-class NodeSetTest : public ::testing::Test {
- protected:
-  void TearDown() override { posre_testing_fail_alloc(-1); }
-};
+using posre_test::ArmedFailure;
+using posre_test::CountAllocations;
+
+class NodeSetTest : public ::testing::Test {};
 
 TEST_F(NodeSetTest, ContainsReturnsOneBasedPosition) {
   struct Case {
@@ -232,13 +232,14 @@ TEST_F(NodeSetTest, AddIntersect) {
   for (const Case &c : cases) {
     re_node_set dest = make_set(c.dest, c.dest_alloc);
     re_node_set s1 = make_set(c.src1, 8), s2 = make_set(c.src2, 8);
-    posre_testing_fail_alloc(-1);
-    long before = posre_testing_alloc_count();
-    ASSERT_EQ(re_node_set_add_intersect(&dest, &s1, &s2), REG_NOERROR);
+    reg_errcode_t err = REG_NOERROR;
+    const long allocations =
+        CountAllocations([&] { err = re_node_set_add_intersect(&dest, &s1, &s2); });
+    ASSERT_EQ(err, REG_NOERROR);
     EXPECT_EQ(elems_of(dest), c.expected);
     EXPECT_EQ(dest.alloc, c.expected_alloc);
     if (c.src1.empty() || c.src2.empty()) {
-      EXPECT_EQ(posre_testing_alloc_count(), before);
+      EXPECT_EQ(allocations, 0);
     }
     re_node_set_free(&dest);
     re_node_set_free(&s1);
@@ -277,9 +278,9 @@ TEST_F(NodeSetTest, Insert) {
 // checks that nothing is left behind.
 TEST_F(NodeSetTest, AllocOfZeroOwnsNoStorage) {
   re_node_set set;
-  long before = posre_testing_alloc_count();
-  ASSERT_EQ(re_node_set_alloc(&set, 0), REG_NOERROR);
-  EXPECT_EQ(posre_testing_alloc_count(), before);
+  reg_errcode_t err = REG_NOERROR;
+  EXPECT_EQ(CountAllocations([&] { err = re_node_set_alloc(&set, 0); }), 0);
+  ASSERT_EQ(err, REG_NOERROR);
   EXPECT_EQ(set.alloc, 0);
   EXPECT_EQ(set.nelem, 0);
   EXPECT_EQ(set.elems, nullptr);
@@ -372,8 +373,10 @@ TEST_F(NodeSetTest, RandomisedAgainstStdSet) {
 TEST_F(NodeSetTest, AllocationFailures) {
   re_node_set set;
 
-  posre_testing_fail_alloc(0);
-  EXPECT_EQ(re_node_set_alloc(&set, 5), REG_ESPACE);
+  {
+    ArmedFailure fail(0);
+    EXPECT_EQ(re_node_set_alloc(&set, 5), REG_ESPACE);
+  }
   EXPECT_EQ(set.alloc, 5);
   EXPECT_EQ(set.nelem, 0);
   EXPECT_EQ(set.elems, nullptr);
@@ -381,30 +384,40 @@ TEST_F(NodeSetTest, AllocationFailures) {
   EXPECT_EQ(re_node_set_alloc(&set, -1), REG_ESPACE);  // a size no array can have
   re_node_set_free(&set);
 
-  posre_testing_fail_alloc(0);
-  EXPECT_EQ(re_node_set_init_1(&set, 3), REG_ESPACE);
+  {
+    ArmedFailure fail(0);
+    EXPECT_EQ(re_node_set_init_1(&set, 3), REG_ESPACE);
+  }
   EXPECT_EQ(set.alloc, 0);
   EXPECT_EQ(set.nelem, 0);
   EXPECT_EQ(set.elems, nullptr);
 
-  posre_testing_fail_alloc(0);
-  EXPECT_EQ(re_node_set_init_2(&set, 3, 4), REG_ESPACE);
+  {
+    ArmedFailure fail(0);
+    EXPECT_EQ(re_node_set_init_2(&set, 3, 4), REG_ESPACE);
+  }
   EXPECT_EQ(set.elems, nullptr);
   re_node_set_free(&set);
 
   re_node_set src = make_set({1, 4}, 2), src2 = make_set({4, 6}, 2);
-  posre_testing_fail_alloc(0);
-  EXPECT_EQ(re_node_set_init_copy(&set, &src), REG_ESPACE);
+  {
+    ArmedFailure fail(0);
+    EXPECT_EQ(re_node_set_init_copy(&set, &src), REG_ESPACE);
+  }
   EXPECT_EQ(set.alloc, 0);
   EXPECT_EQ(set.nelem, 0);
   EXPECT_EQ(set.elems, nullptr);
 
-  posre_testing_fail_alloc(0);
-  EXPECT_EQ(re_node_set_init_union(&set, &src, &src2), REG_ESPACE);
+  {
+    ArmedFailure fail(0);
+    EXPECT_EQ(re_node_set_init_union(&set, &src, &src2), REG_ESPACE);
+  }
   EXPECT_EQ(set.elems, nullptr);
   re_node_set_free(&set);
-  posre_testing_fail_alloc(0);
-  EXPECT_EQ(re_node_set_init_union(&set, &src, nullptr), REG_ESPACE);
+  {
+    ArmedFailure fail(0);
+    EXPECT_EQ(re_node_set_init_union(&set, &src, nullptr), REG_ESPACE);
+  }
   EXPECT_EQ(set.elems, nullptr);
 
   // The growing operations leave their target as it was.
@@ -420,9 +433,11 @@ TEST_F(NodeSetTest, AllocationFailures) {
   for (const Grow &g : grows) {
     re_node_set dest = make_set({2, 3}, 2);
     int *old = dest.elems;
-    posre_testing_fail_alloc(0);
-    EXPECT_TRUE(g.fails(&dest)) << g.name;
-    EXPECT_EQ(posre_testing_alloc_failed(), 1) << g.name;
+    {
+      ArmedFailure fail(0);
+      EXPECT_TRUE(g.fails(&dest)) << g.name;
+      EXPECT_TRUE(fail.delivered()) << g.name;
+    }
     EXPECT_EQ(dest.elems, old) << g.name;
     EXPECT_EQ(dest.alloc, 2) << g.name;
     EXPECT_EQ(elems_of(dest), (Elems{2, 3})) << g.name;
@@ -430,8 +445,10 @@ TEST_F(NodeSetTest, AllocationFailures) {
   }
   // Insert into a set without storage reports its failure too.
   re_node_set_init_empty(&set);
-  posre_testing_fail_alloc(0);
-  EXPECT_EQ(re_node_set_insert(&set, 1), -1);
+  {
+    ArmedFailure fail(0);
+    EXPECT_EQ(re_node_set_insert(&set, 1), -1);
+  }
   EXPECT_EQ(set.alloc, 0);
   EXPECT_EQ(set.elems, nullptr);
 

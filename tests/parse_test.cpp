@@ -1,7 +1,7 @@
 // Tests of the lexer, the parser and bracket expressions (lib/regcomp.cpp).
 //
 // Patterns are parsed with posre::parse into a hand-made compiled-pattern
-// record (tests/tree_dump.h), so these tests need neither the compile entry
+// record (tests/support/tree_dump.h), so these tests need neither the compile entry
 // point nor the analysis.  Trees are compared as compact dumps:
 // "cat{alt{a,-},end}" is CONCAT(OP_ALT(a, null), END_OF_RE); a node copied
 // by interval expansion carries "/d", a group node marked opt_subexp "/o",
@@ -25,11 +25,14 @@
 
 #include "regex.h"
 #include "regex_internal.h"
-#include "regex_testing.h"
-#include "tree_dump.h"
+#include "support/alloc_sweep.h"
+#include "support/locale.h"
+#include "support/tree_dump.h"
+#include "support/translation.h"
 
 namespace {
 
+using posre_test::AllocSite;
 using posre_test::dump_byte;
 using posre_test::ParsedPattern;
 using posre_test::ScopedLocale;
@@ -553,9 +556,8 @@ TEST(Brackets, TranslationTable) {
   // Digits become the letters a to j.  The pattern itself is read through
   // the table too, class names included (a table that changed letters
   // would change the names).
-  char trans[256];
-  for (int b = 0; b < 256; ++b) trans[b] = static_cast<char>(b);
-  for (int d = 0; d < 10; ++d) trans['0' + d] = static_cast<char>('a' + d);
+  posre_test::Translation trans;
+  for (int d = 0; d < 10; ++d) trans.set('0' + d, 'a' + d);
   const ShapeCase cases[] = {
       {BRE, "[[:digit:]]", "cat{set[a-j],end}"},  // class members go through the table
       {BRE, "[0x]", "cat{set[ax],end}"},
@@ -790,24 +792,20 @@ TEST(Robustness, RandomPatternsUtf8) {
 }
 
 // Fails each allocation of construct-and-parse in turn: the result is
-// REG_ESPACE, the record stays freeable (the fixture frees it), and
-// nothing leaks (LeakSanitizer in the sanitizer builds).
+// REG_ESPACE, the record stays freeable (its owner frees it), and nothing
+// leaks (LeakSanitizer in the sanitizer builds).
 void alloc_sweep(std::string_view pattern, reg_syntax_t syntax) {
-  for (long k = 0; k < 100000; ++k) {
+  const long points = posre_test::SweepAllocations([&](AllocSite &site) {
     ParsedPattern p(pattern, syntax, nullptr, false);
-    posre_testing_fail_alloc(k);
-    reg_errcode_t err = p.parse_pattern();
-    const bool failed = posre_testing_alloc_failed() != 0;
-    posre_testing_fail_alloc(-1);
-    if (!failed) {
+    const reg_errcode_t err = site.Run([&] { return p.parse_pattern(); });
+    if (!site.delivered()) {
       EXPECT_EQ(err, REG_NOERROR) << pattern;
-      EXPECT_GT(k, 0) << pattern;
       return;
     }
-    EXPECT_EQ(err, REG_ESPACE) << "pattern \"" << pattern << "\" failing allocation " << k;
+    EXPECT_EQ(err, REG_ESPACE) << "pattern \"" << pattern << "\" failing allocation " << site.k();
     EXPECT_EQ(p.tree, nullptr);
-  }
-  ADD_FAILURE() << "sweep did not end";
+  });
+  EXPECT_GT(points, 0) << pattern;
 }
 
 TEST(Robustness, AllocationFailures) {

@@ -28,6 +28,7 @@
 
 #include "../fuzz/re2_diff_common.h"
 #include "regex.h"
+#include "support/compiled.h"
 
 namespace {
 
@@ -45,13 +46,12 @@ struct MappingCase {
 };
 
 regmatch_t RunOurs(const char *pattern, mode m, const std::string &subject) {
-  regex_t re;
   int cflags = REG_EXTENDED | (m.newline ? REG_NEWLINE : 0) |
                (m.icase ? REG_ICASE : 0);
-  EXPECT_EQ(regcomp(&re, pattern, cflags), 0) << pattern;
+  posre_test::Compiled re(pattern, cflags);
+  EXPECT_TRUE(re.ok()) << pattern;
   regmatch_t pm{-1, -1};
-  if (regexec(&re, subject.c_str(), 1, &pm, 0) != 0) pm = {-1, -1};
-  regfree(&re);
+  if (!re.ok() || regexec(re.get(), subject.c_str(), 1, &pm, 0) != 0) pm = {-1, -1};
   return pm;
 }
 

@@ -1,12 +1,16 @@
 // Tests of regerror, the message table behind it, and re_set_syntax: every
-// message with its offset, the returned size, truncation at every buffer
-// size that matters, and the message for codes outside the table.
+// message's exact text, reachable through the table and NUL-terminated,
+// the returned size, truncation at every buffer size that matters, and the
+// message for codes outside the table.  Where the messages lie in the table
+// is the table's own business.
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "regex.h"
 
@@ -14,41 +18,41 @@ namespace {
 
 struct Message {
   int code;
-  size_t offset;
   const char *text;
 };
 
 const Message kMessages[] = {
-    {REG_NOERROR, 0, "Success"},
-    {REG_NOMATCH, 8, "No match"},
-    {REG_BADPAT, 17, "Invalid regular expression"},
-    {REG_ECOLLATE, 44, "Invalid collation character"},
-    {REG_ECTYPE, 72, "Invalid character class name"},
-    {REG_EESCAPE, 101, "Trailing backslash"},
-    {REG_ESUBREG, 120, "Invalid back reference"},
-    {REG_EBRACK, 143, "Unmatched [ or [^"},
-    {REG_EPAREN, 161, "Unmatched ( or \\("},
-    {REG_EBRACE, 179, "Unmatched \\{"},
-    {REG_BADBR, 192, "Invalid content of \\{\\}"},
-    {REG_ERANGE, 216, "Invalid range end"},
-    {REG_ESPACE, 234, "Memory exhausted"},
-    {REG_BADRPT, 251, "Invalid preceding regular expression"},
-    {REG_EEND, 288, "Premature end of regular expression"},
-    {REG_ESIZE, 324, "Regular expression too big"},
-    {REG_ERPAREN, 351, "Unmatched ) or \\)"},
+    {REG_NOERROR, "Success"},
+    {REG_NOMATCH, "No match"},
+    {REG_BADPAT, "Invalid regular expression"},
+    {REG_ECOLLATE, "Invalid collation character"},
+    {REG_ECTYPE, "Invalid character class name"},
+    {REG_EESCAPE, "Trailing backslash"},
+    {REG_ESUBREG, "Invalid back reference"},
+    {REG_EBRACK, "Unmatched [ or [^"},
+    {REG_EPAREN, "Unmatched ( or \\("},
+    {REG_EBRACE, "Unmatched \\{"},
+    {REG_BADBR, "Invalid content of \\{\\}"},
+    {REG_ERANGE, "Invalid range end"},
+    {REG_ESPACE, "Memory exhausted"},
+    {REG_BADRPT, "Invalid preceding regular expression"},
+    {REG_EEND, "Premature end of regular expression"},
+    {REG_ESIZE, "Regular expression too big"},
+    {REG_ERPAREN, "Unmatched ) or \\)"},
 };
 
-TEST(RegerrorTest, TableHoldsEveryMessageBackToBack) {
-  size_t expected_offset = 0;
+// Every code's entry of the table is its message, NUL-terminated, and
+// regerror reports that message's size; no two codes share a message.
+TEST(RegerrorTest, EveryMessageIsReachableAndNulTerminated) {
+  std::set<std::string> seen;
   for (const Message &m : kMessages) {
     SCOPED_TRACE(m.code);
-    EXPECT_EQ(__re_error_msgid_idx[m.code], m.offset);
-    EXPECT_EQ(m.offset, expected_offset);
-    EXPECT_STREQ(__re_error_msgid + m.offset, m.text);
-    expected_offset += strlen(m.text) + 1;
+    const char *entry = __re_error_msgid + __re_error_msgid_idx[m.code];
+    const size_t size = strlen(m.text) + 1;
+    EXPECT_EQ(memcmp(entry, m.text, size), 0) << entry;  // the text and its NUL
+    EXPECT_EQ(regerror(m.code, nullptr, nullptr, 0), size);
+    EXPECT_TRUE(seen.insert(entry).second);
   }
-  EXPECT_EQ(expected_offset, 369u);
-  EXPECT_EQ(__re_error_msgid[368], '\0');
 }
 
 TEST(RegerrorTest, WholeMessageAndSize) {

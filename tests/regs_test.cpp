@@ -20,66 +20,18 @@
 #include <vector>
 
 #include "regex.h"
+#include "support/case_runner.h"
+#include "support/compiled.h"
+#include "support/spans.h"
 
 namespace {
 
-using Spans = std::vector<std::pair<int, int>>;
-
-struct Case {
-  int cflags;
-  const char *pattern;
-  const char *subject;
-  Spans spans;  // whole match, then groups 1..re_nsub
-};
-
-std::string Show(const Spans &s) {
-  std::string r;
-  for (auto &p : s) r += "(" + std::to_string(p.first) + "," + std::to_string(p.second) + ")";
-  return r;
-}
-
-struct Compiled {
-  regex_t re;
-  int rc;
-  Compiled(const char *pattern, int cflags) { rc = regcomp(&re, pattern, cflags); }
-  ~Compiled() {
-    if (rc == 0) regfree(&re);
-  }
-};
-
-// regexec with exactly n registers.
-Spans Regexec(const Case &c, size_t n, int *rc_out = nullptr) {
-  Compiled re(c.pattern, c.cflags);
-  EXPECT_EQ(re.rc, 0) << c.pattern;
-  if (re.rc != 0) return {};
-  std::vector<regmatch_t> m(n + 1, regmatch_t{-7, -7});  // one guard entry
-  int rc = regexec(&re.re, c.subject, n, m.data(), 0);
-  if (rc_out != nullptr) *rc_out = rc;
-  EXPECT_EQ(m[n].rm_so, -7) << "wrote past the registers asked for: " << c.pattern;
-  Spans out;
-  if (rc == 0)
-    for (size_t i = 0; i < n; ++i) out.emplace_back(m[i].rm_so, m[i].rm_eo);
-  return out;
-}
-
-reg_syntax_t SyntaxOf(int cflags) {
-  reg_syntax_t syntax = (cflags & REG_EXTENDED) ? RE_POSIX_EXTENDED_SYNTAX : RE_POSIX_BASIC_SYNTAX;
-  if (cflags & REG_ICASE) syntax |= RE_IGNORE_CASE;
-  return syntax;
-}
-
-struct PatternBuffer {
-  regex_t re;
-  const char *msg;
-  PatternBuffer(const char *pattern, int cflags) {
-    memset(&re, 0, sizeof re);
-    reg_syntax_t saved = re_syntax_options;
-    re_syntax_options = SyntaxOf(cflags);
-    msg = re_compile_pattern(pattern, strlen(pattern), &re);
-    re_syntax_options = saved;
-  }
-  ~PatternBuffer() { regfree(&re); }
-};
+using posre_test::Compiled;
+using posre_test::Registers;
+using posre_test::RunRegexec;
+using posre_test::ShowSpans;
+using posre_test::Spans;
+using Case = posre_test::TableCase;
 
 const int BRE = 0;
 const int ERE = REG_EXTENDED;
@@ -147,26 +99,18 @@ class RegsTableTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RegsTableTest, RegexecAllRegisters) {
   const Case &c = GetParam();
-  Compiled re(c.pattern, c.cflags);
-  ASSERT_EQ(re.rc, 0);
-  size_t n = re.re.re_nsub + 1;
-  int rc = -1;
-  Spans got = Regexec(c, n, &rc);
-  if (c.spans.empty()) {
-    EXPECT_EQ(rc, REG_NOMATCH) << c.pattern;
-  } else {
-    EXPECT_EQ(got, c.spans) << c.pattern << " on " << c.subject << ": got " << Show(got);
-  }
+  Spans got = RunRegexec(c);
+  EXPECT_EQ(got, c.spans) << c.pattern << " on " << c.subject << ": got " << ShowSpans(got);
 }
 
 // Spare registers beyond the groups come back as -1, -1.
 TEST_P(RegsTableTest, RegexecSpareRegisters) {
   const Case &c = GetParam();
   if (c.spans.empty()) return;
-  Spans got = Regexec(c, c.spans.size() + 4);
+  Spans got = RunRegexec(c, c.spans.size() + 4);
   Spans want = c.spans;
   for (int i = 0; i < 4; ++i) want.emplace_back(-1, -1);
-  EXPECT_EQ(got, want) << c.pattern << " on " << c.subject << ": got " << Show(got);
+  EXPECT_EQ(got, want) << c.pattern << " on " << c.subject << ": got " << ShowSpans(got);
 }
 
 // Fewer registers than groups: a prefix of the full answer, whatever the
@@ -175,32 +119,17 @@ TEST_P(RegsTableTest, RegexecFewerRegisters) {
   const Case &c = GetParam();
   if (c.spans.empty()) return;
   for (size_t n = 1; n < c.spans.size(); ++n) {
-    Spans got = Regexec(c, n);
+    Spans got = RunRegexec(c, n);
     Spans want(c.spans.begin(), c.spans.begin() + n);
     EXPECT_EQ(got, want) << c.pattern << " on " << c.subject << " with " << n
-                         << " registers: got " << Show(got);
+                         << " registers: got " << ShowSpans(got);
   }
 }
 
 TEST_P(RegsTableTest, ReSearchGrowableRegisters) {
   const Case &c = GetParam();
-  PatternBuffer pb(c.pattern, c.cflags);
-  ASSERT_EQ(pb.msg, nullptr) << c.pattern;
-  re_registers regs;
-  memset(&regs, 0, sizeof regs);
-  int len = static_cast<int>(strlen(c.subject));
-  int r = re_search(&pb.re, c.subject, len, 0, len, &regs);
-  if (c.spans.empty()) {
-    EXPECT_EQ(r, -1) << c.pattern;
-  } else {
-    ASSERT_GE(regs.num_regs, c.spans.size());
-    Spans got;
-    for (size_t i = 0; i < c.spans.size(); ++i) got.emplace_back(regs.start[i], regs.end[i]);
-    EXPECT_EQ(r, c.spans[0].first);
-    EXPECT_EQ(got, c.spans) << c.pattern << " on " << c.subject << ": got " << Show(got);
-  }
-  free(regs.start);
-  free(regs.end);
+  Spans got = posre_test::RunReSearch(c);
+  EXPECT_EQ(got, c.spans) << c.pattern << " on " << c.subject << ": got " << ShowSpans(got);
 }
 
 // Registers fixed by the caller (REGS_CALLER_FIXED): two slots only, on
@@ -208,24 +137,21 @@ TEST_P(RegsTableTest, ReSearchGrowableRegisters) {
 TEST_P(RegsTableTest, ReSearchTwoFixedRegisters) {
   const Case &c = GetParam();
   if (c.spans.size() < 2) return;
-  PatternBuffer pb(c.pattern, c.cflags);
-  ASSERT_EQ(pb.msg, nullptr) << c.pattern;
-  regoff_t *starts = static_cast<regoff_t *>(malloc(2 * sizeof(regoff_t)));
-  regoff_t *ends = static_cast<regoff_t *>(malloc(2 * sizeof(regoff_t)));
-  re_registers regs;
-  re_set_registers(&pb.re, &regs, 2, starts, ends);
-  pb.re.regs_allocated = REGS_CALLER_FIXED;
-  int len = static_cast<int>(strlen(c.subject));
-  int r = re_search(&pb.re, c.subject, len, 0, len, &regs);
+  Compiled pb(c.pattern, posre_test::SyntaxForCflags(c.cflags));
+  ASSERT_TRUE(pb.ok()) << c.pattern;
+  Registers regs;
+  re_set_registers(pb.get(), &regs.r, 2, static_cast<regoff_t *>(malloc(2 * sizeof(regoff_t))),
+                   static_cast<regoff_t *>(malloc(2 * sizeof(regoff_t))));
+  pb->regs_allocated = REGS_CALLER_FIXED;
+  int len = static_cast<int>(c.subject.size());
+  int r = re_search(pb.get(), c.subject.data(), len, 0, len, &regs.r);
   EXPECT_EQ(r, c.spans[0].first) << c.pattern;
   if (r >= 0) {
-    ASSERT_EQ(regs.num_regs, 2u);
-    Spans got = {{regs.start[0], regs.end[0]}, {regs.start[1], regs.end[1]}};
+    ASSERT_EQ(regs.r.num_regs, 2u);
+    Spans got = posre_test::SpansOf(regs.r, 2);
     Spans want(c.spans.begin(), c.spans.begin() + 2);
-    EXPECT_EQ(got, want) << c.pattern << " on " << c.subject << ": got " << Show(got);
+    EXPECT_EQ(got, want) << c.pattern << " on " << c.subject << ": got " << ShowSpans(got);
   }
-  free(regs.start);
-  free(regs.end);
 }
 
 INSTANTIATE_TEST_SUITE_P(Determined, RegsTableTest, ::testing::ValuesIn(kDetermined));
@@ -242,42 +168,26 @@ TEST(RegsFewer, BackReferenceBeyondRegisters) {
   };
   for (const Case &c : cases) {
     for (size_t n = 0; n <= c.spans.size(); ++n) {
-      Compiled re(c.pattern, c.cflags);
-      ASSERT_EQ(re.rc, 0) << c.pattern;
-      std::vector<regmatch_t> m(n + 1, regmatch_t{-7, -7});
-      ASSERT_EQ(regexec(&re.re, c.subject, n, n ? m.data() : nullptr, 0), 0) << c.pattern;
-      for (size_t i = 0; i < n; ++i) {
-        EXPECT_EQ(m[i].rm_so, c.spans[i].first) << c.pattern << " register " << i << " of " << n;
-        EXPECT_EQ(m[i].rm_eo, c.spans[i].second) << c.pattern << " register " << i << " of " << n;
+      Spans want(c.spans.begin(), c.spans.begin() + n);
+      if (n == 0) {
+        Compiled re(c.pattern, c.cflags);
+        ASSERT_TRUE(re.ok()) << c.pattern;
+        EXPECT_EQ(regexec(re.get(), c.subject.c_str(), 0, nullptr, 0), 0) << c.pattern;
+        continue;
       }
-      EXPECT_EQ(m[n].rm_so, -7) << c.pattern;
+      Spans got = RunRegexec(c, n);
+      EXPECT_EQ(got, want) << c.pattern << " with " << n << " registers: got " << ShowSpans(got);
     }
   }
 }
 
 // More groups than the walk keeps inline, with back-references among them.
 TEST(RegsMany, TwentyGroups) {
-  std::string pattern, subject;
-  for (int i = 0; i < 20; ++i) {
-    pattern += "(";
-    pattern += static_cast<char>('a' + i);
-    pattern += "|x)";
-    subject += static_cast<char>('a' + i);
-  }
-  pattern += "\\9\\1";
-  subject += "ia";
-  Compiled re(pattern.c_str(), ERE);
-  ASSERT_EQ(re.rc, 0);
-  ASSERT_EQ(re.re.re_nsub, 20u);
-  std::vector<regmatch_t> m(25);
-  ASSERT_EQ(regexec(&re.re, subject.c_str(), m.size(), m.data(), 0), 0);
-  EXPECT_EQ(m[0].rm_so, 0);
-  EXPECT_EQ(m[0].rm_eo, 22);
-  for (int i = 1; i <= 20; ++i) {
-    EXPECT_EQ(m[i].rm_so, i - 1) << i;
-    EXPECT_EQ(m[i].rm_eo, i) << i;
-  }
-  for (int i = 21; i < 25; ++i) EXPECT_EQ(m[i].rm_so, -1) << i;
+  const Case c = posre_test::TwentyGroupsCase();
+  Spans want = c.spans;
+  want.insert(want.end(), 4, {-1, -1});  // spare registers stay unset
+  Spans got = RunRegexec(c, want.size());
+  EXPECT_EQ(got, want) << "got " << ShowSpans(got);
 }
 
 // A long subject where the walk takes many choices: the fail stack grows
@@ -287,9 +197,9 @@ TEST(RegsLong, ManyChoicePoints) {
   for (int i = 0; i < 5000; ++i) subject += "ab";
   subject += "b";
   Compiled re("\\(a\\|b\\)*\\1", BRE);
-  ASSERT_EQ(re.rc, 0);
+  ASSERT_TRUE(re.ok());
   regmatch_t m[2];
-  ASSERT_EQ(regexec(&re.re, subject.c_str(), 2, m, 0), 0);
+  ASSERT_EQ(regexec(re.get(), subject.c_str(), 2, m, 0), 0);
   EXPECT_EQ(m[0].rm_so, 0);
   EXPECT_EQ(m[0].rm_eo, 10001);
   EXPECT_EQ(m[1].rm_so, 9999);

@@ -18,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include <locale.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -26,21 +25,17 @@
 #include <string>
 
 #include "regex.h"
-#include "regex_testing.h"
+#include "support/alloc_sweep.h"
+#include "support/compiled.h"
+#include "support/locale.h"
+#include "support/spans.h"
+#include "support/translation.h"
 
 namespace {
 
-class LocaleGuard {
- public:
-  explicit LocaleGuard(bool utf8) {
-    if (utf8) ok_ = setlocale(LC_ALL, "C.UTF-8") != nullptr;
-  }
-  ~LocaleGuard() { setlocale(LC_ALL, "C"); }
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_ = true;
-};
+using posre_test::AllocSite;
+using posre_test::Compiled;
+using posre_test::Syntax;
 
 // The result of one search: return value and whole-match span.
 struct Outcome {
@@ -51,54 +46,39 @@ struct Outcome {
 };
 
 std::ostream &operator<<(std::ostream &os, const Outcome &o) {
-  return os << "{rv " << o.rv << ", " << o.so << ".." << o.eo << "}";
+  return os << "{rv " << o.rv << ", " << posre_test::ShowSpans({{o.so, o.eo}}) << "}";
 }
 
-// What one armed run observed.
+// What one run of a case observed.
 struct Run {
-  Outcome armed;       // the search with allocation k failing
-  Outcome after;       // the same compiled pattern searched again, unarmed
-  bool delivered;      // the armed allocation was reached
-  long count;          // allocations the armed search attempted
+  Outcome armed;  // the search run inside the sweep's site
+  Outcome after;  // the same compiled pattern searched again, undisturbed
 };
 
-// A search case: compiles, arms k (k < 0: nothing fails), searches, disarms,
-// searches again, releases everything.
-using Case = std::function<Run(long k)>;
-
-// Arms the hook, runs `search`, and disarms it again.
-template <class F>
-Outcome Armed(long k, bool *delivered, long *count, F search) {
-  posre_testing_fail_alloc(k);
-  Outcome o = search();
-  *delivered = posre_testing_alloc_failed() != 0;
-  *count = posre_testing_alloc_count();
-  posre_testing_fail_alloc(-1);
-  return o;
-}
+// A search case: compiles, runs the search inside site.Run (where the
+// sweep's failure is armed), searches again, releases everything.
+using Case = std::function<Run(AllocSite &site)>;
 
 Case Regexec(int cflags, std::string pattern, std::string subject, size_t nmatch) {
-  return [=](long k) {
+  return [=](AllocSite &site) {
     Run run{};
-    regex_t re;
-    memset(&re, 0, sizeof re);
-    if (regcomp(&re, pattern.c_str(), cflags) != 0) {
+    Compiled re(pattern, cflags);
+    if (!re.ok()) {
       ADD_FAILURE() << "cannot compile " << pattern;
       return run;
     }
     auto search = [&]() {
       regmatch_t m[4] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}};
       Outcome o;
-      o.rv = regexec(&re, subject.c_str(), nmatch, m, 0);
+      o.rv = regexec(re.get(), subject.c_str(), nmatch, m, 0);
       if (o.rv == 0 && nmatch > 0) {
         o.so = m[0].rm_so;
         o.eo = m[0].rm_eo;
       }
       return o;
     };
-    run.armed = Armed(k, &run.delivered, &run.count, search);
+    run.armed = site.Run(search);
     run.after = search();
-    regfree(&re);
     return run;
   };
 }
@@ -110,77 +90,68 @@ enum RegsMode { NO_REGS, REGS_FRESH, REGS_HANDED_OVER };
 Case PatternBuffer(reg_syntax_t syntax, std::string pattern, std::string subject, int start,
                    int range, const char *translate = nullptr, RegsMode regs_mode = NO_REGS,
                    std::string subject2 = "") {
-  return [=](long k) {
+  return [=](AllocSite &site) {
     Run run{};
-    re_pattern_buffer buf;
-    memset(&buf, 0, sizeof buf);
-    buf.fastmap = static_cast<char *>(malloc(256));
-    buf.translate = const_cast<char *>(translate);
-    re_set_syntax(syntax);
-    const char *msg = re_compile_pattern(pattern.data(), pattern.size(), &buf);
-    re_set_syntax(0);
-    if (msg != nullptr) {
-      ADD_FAILURE() << "cannot compile " << pattern << ": " << msg;
-      regfree(&buf);
+    Compiled buf(pattern, Syntax{syntax}, translate);
+    if (!buf.ok()) {
+      ADD_FAILURE() << "cannot compile " << pattern << ": " << buf.message();
       return run;
     }
     // A forward search builds the fastmap first (it allocates nothing).
-    if (range > 0) re_compile_fastmap(&buf);
+    if (range > 0) re_compile_fastmap(buf.get());
     auto search = [&]() {
-      re_registers regs{0, nullptr, nullptr};
+      posre_test::Registers regs;
       if (regs_mode == REGS_HANDED_OVER) {
         // One entry each: any pattern with a group needs them enlarged.
-        re_set_registers(&buf, &regs, 1, static_cast<regoff_t *>(malloc(sizeof(regoff_t))),
+        re_set_registers(buf.get(), &regs.r, 1, static_cast<regoff_t *>(malloc(sizeof(regoff_t))),
                          static_cast<regoff_t *>(malloc(sizeof(regoff_t))));
       } else {
-        buf.regs_allocated = REGS_NONE;
+        buf->regs_allocated = REGS_NONE;
       }
-      re_registers *r = regs_mode == NO_REGS ? nullptr : &regs;
+      re_registers *r = regs_mode == NO_REGS ? nullptr : &regs.r;
       Outcome o;
       if (subject2.empty()) {
-        o.rv = re_search(&buf, subject.data(), static_cast<int>(subject.size()), start, range, r);
+        o.rv = re_search(buf.get(), subject.data(), static_cast<int>(subject.size()), start, range,
+                         r);
       } else {
         const int len = static_cast<int>(subject.size() + subject2.size());
-        o.rv = re_search_2(&buf, subject.data(), static_cast<int>(subject.size()),
+        o.rv = re_search_2(buf.get(), subject.data(), static_cast<int>(subject.size()),
                            subject2.data(), static_cast<int>(subject2.size()), start, range, r,
                            len);
       }
-      if (o.rv >= 0 && r != nullptr && regs.num_regs > 0) {
-        o.so = regs.start[0];
-        o.eo = regs.end[0];
+      if (o.rv >= 0 && r != nullptr && regs.r.num_regs > 0) {
+        o.so = regs.r.start[0];
+        o.eo = regs.r.end[0];
       }
-      free(regs.start);
-      free(regs.end);
       return o;
     };
-    run.armed = Armed(k, &run.delivered, &run.count, search);
+    run.armed = site.Run(search);
     run.after = search();
-    regfree(&buf);
     return run;
   };
 }
 
 // Sweeps k over every allocation of the search.  `is_failure` tells whether
 // a result is the right failure value for allocation k of `total`.
-void Sweep(const Case &search_case, const std::function<bool(const Outcome &, long, long)> &is_failure) {
-  Run base = search_case(-1);
-  ASSERT_FALSE(base.delivered);
+void Sweep(const Case &search_case,
+           const std::function<bool(const Outcome &, long, long)> &is_failure) {
+  AllocSite undisturbed(-1);
+  const Run base = search_case(undisturbed);
+  ASSERT_FALSE(undisturbed.delivered());
   ASSERT_EQ(base.armed, base.after);
-  const long total = base.count;
+  const long total = undisturbed.count();
   ASSERT_GT(total, 0);
-  long k = 0;
-  for (;; ++k) {
-    SCOPED_TRACE(testing::Message() << "failing allocation " << k << " of " << total);
-    Run run = search_case(k);
-    if (!run.delivered) {
+  const long points = posre_test::SweepAllocations([&](AllocSite &site) {
+    SCOPED_TRACE(testing::Message() << "failing allocation " << site.k() << " of " << total);
+    const Run run = search_case(site);
+    if (!site.delivered()) {
       EXPECT_EQ(run.armed, base.armed);
-      break;
+      return;
     }
-    EXPECT_TRUE(is_failure(run.armed, k, total)) << run.armed;
+    EXPECT_TRUE(is_failure(run.armed, site.k(), total)) << run.armed;
     EXPECT_EQ(run.after, base.armed);
-    ASSERT_LT(k, total + 1000) << "the sweep does not end";
-  }
-  EXPECT_EQ(k, total);
+  }, total + 1000);
+  EXPECT_EQ(points, total);
 }
 
 bool RegexecFailure(const Outcome &o, long, long) { return o.rv == REG_NOMATCH; }
@@ -225,16 +196,14 @@ TEST(SearchAllocTest, Regexec) {
   for (const ExecSweep &c : cases) {
     SCOPED_TRACE(testing::Message() << "/" << c.pattern << "/ cflags " << c.cflags
                                     << (c.utf8 ? " C.UTF-8" : ""));
-    LocaleGuard loc(c.utf8);
+    posre_test::ScopedLocale loc(c.utf8 ? "C.UTF-8" : "C");
     if (!loc.ok()) continue;
     Sweep(Regexec(c.cflags, c.pattern, c.subject, c.nmatch), RegexecFailure);
   }
 }
 
 TEST(SearchAllocTest, PatternBufferSearches) {
-  static char table[256];
-  for (int i = 0; i < 256; ++i) table[i] = static_cast<char>(i);
-  table[static_cast<unsigned char>('b')] = 'a';
+  const posre_test::Translation table({{'b', 'a'}});
   const reg_syntax_t SE = RE_POSIX_EXTENDED_SYNTAX;
   const std::string long_subject = std::string(200, 'c') + "bbb" + std::string(200, 'c');
 
@@ -257,11 +226,9 @@ TEST(SearchAllocTest, PatternBufferSearches) {
 }
 
 TEST(SearchAllocTest, MultibytePatternBufferSearches) {
-  LocaleGuard loc(true);
+  posre_test::ScopedLocale loc("C.UTF-8");
   if (!loc.ok()) GTEST_SKIP() << "C.UTF-8 unavailable";
-  static char table[256];
-  for (int i = 0; i < 256; ++i) table[i] = static_cast<char>(i);
-  table[static_cast<unsigned char>('b')] = 'a';
+  const posre_test::Translation table({{'b', 'a'}});
   const reg_syntax_t SE = RE_POSIX_EXTENDED_SYNTAX;
   Sweep(PatternBuffer(SE, "\xc3\xa9", "\xc3\xa9" "a\xc3\xa9", 4, -4), SearchFailure(1, 0));
   Sweep(PatternBuffer(SE | RE_IGNORE_CASE, "\xc3\xa9", "xx\xc3\x89", 0, 4, nullptr, REGS_FRESH),
@@ -286,18 +253,18 @@ TEST(SearchAllocTest, AllocationsDoNotGrowWithTheSubject) {
   } cases[] = {{"a*b", 1}, {"a*b", 3}, {"(a|b)*b", 2}, {"(a*)(b|c)", 3}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.pattern);
-    regex_t re;
-    ASSERT_EQ(regcomp(&re, c.pattern, REG_EXTENDED), 0);
+    Compiled re(c.pattern, REG_EXTENDED);
+    ASSERT_TRUE(re.ok());
     long counts[2];
     for (int i = 0; i < 2; ++i) {
       const std::string subject = std::string(i == 0 ? 1000 : 64000, 'a') + "b";
       regmatch_t m[3];
-      const long before = posre_testing_alloc_count();
-      ASSERT_EQ(regexec(&re, subject.c_str(), c.nmatch, m, 0), 0);
-      counts[i] = posre_testing_alloc_count() - before;
+      int rc = -1;
+      counts[i] = posre_test::CountAllocations(
+          [&] { rc = regexec(re.get(), subject.c_str(), c.nmatch, m, 0); });
+      ASSERT_EQ(rc, 0);
     }
     EXPECT_LE(counts[1], counts[0] + 16) << counts[0] << " then " << counts[1];
-    regfree(&re);
   }
 }
 

@@ -32,67 +32,16 @@
 
 #include "regex.h"
 #include "regex_internal.h"
+#include "support/compiled.h"
+#include "support/engine_fixtures.h"
+#include "support/locale.h"
+#include "support/translation.h"
 
 namespace {
 
-// Switches to C.UTF-8 for the life of the guard.
-class Utf8Locale {
- public:
-  Utf8Locale() { ok_ = setlocale(LC_ALL, "C.UTF-8") != nullptr; }
-  ~Utf8Locale() { setlocale(LC_ALL, "C"); }
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_;
-};
-
-// A regcomp'ed pattern, freed on scope exit.
-class Posix {
- public:
-  Posix(const char *pattern, int cflags) {
-    memset(&re_, 0, sizeof re_);
-    rc_ = regcomp(&re_, pattern, cflags);
-  }
-  ~Posix() { regfree(&re_); }
-  int rc() const { return rc_; }
-  regex_t *get() { return &re_; }
-
- private:
-  regex_t re_;
-  int rc_;
-};
-
-// A re_compile_pattern'ed pattern with a caller fastmap and an optional
-// translation table, freed on scope exit.
-class Buffer {
- public:
-  Buffer(reg_syntax_t syntax, const std::string &pattern, const char *translate = nullptr,
-         bool with_fastmap = true) {
-    memset(&buf_, 0, sizeof buf_);
-    if (with_fastmap) buf_.fastmap = static_cast<char *>(malloc(256));
-    buf_.translate = const_cast<char *>(translate);
-    re_set_syntax(syntax);
-    err_ = re_compile_pattern(pattern.data(), pattern.size(), &buf_);
-    re_set_syntax(0);
-  }
-  ~Buffer() { regfree(&buf_); }
-  const char *err() const { return err_; }
-  re_pattern_buffer *get() { return &buf_; }
-
- private:
-  re_pattern_buffer buf_;
-  const char *err_;
-};
-
-// Registers owned by the test; released with free() as the engine allocates
-// them with malloc.
-struct Regs {
-  re_registers r{0, nullptr, nullptr};
-  ~Regs() {
-    free(r.start);
-    free(r.end);
-  }
-};
+using posre_test::Compiled;
+using posre_test::Registers;
+using posre_test::Syntax;
 
 constexpr int E = REG_EXTENDED;
 constexpr int I = REG_ICASE;
@@ -114,8 +63,8 @@ void RunExecCases(const ExecCase *cases, size_t n) {
     const ExecCase &c = cases[i];
     SCOPED_TRACE(testing::Message() << "case " << i << ": /" << c.pattern << "/ cflags "
                                     << c.cflags << " on \"" << c.subject << "\"");
-    Posix re(c.pattern, c.cflags);
-    ASSERT_EQ(re.rc(), 0);
+    Compiled re(c.pattern, c.cflags);
+    ASSERT_EQ(re.code(), 0);
     regmatch_t m[1] = {{-7, -7}};
     int rc = regexec(re.get(), c.subject, 1, m, c.eflags);
     if (c.so < 0) {
@@ -243,8 +192,8 @@ TEST(RegexecTest, AnchorsInCopiedOperandsSetRegisters) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << "/" << c.pattern << "/ on \"" << c.subject << "\"");
-    Posix re(c.pattern, E);
-    ASSERT_EQ(re.rc(), 0);
+    Compiled re(c.pattern, E);
+    ASSERT_EQ(re.code(), 0);
     regmatch_t m[3];
     ASSERT_EQ(regexec(re.get(), c.subject, 3, m, 0), 0);
     for (int g = 0; g < 3; ++g) {
@@ -255,8 +204,8 @@ TEST(RegexecTest, AnchorsInCopiedOperandsSetRegisters) {
 }
 
 TEST(RegexecTest, UnusedRegistersAreMinusOne) {
-  Posix re("ab", 0);
-  ASSERT_EQ(re.rc(), 0);
+  Compiled re("ab", 0);
+  ASSERT_EQ(re.code(), 0);
   regmatch_t m[4];
   for (auto &x : m) x = {99, 99};
   ASSERT_EQ(regexec(re.get(), "xab", 4, m, 0), 0);
@@ -269,8 +218,8 @@ TEST(RegexecTest, UnusedRegistersAreMinusOne) {
 }
 
 TEST(RegexecTest, NoSubIgnoresPmatch) {
-  Posix re("\\(a\\)b", REG_NOSUB);
-  ASSERT_EQ(re.rc(), 0);
+  Compiled re("\\(a\\)b", REG_NOSUB);
+  ASSERT_EQ(re.code(), 0);
   regmatch_t m[3];
   for (auto &x : m) x = {42, 43};
   EXPECT_EQ(regexec(re.get(), "xab", 3, m, 0), 0);
@@ -282,8 +231,8 @@ TEST(RegexecTest, NoSubIgnoresPmatch) {
 }
 
 TEST(RegexecTest, OtherExecutionFlagsHaveNoEffect) {
-  Posix re("b", 0);
-  ASSERT_EQ(re.rc(), 0);
+  Compiled re("b", 0);
+  ASSERT_EQ(re.code(), 0);
   regmatch_t m[1];
   ASSERT_EQ(regexec(re.get(), "ab", 1, m, 0x7ffffffc), 0);
   EXPECT_EQ(m[0].rm_so, 1);
@@ -306,8 +255,8 @@ TEST(RegexecTest, LongSubjectsAreFoundByLongestMatch) {
   subject += "b";
   for (int cflags : {0, REG_ICASE}) {
     SCOPED_TRACE(cflags);
-    Posix re("a*b", cflags);
-    ASSERT_EQ(re.rc(), 0);
+    Compiled re("a*b", cflags);
+    ASSERT_EQ(re.code(), 0);
     regmatch_t m[1];
     ASSERT_EQ(regexec(re.get(), subject.c_str(), 1, m, 0), 0);
     EXPECT_EQ(m[0].rm_so, 5000);
@@ -343,8 +292,8 @@ TEST(RegexecTest, SubjectLongerThanIntMaxIsNotSearched) {
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
   close(fd);
   if (mapped) {
-    Posix re("", 0);  // would match at offset 0 if searched
-    ASSERT_EQ(re.rc(), 0);
+    Compiled re("", 0);  // would match at offset 0 if searched
+    ASSERT_EQ(re.code(), 0);
     regmatch_t m[1] = {{-5, -5}};
     EXPECT_EQ(regexec(re.get(), base, 1, m, 0), REG_NOMATCH);
     EXPECT_EQ(m[0].rm_so, -5);
@@ -359,7 +308,7 @@ TEST(RegexecTest, SubjectLongerThanIntMaxIsNotSearched) {
 // ---------------------------------------------------------------------------
 
 TEST(RegexecTest, MultibyteSubjects) {
-  Utf8Locale loc;
+  posre_test::ScopedLocale loc("C.UTF-8");
   if (!loc.ok()) GTEST_SKIP() << "C.UTF-8 unavailable";
   static const ExecCase cases[] = {
       {0, "a.c", "a\xc3\xa9" "c", 0, 0, 4},
@@ -466,9 +415,9 @@ TEST(ReSearchTest, PositionsAndRanges) {
     const SearchCase &c = cases[i];
     SCOPED_TRACE(testing::Message() << "case " << i << ": /" << c.pattern << "/ start "
                                     << c.start << " range " << c.range);
-    Buffer buf(c.syntax, c.pattern);
-    ASSERT_EQ(buf.err(), nullptr);
-    Regs regs;
+    Compiled buf(c.pattern, Syntax{c.syntax});
+    ASSERT_EQ(buf.message(), nullptr);
+    Registers regs;
     const int len = static_cast<int>(c.subject.size());
     int rv = re_search(buf.get(), c.subject.data(), len, c.start, c.range, &regs.r);
     EXPECT_EQ(rv, c.result);
@@ -483,8 +432,8 @@ TEST(ReSearchTest, PositionsAndRanges) {
 }
 
 TEST(ReSearchTest, NegativeLengthFails) {
-  Buffer buf(SE, "a*");
-  ASSERT_EQ(buf.err(), nullptr);
+  Compiled buf("a*", Syntax{SE});
+  ASSERT_EQ(buf.message(), nullptr);
   EXPECT_EQ(re_search(buf.get(), "", -1, 0, 0, nullptr), -1);
   EXPECT_EQ(re_match(buf.get(), "", -1, 0, nullptr), -1);
 }
@@ -508,10 +457,10 @@ TEST(ReMatchTest, MatchesOnlyAtStart) {
   for (const MatchCase &c : cases) {
     SCOPED_TRACE(testing::Message() << "/" << c.pattern << "/ at " << c.start << " of "
                                     << c.subject);
-    Buffer buf(c.syntax, c.pattern);
-    ASSERT_EQ(buf.err(), nullptr);
+    Compiled buf(c.pattern, Syntax{c.syntax});
+    ASSERT_EQ(buf.message(), nullptr);
     const int len = static_cast<int>(strlen(c.subject));
-    Regs regs;
+    Registers regs;
     int rv = re_match(buf.get(), c.subject, len, c.start, &regs.r);
     EXPECT_EQ(rv, c.result);
     if (c.result >= 0 && rv >= 0) {
@@ -522,8 +471,8 @@ TEST(ReMatchTest, MatchesOnlyAtStart) {
 }
 
 TEST(ReSearchTest, NotBolAndNotEolFields) {
-  Buffer bol(SE, "^a");
-  ASSERT_EQ(bol.err(), nullptr);
+  Compiled bol("^a", Syntax{SE});
+  ASSERT_EQ(bol.message(), nullptr);
   bol.get()->not_bol = 1;
   EXPECT_EQ(re_search(bol.get(), "a\na", 3, 0, 3, nullptr), 2);
   EXPECT_EQ(re_search(bol.get(), "ab", 2, 0, 2, nullptr), -1);
@@ -531,8 +480,8 @@ TEST(ReSearchTest, NotBolAndNotEolFields) {
   bol.get()->not_bol = 0;
   EXPECT_EQ(re_match(bol.get(), "ab", 2, 0, nullptr), 1);
 
-  Buffer eol(SE, "a$");
-  ASSERT_EQ(eol.err(), nullptr);
+  Compiled eol("a$", Syntax{SE});
+  ASSERT_EQ(eol.message(), nullptr);
   eol.get()->not_eol = 1;
   EXPECT_EQ(re_search(eol.get(), "a\na", 3, 0, 3, nullptr), 0);
   EXPECT_EQ(re_search(eol.get(), "ba", 2, 0, 2, nullptr), -1);
@@ -541,11 +490,7 @@ TEST(ReSearchTest, NotBolAndNotEolFields) {
 TEST(ReSearchTest, TranslationTable) {
   // Maps upper case to lower case, and both b and B to a; the table
   // belongs to us.
-  static char table[256];
-  for (int i = 0; i < 256; ++i) table[i] = static_cast<char>(i);
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = static_cast<char>(c - 'A' + 'a');
-  table[static_cast<unsigned char>('b')] = 'a';
-  table[static_cast<unsigned char>('B')] = 'a';
+  const posre_test::Translation table = posre_test::Translation::Lowercase({{'b', 'a'}, {'B', 'a'}});
 
   struct Case {
     const char *pattern;
@@ -559,9 +504,9 @@ TEST(ReSearchTest, TranslationTable) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "/" << c.pattern << "/ on " << c.subject);
-    Buffer buf(SE, c.pattern, table);
-    ASSERT_EQ(buf.err(), nullptr);
-    Regs regs;
+    Compiled buf(c.pattern, Syntax{SE}, table);
+    ASSERT_EQ(buf.message(), nullptr);
+    Registers regs;
     EXPECT_EQ(re_search(buf.get(), c.subject, static_cast<int>(strlen(c.subject)), c.start,
                         c.range, &regs.r),
               c.result);
@@ -572,11 +517,9 @@ TEST(ReSearchTest, TranslationTable) {
 }
 
 TEST(ReSearchTest, MultibyteSearches) {
-  Utf8Locale loc;
+  posre_test::ScopedLocale loc("C.UTF-8");
   if (!loc.ok()) GTEST_SKIP() << "C.UTF-8 unavailable";
-  static char table[256];
-  for (int i = 0; i < 256; ++i) table[i] = static_cast<char>(i);
-  table[static_cast<unsigned char>('b')] = 'a';
+  const posre_test::Translation table({{'b', 'a'}});
 
   struct Case {
     reg_syntax_t syntax;
@@ -604,9 +547,9 @@ TEST(ReSearchTest, MultibyteSearches) {
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "/" << c.pattern << "/ start " << c.start << " range "
                                     << c.range);
-    Buffer buf(c.syntax, c.pattern, c.translate);
-    ASSERT_EQ(buf.err(), nullptr);
-    Regs regs;
+    Compiled buf(c.pattern, Syntax{c.syntax}, c.translate);
+    ASSERT_EQ(buf.message(), nullptr);
+    Registers regs;
     EXPECT_EQ(re_search(buf.get(), c.subject, static_cast<int>(strlen(c.subject)), c.start,
                         c.range, &regs.r),
               c.result);
@@ -654,9 +597,9 @@ TEST(ReSearch2Test, JoinedStringsAndStop) {
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     const TwoCase &c = cases[i];
     SCOPED_TRACE(testing::Message() << "case " << i << " /" << c.pattern << "/");
-    Buffer buf(SE, c.pattern);
-    ASSERT_EQ(buf.err(), nullptr);
-    Regs regs;
+    Compiled buf(c.pattern, Syntax{SE});
+    ASSERT_EQ(buf.message(), nullptr);
+    Registers regs;
     EXPECT_EQ(re_search_2(buf.get(), c.s1, c.len1, c.s2, c.len2, c.start, c.range, &regs.r,
                           c.stop),
               c.result);
@@ -680,9 +623,9 @@ TEST(ReMatch2Test, LengthOfJoinedMatch) {
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     const TwoCase &c = cases[i];
     SCOPED_TRACE(testing::Message() << "case " << i << " /" << c.pattern << "/");
-    Buffer buf(SE, c.pattern);
-    ASSERT_EQ(buf.err(), nullptr);
-    Regs regs;
+    Compiled buf(c.pattern, Syntax{SE});
+    ASSERT_EQ(buf.message(), nullptr);
+    Registers regs;
     EXPECT_EQ(re_match_2(buf.get(), c.s1, c.len1, c.s2, c.len2, c.start, &regs.r, c.stop),
               c.result);
     if (c.result >= 0 && regs.r.num_regs > 0) {
@@ -696,10 +639,10 @@ TEST(ReMatch2Test, LengthOfJoinedMatch) {
 // ---------------------------------------------------------------------------
 
 TEST(RegistersTest, NoneAllocatesGroupsPlusOne) {
-  Buffer buf(SE, "(a)(b)");
-  ASSERT_EQ(buf.err(), nullptr);
+  Compiled buf("(a)(b)", Syntax{SE});
+  ASSERT_EQ(buf.message(), nullptr);
   EXPECT_EQ(buf.get()->regs_allocated, unsigned(REGS_NONE));
-  Regs regs;
+  Registers regs;
   ASSERT_EQ(re_search(buf.get(), "xab", 3, 0, 3, &regs.r), 1);
   EXPECT_EQ(buf.get()->regs_allocated, unsigned(REGS_GROWABLE));
   ASSERT_EQ(regs.r.num_regs, 4u);
@@ -710,11 +653,11 @@ TEST(RegistersTest, NoneAllocatesGroupsPlusOne) {
 }
 
 TEST(RegistersTest, GrowableArraysAreReusedAndGrown) {
-  Buffer one(SE, "(a)");
-  Buffer three(SE, "(a)(b)(c)");
-  ASSERT_EQ(one.err(), nullptr);
-  ASSERT_EQ(three.err(), nullptr);
-  Regs regs;
+  Compiled one("(a)", Syntax{SE});
+  Compiled three("(a)(b)(c)", Syntax{SE});
+  ASSERT_EQ(one.message(), nullptr);
+  ASSERT_EQ(three.message(), nullptr);
+  Registers regs;
   regoff_t *starts = static_cast<regoff_t *>(malloc(5 * sizeof(regoff_t)));
   regoff_t *ends = static_cast<regoff_t *>(malloc(5 * sizeof(regoff_t)));
   re_set_registers(one.get(), &regs.r, 5, starts, ends);
@@ -730,8 +673,8 @@ TEST(RegistersTest, GrowableArraysAreReusedAndGrown) {
   three.get()->regs_allocated = REGS_GROWABLE;
   ASSERT_EQ(re_search(three.get(), "abc", 3, 0, 3, &regs.r), 0);
   EXPECT_EQ(regs.r.num_regs, 5u);  // 3 groups + 1 + 1 = 5: still fits
-  Buffer six(SE, "(a)(b)(c)(d)(e)(f)");
-  ASSERT_EQ(six.err(), nullptr);
+  Compiled six("(a)(b)(c)(d)(e)(f)", Syntax{SE});
+  ASSERT_EQ(six.message(), nullptr);
   six.get()->regs_allocated = REGS_GROWABLE;
   ASSERT_EQ(re_search(six.get(), "abcdef", 6, 0, 6, &regs.r), 0);
   EXPECT_EQ(regs.r.num_regs, 8u);
@@ -740,11 +683,11 @@ TEST(RegistersTest, GrowableArraysAreReusedAndGrown) {
 }
 
 TEST(RegistersTest, CallerFixedWithOneRegisterStoresOnlyTheMatch) {
-  Buffer buf(SE, "(a)(b)");
-  ASSERT_EQ(buf.err(), nullptr);
+  Compiled buf("(a)(b)", Syntax{SE});
+  ASSERT_EQ(buf.message(), nullptr);
   buf.get()->regs_allocated = REGS_CALLER_FIXED;
   // Exactly one entry each, so any write beyond is caught by the sanitizer.
-  Regs regs;
+  Registers regs;
   regs.r.num_regs = 1;
   regs.r.start = static_cast<regoff_t *>(malloc(sizeof(regoff_t)));
   regs.r.end = static_cast<regoff_t *>(malloc(sizeof(regoff_t)));
@@ -758,8 +701,8 @@ TEST(RegistersTest, CallerFixedWithOneRegisterStoresOnlyTheMatch) {
 }
 
 TEST(RegistersTest, CallerFixedLargerArraysAreFilledWithMinusOne) {
-  Buffer buf(SE, "ab");
-  ASSERT_EQ(buf.err(), nullptr);
+  Compiled buf("ab", Syntax{SE});
+  ASSERT_EQ(buf.message(), nullptr);
   buf.get()->regs_allocated = REGS_CALLER_FIXED;
   regoff_t s[4] = {9, 9, 9, 9}, e[4] = {9, 9, 9, 9};
   re_registers r{4, s, e};
@@ -773,8 +716,8 @@ TEST(RegistersTest, CallerFixedLargerArraysAreFilledWithMinusOne) {
 }
 
 TEST(RegistersTest, CallerFixedWithoutRegistersIsLeftAlone) {
-  Buffer buf(SE, "(a)");
-  ASSERT_EQ(buf.err(), nullptr);
+  Compiled buf("(a)", Syntax{SE});
+  ASSERT_EQ(buf.message(), nullptr);
   buf.get()->regs_allocated = REGS_CALLER_FIXED;
   re_registers r{0, nullptr, nullptr};
   EXPECT_EQ(re_search(buf.get(), "xa", 2, 0, 2, &r), 1);
@@ -783,8 +726,8 @@ TEST(RegistersTest, CallerFixedWithoutRegistersIsLeftAlone) {
 }
 
 TEST(RegistersTest, NoSubLeavesRegistersUntouched) {
-  Buffer buf(SE, "(a)b");
-  ASSERT_EQ(buf.err(), nullptr);
+  Compiled buf("(a)b", Syntax{SE});
+  ASSERT_EQ(buf.message(), nullptr);
   buf.get()->no_sub = 1;
   regoff_t s[2] = {7, 7}, e[2] = {8, 8};
   re_registers r{2, s, e};
@@ -798,8 +741,8 @@ TEST(RegistersTest, NoSubLeavesRegistersUntouched) {
 }
 
 TEST(RegistersTest, SetRegistersWithZeroEmptiesTheRecord) {
-  Buffer buf(SE, "a");
-  ASSERT_EQ(buf.err(), nullptr);
+  Compiled buf("a", Syntax{SE});
+  ASSERT_EQ(buf.message(), nullptr);
   buf.get()->regs_allocated = REGS_GROWABLE;
   regoff_t s[1], e[1];
   re_registers r{1, s, e};
@@ -811,8 +754,8 @@ TEST(RegistersTest, SetRegistersWithZeroEmptiesTheRecord) {
 }
 
 TEST(RegistersTest, FailedMatchLeavesRegistersAlone) {
-  Buffer buf(SE, "q");
-  ASSERT_EQ(buf.err(), nullptr);
+  Compiled buf("q", Syntax{SE});
+  ASSERT_EQ(buf.message(), nullptr);
   re_registers r{0, nullptr, nullptr};
   EXPECT_EQ(re_search(buf.get(), "abc", 3, 0, 3, &r), -1);
   EXPECT_EQ(buf.get()->regs_allocated, unsigned(REGS_NONE));
@@ -824,8 +767,8 @@ TEST(RegistersTest, FailedMatchLeavesRegistersAlone) {
 // ---------------------------------------------------------------------------
 
 TEST(FastmapTest, ForwardSearchBuildsItBackwardDoesNot) {
-  Buffer buf(SE, "b");
-  ASSERT_EQ(buf.err(), nullptr);
+  Compiled buf("b", Syntax{SE});
+  ASSERT_EQ(buf.message(), nullptr);
   EXPECT_EQ(buf.get()->fastmap_accurate, 0u);
   EXPECT_EQ(re_search(buf.get(), "abc", 3, 2, -2, nullptr), 1);
   EXPECT_EQ(buf.get()->fastmap_accurate, 0u);
@@ -856,8 +799,8 @@ TEST(FastmapTest, ConsultedOnlyForNonEmptyRangesAndNonNullPatterns) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "/" << c.pattern << "/ " << c.start << " " << c.range);
-    Buffer buf(SE, c.pattern);
-    ASSERT_EQ(buf.err(), nullptr);
+    Compiled buf(c.pattern, Syntax{SE});
+    ASSERT_EQ(buf.message(), nullptr);
     re_compile_fastmap(buf.get());
     memset(buf.get()->fastmap, 0, 256);
     EXPECT_EQ(re_search(buf.get(), "abc", 3, c.start, c.range, nullptr), c.expected);
@@ -866,8 +809,8 @@ TEST(FastmapTest, ConsultedOnlyForNonEmptyRangesAndNonNullPatterns) {
 
 TEST(FastmapTest, AnchoredPatternTriesOnlyTheStart) {
   // Without REG_NEWLINE a caret can only match at the subject's start.
-  Posix re("^a", 0);
-  ASSERT_EQ(re.rc(), 0);
+  Compiled re("^a", 0);
+  ASSERT_EQ(re.code(), 0);
   EXPECT_EQ(re_search(re.get(), "aaaaa", 5, 3, 2, nullptr), -1);
   EXPECT_EQ(re_search(re.get(), "aaaaa", 5, 3, -3, nullptr), 0);
   EXPECT_EQ(re_search(re.get(), "aaaaa", 5, 0, 5, nullptr), 0);
@@ -875,8 +818,8 @@ TEST(FastmapTest, AnchoredPatternTriesOnlyTheStart) {
 }
 
 TEST(FastmapTest, SearchWithoutFastmapStillWorks) {
-  Buffer buf(SE, "b", nullptr, /*with_fastmap=*/false);
-  ASSERT_EQ(buf.err(), nullptr);
+  Compiled buf("b", Syntax{SE}, nullptr, /*with_fastmap=*/false);
+  ASSERT_EQ(buf.message(), nullptr);
   EXPECT_EQ(re_search(buf.get(), "abc", 3, 0, 3, nullptr), 1);
   EXPECT_EQ(buf.get()->fastmap, nullptr);
 }
@@ -885,7 +828,7 @@ TEST(FastmapTest, SearchWithoutFastmapStillWorks) {
 // Transition tables (white box).
 // ---------------------------------------------------------------------------
 
-posre::re_dfa_t *DfaOf(regex_t *re) { return reinterpret_cast<posre::re_dfa_t *>(re->buffer); }
+using posre_test::dfa_of;
 
 // The state's table, built now if no search has built it yet.
 posre::re_dfastate_t **TableOf(regex_t *re, posre::re_dfastate_t *state) {
@@ -893,9 +836,9 @@ posre::re_dfastate_t **TableOf(regex_t *re, posre::re_dfastate_t *state) {
 }
 
 TEST(TransitionTableTest, GroupsSplitByAcceptedBytes) {
-  Posix re("a|[a-c]", E);
-  ASSERT_EQ(re.rc(), 0);
-  posre::re_dfastate_t *init = DfaOf(re.get())->init_state;
+  Compiled re("a|[a-c]", E);
+  ASSERT_EQ(re.code(), 0);
+  posre::re_dfastate_t *init = dfa_of(re.get())->init_state;
   posre::re_node_set nodes[256];
   posre::bitset chars[256];
   int n = posre::group_nodes_into_DFAstates(re.get(), init, nodes, chars);
@@ -913,18 +856,18 @@ TEST(TransitionTableTest, GroupsSplitByAcceptedBytes) {
 TEST(TransitionTableTest, TableEntries) {
   {
     // Nothing accepts a byte: all 256 entries lead nowhere.
-    Posix re("", E);
-    ASSERT_EQ(re.rc(), 0);
-    posre::re_dfastate_t *init = DfaOf(re.get())->init_state;
+    Compiled re("", E);
+    ASSERT_EQ(re.code(), 0);
+    posre::re_dfastate_t *init = dfa_of(re.get())->init_state;
     posre::re_dfastate_t **table = TableOf(re.get(), init);
     ASSERT_NE(table, nullptr);
     for (int b = 0; b < 256; ++b) EXPECT_EQ(table[b], nullptr);
   }
   {
     // Period under REG_NEWLINE (and the presets' RE_PERIOD_NOT_NUL).
-    Posix re(".", E | N);
-    ASSERT_EQ(re.rc(), 0);
-    posre::re_dfastate_t *init = DfaOf(re.get())->init_state;
+    Compiled re(".", E | N);
+    ASSERT_EQ(re.code(), 0);
+    posre::re_dfastate_t *init = dfa_of(re.get())->init_state;
     posre::re_dfastate_t **table = TableOf(re.get(), init);
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table[static_cast<unsigned char>('\n')], nullptr);
@@ -935,9 +878,9 @@ TEST(TransitionTableTest, TableEntries) {
   {
     // A byte followed by an end-of-word test: in a single-byte locale the
     // byte itself tells the context, so 256 entries suffice.
-    Posix re("x\\>", 0);
-    ASSERT_EQ(re.rc(), 0);
-    posre::re_dfastate_t *init = DfaOf(re.get())->init_state;
+    Compiled re("x\\>", 0);
+    ASSERT_EQ(re.code(), 0);
+    posre::re_dfastate_t *init = dfa_of(re.get())->init_state;
     posre::re_dfastate_t **table = TableOf(re.get(), init);
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(init->word_trtable, 0u);
@@ -947,11 +890,11 @@ TEST(TransitionTableTest, TableEntries) {
 }
 
 TEST(TransitionTableTest, WordTableOnlyInMultibyteLocales) {
-  Utf8Locale loc;
+  posre_test::ScopedLocale loc("C.UTF-8");
   if (!loc.ok()) GTEST_SKIP() << "C.UTF-8 unavailable";
-  Posix re("x\\>", 0);
-  ASSERT_EQ(re.rc(), 0);
-  posre::re_dfastate_t *init = DfaOf(re.get())->init_state;
+  Compiled re("x\\>", 0);
+  ASSERT_EQ(re.code(), 0);
+  posre::re_dfastate_t *init = dfa_of(re.get())->init_state;
   posre::re_dfastate_t **table = TableOf(re.get(), init);
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(init->word_trtable, 1u);

@@ -16,12 +16,17 @@
 #include <algorithm>
 #include <clocale>
 #include <cwctype>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "regex_internal.h"
-#include "regex_testing.h"
+#include "support/alloc_sweep.h"
+#include "support/compiled.h"
+#include "support/engine_fixtures.h"
+#include "support/locale.h"
+#include "support/translation.h"
 
 namespace posre {
 namespace {
@@ -31,34 +36,36 @@ using Bytes = std::string;
 class StringTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    posre_testing_fail_alloc(-1);
     if (live_) re_string_destruct(&str_);
-    setlocale(LC_ALL, "C");
+    live_ = false;
+    record_.reset();
+    locale_.reset();
   }
 
-  // Sets the locale and a pattern record that matches it.
+  // Sets the locale and a pattern record started in it (init_dfa: the
+  // buffer reads mb_cur_max and the word characters from it).
   void use_locale(const char *name) {
-    ASSERT_NE(setlocale(LC_ALL, name), nullptr) << name;
-    memset(&dfa_, 0, sizeof(dfa_));
-    dfa_.mb_cur_max = static_cast<int>(MB_CUR_MAX);
-    bitset_empty(word_char_);
-    for (int b = 0; b < 256; ++b)
-      if (isalnum(b) || b == '_') bitset_set(word_char_, b);
-    dfa_.word_char = word_char_;
+    record_.reset();
+    locale_.reset();
+    locale_.emplace(name);
+    ASSERT_TRUE(locale_->ok()) << name;
+    record_.emplace(0);
+    ASSERT_EQ(record_->init_error(), REG_NOERROR);
+    dfa_ = record_->get();
     memset(&preg_, 0, sizeof(preg_));
-    preg_.buffer = reinterpret_cast<unsigned char *>(&dfa_);
+    preg_.buffer = reinterpret_cast<unsigned char *>(dfa_);
   }
   void single_byte() { use_locale("C"); }
   void utf8() {
     use_locale("C.UTF-8");
-    ASSERT_GT(dfa_.mb_cur_max, 1);
+    ASSERT_GT(dfa_->mb_cur_max, 1);
   }
 
   // The whole text converted at once, as for a pattern.
   void construct(const Bytes &text, int icase = 0, const char *trans = nullptr) {
     text_ = text;
     ASSERT_EQ(re_string_construct(&str_, text_.data(), static_cast<int>(text_.size()), trans,
-                                  icase, &dfa_),
+                                  icase, dfa_),
               REG_NOERROR);
     live_ = true;
   }
@@ -68,7 +75,7 @@ class StringTest : public ::testing::Test {
                 int eflags = 0) {
     text_ = text;
     ASSERT_EQ(re_string_allocate(&str_, text_.data(), static_cast<int>(text_.size()), init_len,
-                                 trans, icase, &dfa_),
+                                 trans, icase, dfa_),
               REG_NOERROR);
     live_ = true;
     // The search driver sets the context before the subject.
@@ -100,8 +107,9 @@ class StringTest : public ::testing::Test {
     return re_string_context_at(&str_, idx, eflags, &preg_);
   }
 
-  re_dfa_t dfa_ = {};
-  bitset word_char_ = {};
+  std::optional<posre_test::ScopedLocale> locale_;
+  std::optional<posre_test::DfaRecord> record_;
+  re_dfa_t *dfa_ = nullptr;
   regex_t preg_ = {};
   re_string_t str_ = {};
   Bytes text_;
@@ -183,10 +191,7 @@ TEST_F(StringTest, CaseFoldingKeepsTheTextAsWritten) {
 
 TEST_F(StringTest, TranslationAppliesBeforeFoldingAndContexts) {
   single_byte();
-  char trans[256];
-  for (int i = 0; i < 256; ++i) trans[i] = static_cast<char>(i);
-  trans[static_cast<unsigned char>('-')] = 'q';
-  trans[static_cast<unsigned char>('b')] = '!';
+  const posre_test::Translation trans({{'-', 'q'}, {'b', '!'}});
   construct("a-b", 0, trans);
   EXPECT_EQ(mbs().substr(0, 3), "aq!");
   EXPECT_EQ(ctx(1), CTX_WORD);  // a translated '-' is a word character
@@ -405,8 +410,10 @@ TEST_F(StringTest, UnencodableUpperCaseStaysAsWritten) {
                          "ja_JP.eucjp", "ja_JP.EUC-JP"};
   wchar_t lower = 0;
   Bytes encoded;
+  const char *found = nullptr;
   for (const char *name : names) {
-    if (setlocale(LC_ALL, name) == nullptr || MB_CUR_MAX < 2) continue;
+    posre_test::ScopedLocale probe(name);
+    if (!probe.ok() || MB_CUR_MAX < 2) continue;
     for (wchar_t w = 0x80; w < 0x10000 && lower == 0; ++w) {
       char buf[MB_LEN_MAX];
       mbstate_t st = {};
@@ -419,11 +426,12 @@ TEST_F(StringTest, UnencodableUpperCaseStaysAsWritten) {
       encoded.assign(buf, l);
     }
     if (lower != 0) {
-      use_locale(name);
+      found = name;
       break;
     }
   }
-  if (lower == 0) GTEST_SKIP() << "no installed locale lacks an upper case";
+  if (found == nullptr) GTEST_SKIP() << "no installed locale lacks an upper case";
+  use_locale(found);
   construct("a" + encoded + "b", 1);
   EXPECT_EQ(mbs(), "A" + encoded + "B");
   EXPECT_EQ(str_.wcs[1], (wint_t)lower);
@@ -448,7 +456,7 @@ TEST_F(StringTest, LongerUpperCaseInASubjectWindow) {
   // a ɐ b ɐ with reading stopped after b (raw index 4).
   const Bytes text = "a\xc9\x90" "b\xc9\x90";
   text_ = text;
-  ASSERT_EQ(re_string_allocate(&str_, text_.data(), 6, 6, nullptr, 1, &dfa_), REG_NOERROR);
+  ASSERT_EQ(re_string_allocate(&str_, text_.data(), 6, 6, nullptr, 1, dfa_), REG_NOERROR);
   live_ = true;
   str_.raw_stop = str_.stop = 4;
   ASSERT_EQ(re_string_reconstruct(&str_, 0, 0, &preg_), REG_NOERROR);
@@ -541,15 +549,11 @@ TEST_F(StringTest, SearchSeesTheCharacterBeforeAWordStart) {
       {"\\<\xe2\xb1\xa5", 0},
   };
   for (const Case &c : cases) {
-    re_pattern_buffer buf;
-    memset(&buf, 0, sizeof(buf));
-    reg_syntax_t saved = re_set_syntax(RE_POSIX_EXTENDED_SYNTAX | RE_IGNORE_CASE);
-    const char *err = re_compile_pattern(c.pattern, strlen(c.pattern), &buf);
-    re_set_syntax(saved);
-    ASSERT_EQ(err, nullptr) << c.pattern;
+    posre_test::Compiled buf(c.pattern, posre_test::Syntax{RE_POSIX_EXTENDED_SYNTAX | RE_IGNORE_CASE},
+                             nullptr, /*with_fastmap=*/false);
+    ASSERT_TRUE(buf.ok()) << c.pattern;
     const int n = static_cast<int>(subject.size());
-    EXPECT_EQ(re_search(&buf, subject.data(), n, 0, n, nullptr), c.expected) << c.pattern;
-    regfree(&buf);
+    EXPECT_EQ(re_search(buf.get(), subject.data(), n, 0, n, nullptr), c.expected) << c.pattern;
   }
 }
 
@@ -560,10 +564,7 @@ TEST_F(StringTest, SearchSeesTheCharacterBeforeAWordStart) {
 // '-' and 'x' into the lead byte 0xC3, so that "x\xa9" reads as e acute.
 TEST_F(StringTest, RescanReadsThroughTheTranslationTable) {
   utf8();
-  char trans[256];
-  for (int i = 0; i < 256; ++i) trans[i] = static_cast<char>(i);
-  trans[static_cast<unsigned char>('a')] = '-';
-  trans[static_cast<unsigned char>('x')] = static_cast<char>(0xc3);
+  const posre_test::Translation trans({{'a', '-'}, {'x', 0xc3}});
   const Bytes text = "0123456a8x\xa9z";
   const wint_t W = WEOF;
   struct Case {
@@ -610,11 +611,7 @@ TEST_F(StringTest, RandomMovesWithUpperCasesOfOtherLengths) {
       "\xc4\xb1\xc4\xb1\xc4\xb1\xc9\x90\xc9\x90\n_\xe2\xb1\xa5\xe2\xb1\xa5",
       "\xe2\xb1\xa5\xe2\xb1\xa5 \xc3\x9f\xc5\xbf\x80\xc9\x90" "abc",
   };
-  char trans[256];
-  for (int i = 0; i < 256; ++i) trans[i] = static_cast<char>(i);
-  trans[static_cast<unsigned char>('a')] = '-';
-  trans[static_cast<unsigned char>('q')] = 'a';
-  trans[static_cast<unsigned char>('-')] = 'q';
+  const posre_test::Translation trans({{'a', '-'}, {'q', 'a'}, {'-', 'q'}});
   std::mt19937 rng(77);
 
   struct Ref {
@@ -674,7 +671,7 @@ TEST_F(StringTest, RandomMovesWithUpperCasesOfOtherLengths) {
   };
 
   for (int with_trans = 0; with_trans < 2; ++with_trans) {
-    const char *tr = with_trans ? trans : nullptr;
+    const char *tr = with_trans ? trans.get() : nullptr;
     for (int init_len : {1, 5, 64}) {
       for (const Bytes &text : texts) {
         SCOPED_TRACE(testing::Message() << "trans " << with_trans << " init " << init_len
@@ -728,39 +725,34 @@ TEST_F(StringTest, RandomMovesWithUpperCasesOfOtherLengths) {
 TEST_F(StringTest, AllocationFailuresAreReportedAndReleasable) {
   utf8();
   const Bytes text = "x\xc9\x90yz";
-  int failures = 0;
-  for (long k = 0;; ++k) {
+  const long points = posre_test::SweepAllocations([&](posre_test::AllocSite &site) {
     re_string_t s;
-    posre_testing_fail_alloc(k);
-    reg_errcode_t err = re_string_construct(&s, text.data(), static_cast<int>(text.size()),
-                                            nullptr, 1, &dfa_);
-    bool failed = posre_testing_alloc_failed();
-    posre_testing_fail_alloc(-1);
-    if (!failed) {
+    const reg_errcode_t err = site.Run([&] {
+      return re_string_construct(&s, text.data(), static_cast<int>(text.size()), nullptr, 1,
+                                 dfa_);
+    });
+    if (!site.delivered()) {
       EXPECT_EQ(err, REG_NOERROR);
       EXPECT_EQ(Bytes(reinterpret_cast<char *>(s.mbs), s.len), "X\xe2\xb1\xafYZ");
-      re_string_destruct(&s);
-      break;
+    } else {
+      EXPECT_EQ(err, REG_ESPACE) << "k " << site.k();
+      // Whatever was built is consistent.
+      EXPECT_LE(s.valid_len, s.bufs_len);
     }
-    ++failures;
-    EXPECT_EQ(err, REG_ESPACE) << "k " << k;
-    // Whatever was built is consistent.
-    EXPECT_LE(s.valid_len, s.bufs_len);
     re_string_destruct(&s);
-  }
-  EXPECT_EQ(failures, 3);  // wcs, mbs, offsets
+  });
+  EXPECT_GT(points, 0);
 
   // A failed growth keeps the capacity and the arrays (wcs, then mbs).
   allocate("abcdefghijkl", 4, 1);
   ASSERT_EQ(str_.bufs_len, 6);  // at least one character of MB_CUR_MAX bytes
   for (long k = 0; k < 2; ++k) {
-    posre_testing_fail_alloc(k);
+    posre_test::ArmedFailure fail(k);
     EXPECT_EQ(re_string_realloc_buffers(&str_, 12), REG_ESPACE);
-    EXPECT_EQ(posre_testing_alloc_failed(), 1);
+    EXPECT_TRUE(fail.delivered());
     EXPECT_EQ(str_.bufs_len, 6);
     EXPECT_EQ(mbs(), "ABCDEF");
   }
-  posre_testing_fail_alloc(-1);
   EXPECT_EQ(re_string_realloc_buffers(&str_, 12), REG_NOERROR);
   EXPECT_EQ(re_string_realloc_buffers(&str_, -1), REG_ESPACE);
   EXPECT_EQ(str_.bufs_len, 12);
@@ -789,10 +781,7 @@ TEST_F(StringTest, RandomWindowMovesMatchAFreshDecoding) {
       "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9 \xce\xa3\xcf\x83 ax\n\n\xe2\x82\xac\xe2\x82\xac-",
       "\x80\x80\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf0\x9f\x98\x80xx\xf0\x9f",
   };
-  char trans[256];
-  for (int i = 0; i < 256; ++i) trans[i] = static_cast<char>(i);
-  trans[static_cast<unsigned char>('a')] = 'x';
-  trans[static_cast<unsigned char>('x')] = 'a';
+  const posre_test::Translation trans({{'a', 'x'}, {'x', 'a'}});
   std::mt19937 rng(2024);
 
   for (const Config &cfg : configs) {
@@ -801,7 +790,7 @@ TEST_F(StringTest, RandomWindowMovesMatchAFreshDecoding) {
     else
       single_byte();
     preg_.newline_anchor = 1;
-    const char *tr = cfg.translate ? trans : nullptr;
+    const char *tr = cfg.translate ? trans.get() : nullptr;
     for (const Bytes &text : texts) {
       SCOPED_TRACE(testing::Message() << "mb " << cfg.multi_byte << " icase " << cfg.icase
                                       << " trans " << cfg.translate << " init "

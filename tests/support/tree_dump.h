@@ -1,11 +1,9 @@
 // Test helpers for the pattern compiler's front half.
 //
 // ParsedPattern parses a pattern with posre::parse into a compiled-pattern
-// record it sets up by hand (the fields the parser needs, sized as the
-// compile entry point sizes them), so the parser can be tested without the
-// compile entry point, the analysis or the matcher.  It owns everything:
-// the destructor frees the input buffer, the tree blocks, the bracket sets
-// of nodes that are not copies, and the record.
+// record set up by the engine's init_dfa, so the parser can be tested
+// without the compile entry point, the analysis or the matcher.  It owns
+// everything and releases it with the engine's own functions.
 //
 // dump_tree prints a syntax tree compactly, e.g. "cat{alt{a,-},end}"; see
 // dump_node for the leaf names.  dump_nodes prints the node array in index
@@ -14,12 +12,11 @@
 //
 // Used by tests/parse_test.cpp; other tests may use it freely.
 
-#ifndef POSRE_TESTS_TREE_DUMP_H
-#define POSRE_TESTS_TREE_DUMP_H
+#ifndef POSRE_TESTS_SUPPORT_TREE_DUMP_H
+#define POSRE_TESTS_SUPPORT_TREE_DUMP_H
 
 #include <ctype.h>
 #include <limits.h>
-#include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -248,17 +245,18 @@ inline long tree_size(const posre::bin_tree_t *root) {
   return n;
 }
 
-// A pattern parsed into a hand-made compiled-pattern record.
+// A pattern parsed into a compiled-pattern record started as the compile
+// entry point starts it (init_dfa over the pattern's length).
 //
 //   ParsedPattern p("a|b", RE_SYNTAX...);   // sets up and parses
 //   p.err, p.tree, p.dfa, p.preg.re_nsub, p.tree_dump(), p.nodes_dump()
 //
 // With parse_now false only the record is set up; parse_pattern() then
 // builds the input buffer and parses, so that a test can arm the
-// allocation hook in between.  The record is sized as the compile entry
-// point sizes it: pattern length + 1 node slots, one subexps entry, tree
-// blocks of 25, word_char, and sb_char in multi-byte locales.  The locale
-// in force at construction is the one the pattern is read in.
+// allocation hook in between.  The locale in force at construction is the
+// one the pattern is read in.  The destructor releases everything with the
+// engine's own functions: the input buffer, the compile's work area (the
+// tree blocks) and the record with its nodes and their bracket sets.
 class ParsedPattern {
  public:
   ParsedPattern(std::string_view pattern, reg_syntax_t syntax, const char *trans = nullptr,
@@ -267,21 +265,8 @@ class ParsedPattern {
     using namespace posre;
     memset(&preg, 0, sizeof preg);
     memset(&input, 0, sizeof input);
-    dfa = static_cast<re_dfa_t *>(calloc(1, sizeof(re_dfa_t)));
-    dfa->nodes_alloc = static_cast<int>(pattern_.size()) + 1;
-    dfa->nodes = static_cast<re_token_t *>(malloc(sizeof(re_token_t) * dfa->nodes_alloc));
-    dfa->str_tree_storage_idx = BIN_TREE_STORAGE_SIZE;
-    dfa->subexps_alloc = 1;
-    dfa->subexps = static_cast<re_subexp_t *>(malloc(sizeof(re_subexp_t)));
-    dfa->mb_cur_max = static_cast<int>(MB_CUR_MAX);
-    dfa->word_char = static_cast<bitset_word_t *>(calloc(BITSET_WORDS, sizeof(bitset_word_t)));
-    for (int b = 0; b < 256; ++b)
-      if (isalnum(b) || b == '_') bitset_set(dfa->word_char, b);
-    if (dfa->mb_cur_max > 1) {
-      dfa->sb_char = static_cast<bitset_word_t *>(calloc(BITSET_WORDS, sizeof(bitset_word_t)));
-      for (int b = 0; b < 256; ++b)
-        if (btowc(b) != WEOF) bitset_set(dfa->sb_char, b);
-    }
+    dfa = re_malloc<re_dfa_t>(1);
+    if (dfa == nullptr || init_dfa(dfa, pattern_.size()) != REG_NOERROR) abort();
     preg.buffer = reinterpret_cast<unsigned char *>(dfa);
     preg.allocated = preg.used = sizeof(re_dfa_t);
     preg.syntax = syntax;
@@ -313,24 +298,8 @@ class ParsedPattern {
   ~ParsedPattern() {
     using namespace posre;
     if (constructed_) re_string_destruct(&input);
-    for (int i = 0; i < dfa->nodes_len; ++i) {
-      const re_token_t &node = dfa->nodes[i];
-      if (node.duplicated) continue;
-      if (node.type == SIMPLE_BRACKET)
-        free(node.opr.sbcset);
-      else if (node.type == COMPLEX_BRACKET)
-        free_charset(node.opr.mbcset);
-    }
-    for (bin_tree_storage_t *s = dfa->str_tree_storage; s != nullptr;) {
-      bin_tree_storage_t *next = s->next;
-      free(s);
-      s = next;
-    }
-    free(dfa->nodes);
-    free(dfa->subexps);
-    free(dfa->word_char);
-    free(dfa->sb_char);
-    free(dfa);
+    free_workarea_compile(&preg);
+    free_dfa_content(dfa);
   }
 
   std::string tree_dump() const { return dump_tree(dfa, tree); }
@@ -349,19 +318,6 @@ class ParsedPattern {
   bool constructed_ = false;
 };
 
-// Sets a locale for the lifetime of the object and restores "C" after.
-class ScopedLocale {
- public:
-  explicit ScopedLocale(const char *name) { ok_ = setlocale(LC_ALL, name) != nullptr; }
-  ~ScopedLocale() { setlocale(LC_ALL, "C"); }
-  ScopedLocale(const ScopedLocale &) = delete;
-  ScopedLocale &operator=(const ScopedLocale &) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_;
-};
-
 }  // namespace posre_test
 
-#endif  // POSRE_TESTS_TREE_DUMP_H
+#endif  // POSRE_TESTS_SUPPORT_TREE_DUMP_H
