@@ -152,6 +152,7 @@ reg_errcode_t init_dfa(re_dfa_t *dfa, size_t pat_len) noexcept {
   // of two above pat_len buckets; both must stay within int.
   if (pat_len >= static_cast<size_t>(INT_MAX) / 2) return REG_ESPACE;
 
+  dfa->caches.budget = POSRE_CACHE_BUDGET_DEFAULT;
   dfa->nodes_alloc = static_cast<int>(pat_len) + 1;
   dfa->str_tree_storage_idx = BIN_TREE_STORAGE_SIZE;
   dfa->nodes = re_malloc<re_token_t>(dfa->nodes_alloc);
@@ -226,6 +227,7 @@ void free_dfa_content(re_dfa_t *dfa) noexcept {
   // half-way may still hold it.
   re_free(dfa->org_indices);
 
+  cache_pool_free(dfa);
   if (dfa->state_table != nullptr) {
     for (unsigned int i = 0; i <= dfa->state_hash_mask; ++i) {
       re_state_table_entry *entry = &dfa->state_table[i];
@@ -334,8 +336,16 @@ const char *re_compile_pattern(const char *pattern, size_t length,
   return __re_error_msgid + __re_error_msgid_idx[static_cast<int>(ret)];
 }
 
+// Leaves the record with nothing to free: regfree may be called again, and
+// a caller may compile into the record again once it has equipped it (a
+// fastmap, a translation table) as for a first compile.
 void regfree(regex_t *preg) {
   if (preg->buffer != nullptr)
     posre::free_dfa_content(posre::dfa_of(preg));
+  preg->buffer = nullptr;
+  preg->allocated = 0;
+  preg->used = 0;
   posre::re_free(preg->fastmap);
+  preg->fastmap = nullptr;
+  preg->fastmap_accurate = 0;
 }

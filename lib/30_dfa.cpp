@@ -8,6 +8,34 @@
 // ahead into the search's state log.  This file is the only one that
 // creates, finds or frees states and tables: it owns the DFA cache.
 //
+// Threads.  The compiled pattern is immutable; states and tables live in
+// search-time caches (re_dfa_cache_t), and each search takes one from the
+// pattern's pool for its whole length, so a cache is never shared by two
+// searches.  This is the per-thread-cache design (as in Rust's
+// regex-automata) rather than one shared cache with a lock for inserts (as
+// in RE2): our matcher keeps pointers to states in its state log, its
+// back-reference paths and its pruning arrays for a whole search, and a
+// shared cache could then only be cleared once every search had left it.
+// With a cache of its own, a search follows transitions with plain loads
+// (no lock, no atomic operation, no shared cache line) and creates states
+// without synchronisation.  Taking and returning a cache costs one atomic
+// exchange each, on a slot of the pool chosen by the thread, so threads
+// with different home slots touch no common cache line; a thread that
+// finds no idle cache makes a new one.  Warm caches stay in the pool
+// between searches.
+//
+// Memory.  All caches of a pattern share one budget (POSRE_CACHE_BUDGET_DEFAULT
+// unless changed through posre.h): every state, table and bucket array is
+// added to the pattern's account when made.  A cache that grows past the
+// budget is cleared by its search at the next point where the search holds
+// none of its states: before each start position, and after each step of
+// a search that keeps no state log (its only state is the current one,
+// which is made again in the cleared cache).  A search that keeps a log
+// (registers, back-references, multi-byte characters) may go over the
+// budget by the states its subject needs until its next start position.
+// Idle caches are freed when a returning search finds the pattern over
+// budget.  Results never depend on when caches are cleared.
+//
 // Cost: one table lookup per byte once the tables exist; a table build is
 // linear in the state's size times the number of byte groups; a state
 // lookup costs one pass over its bucket plus one set comparison per equal
@@ -15,12 +43,13 @@
 //
 // Tested by tests/state_test.cpp (state table), tests/search_test.cpp and
 // tests/search_alloc_test.cpp (transitions through the search entry
-// points).
+// points), tests/thread_test.cpp (shared patterns, budgets and resets).
 
 #include "regex_internal.h"
 
 #include <assert.h>
 #include <limits.h>
+#include <pthread.h>
 
 #include <algorithm>
 
@@ -48,13 +77,13 @@ static bool node_set_includes(const re_node_set *super, const re_node_set *sub) 
 // only read the set, and creation copies it), so this step of the matching
 // loop allocates nothing unless a new state is made or the union is large.
 // *err is always written.
-static re_dfastate_t *acquire_union_state(reg_errcode_t *err, const re_dfa_t *dfa,
+static re_dfastate_t *acquire_union_state(reg_errcode_t *err, re_dfa_cache_t *cache,
                                           const re_node_set *a, const re_node_set *b,
                                           unsigned int context) noexcept {
   *err = REG_NOERROR;
   if (b == nullptr || b->nelem == 0 || node_set_includes(a, b))
-    return re_acquire_state_context(err, dfa, a, context);
-  if (node_set_includes(b, a)) return re_acquire_state_context(err, dfa, b, context);
+    return re_acquire_state_context(err, cache, a, context);
+  if (node_set_includes(b, a)) return re_acquire_state_context(err, cache, b, context);
   constexpr int SMALL_UNION = 128;
   if (a->nelem + b->nelem <= SMALL_UNION) {
     int elems[SMALL_UNION];
@@ -70,7 +99,7 @@ static re_dfastate_t *acquire_union_state(reg_errcode_t *err, const re_dfa_t *df
     while (i < a->nelem) elems[n++] = a->elems[i++];
     while (j < b->nelem) elems[n++] = b->elems[j++];
     const re_node_set view = {SMALL_UNION, n, elems};
-    return re_acquire_state_context(err, dfa, &view, context);
+    return re_acquire_state_context(err, cache, &view, context);
   }
   re_node_set both;
   *err = re_node_set_init_union(&both, a, b);
@@ -78,7 +107,7 @@ static re_dfastate_t *acquire_union_state(reg_errcode_t *err, const re_dfa_t *df
     re_node_set_free(&both);
     return nullptr;
   }
-  re_dfastate_t *state = re_acquire_state_context(err, dfa, &both, context);
+  re_dfastate_t *state = re_acquire_state_context(err, cache, &both, context);
   re_node_set_free(&both);
   return state;
 }
@@ -89,38 +118,60 @@ unsigned int calc_state_hash(const re_node_set *nodes, unsigned int context) noe
   return hash;
 }
 
-re_dfastate_t *re_acquire_state(reg_errcode_t *err, const re_dfa_t *dfa,
+namespace {
+
+// Memory a state holds, as charged to its cache (its table is charged when
+// built).
+size_t state_bytes(const re_dfastate_t *state) noexcept {
+  size_t n = sizeof(re_dfastate_t) + static_cast<size_t>(state->nodes.alloc) * sizeof(int);
+  if (state->entrance_nodes != &state->nodes)
+    n += sizeof(re_node_set) + static_cast<size_t>(state->entrance_nodes->alloc) * sizeof(int);
+  return n;
+}
+
+// Adds n bytes to the cache and to its pattern's account; notes when the
+// pattern's caches together exceed the budget.
+void cache_charge(re_dfa_cache_t *cache, size_t n) noexcept {
+  cache->bytes += n;
+  if (cache->pool == nullptr) return;
+  size_t total = __atomic_add_fetch(&cache->pool->bytes, n, __ATOMIC_RELAXED);
+  if (total > __atomic_load_n(&cache->pool->budget, __ATOMIC_RELAXED)) cache->over_budget = true;
+}
+
+}  // namespace
+
+re_dfastate_t *re_acquire_state(reg_errcode_t *err, re_dfa_cache_t *cache,
                                 const re_node_set *nodes) noexcept {
   if (nodes->nelem == 0) {
     *err = REG_NOERROR;
     return nullptr;
   }
   unsigned int hash = calc_state_hash(nodes, 0);
-  const re_state_table_entry *spot = dfa->state_table + (hash & dfa->state_hash_mask);
+  const re_state_table_entry *spot = cache->state_table + (hash & cache->state_hash_mask);
   for (int i = 0; i < spot->num; ++i) {
     re_dfastate_t *state = spot->array[i];
     if (state->hash == hash && re_node_set_compare(&state->nodes, nodes)) return state;
   }
-  re_dfastate_t *state = create_ci_newstate(dfa, nodes, hash);
+  re_dfastate_t *state = create_ci_newstate(cache, nodes, hash);
   if (state == nullptr) *err = REG_ESPACE;
   return state;
 }
 
-re_dfastate_t *re_acquire_state_context(reg_errcode_t *err, const re_dfa_t *dfa,
+re_dfastate_t *re_acquire_state_context(reg_errcode_t *err, re_dfa_cache_t *cache,
                                         const re_node_set *nodes, unsigned int context) noexcept {
   if (nodes->nelem == 0) {
     *err = REG_NOERROR;
     return nullptr;
   }
   unsigned int hash = calc_state_hash(nodes, context);
-  const re_state_table_entry *spot = dfa->state_table + (hash & dfa->state_hash_mask);
+  const re_state_table_entry *spot = cache->state_table + (hash & cache->state_hash_mask);
   for (int i = 0; i < spot->num; ++i) {
     re_dfastate_t *state = spot->array[i];
     if (state->hash == hash && state->context == context &&
         re_node_set_compare(state->entrance_nodes, nodes))
       return state;
   }
-  re_dfastate_t *state = create_cd_newstate(dfa, nodes, context, hash);
+  re_dfastate_t *state = create_cd_newstate(cache, nodes, context, hash);
   if (state == nullptr) *err = REG_ESPACE;
   return state;
 }
@@ -138,23 +189,26 @@ re_dfastate_t *create_newstate_common(const re_node_set *nodes, unsigned int has
   return state;
 }
 
-reg_errcode_t register_state(const re_dfa_t *dfa, re_dfastate_t *newstate,
+reg_errcode_t register_state(re_dfa_cache_t *cache, re_dfastate_t *newstate,
                              unsigned int hash) noexcept {
-  re_state_table_entry *spot = dfa->state_table + (hash & dfa->state_hash_mask);
+  re_state_table_entry *spot = cache->state_table + (hash & cache->state_hash_mask);
   if (spot->num >= spot->alloc) {
     long long grown_len = 2LL * spot->num + 2;
     if (grown_len > INT_MAX) return REG_ESPACE;
     re_dfastate_t **grown = re_realloc<re_dfastate_t *>(spot->array, grown_len);
     if (grown == nullptr) return REG_ESPACE;
+    cache_charge(cache, static_cast<size_t>(grown_len - spot->alloc) * sizeof(re_dfastate_t *));
     spot->array = grown;
     spot->alloc = (int)grown_len;
   }
   spot->array[spot->num++] = newstate;
+  cache_charge(cache, state_bytes(newstate));
   return REG_NOERROR;
 }
 
-re_dfastate_t *create_ci_newstate(const re_dfa_t *dfa, const re_node_set *nodes,
+re_dfastate_t *create_ci_newstate(re_dfa_cache_t *cache, const re_node_set *nodes,
                                   unsigned int hash) noexcept {
+  const re_dfa_t *dfa = cache->dfa;
   re_dfastate_t *state = create_newstate_common(nodes, hash);
   if (state == nullptr) return nullptr;
   state->context = 0;
@@ -172,15 +226,16 @@ re_dfastate_t *create_ci_newstate(const re_dfa_t *dfa, const re_node_set *nodes,
     else if (type == ANCHOR || node->constraint)
       state->has_constraint = 1;
   }
-  if (register_state(dfa, state, hash) != REG_NOERROR) {
+  if (register_state(cache, state, hash) != REG_NOERROR) {
     free_state(state);
     return nullptr;
   }
   return state;
 }
 
-re_dfastate_t *create_cd_newstate(const re_dfa_t *dfa, const re_node_set *nodes,
+re_dfastate_t *create_cd_newstate(re_dfa_cache_t *cache, const re_node_set *nodes,
                                   unsigned int context, unsigned int hash) noexcept {
+  const re_dfa_t *dfa = cache->dfa;
   re_dfastate_t *state = create_newstate_common(nodes, hash);
   if (state == nullptr) return nullptr;
   state->context = context & 0x3ff;
@@ -221,7 +276,7 @@ re_dfastate_t *create_cd_newstate(const re_dfa_t *dfa, const re_node_set *nodes,
       ++nremoved;
     }
   }
-  if (register_state(dfa, state, hash) != REG_NOERROR) {
+  if (register_state(cache, state, hash) != REG_NOERROR) {
     free_state(state);
     return nullptr;
   }
@@ -236,6 +291,15 @@ void free_state(re_dfastate_t *state) noexcept {
   re_node_set_free(&state->nodes);
   re_free(state->trtable);
   re_free(state);
+}
+
+re_dfa_cache_t program_cache(re_dfa_t *dfa) noexcept {
+  re_dfa_cache_t view;
+  memset(&view, 0, sizeof view);
+  view.dfa = dfa;
+  view.state_table = dfa->state_table;
+  view.state_hash_mask = dfa->state_hash_mask;
+  return view;
 }
 
 // ---------------------------------------------------------------------------
@@ -254,6 +318,32 @@ unsigned int closed_groups(const re_dfa_t *dfa, const re_node_set *set) noexcept
       mask |= 1u << tok->opr.idx;
   }
   return mask;
+}
+
+}  // namespace
+
+namespace {
+
+// The initial states of a cache: the state for the initial node set in no
+// context, and, when it holds constrained nodes, the states after a word
+// character, after a newline and at the beginning of the buffer (all the
+// same state otherwise).
+reg_errcode_t make_initial_states(re_dfa_cache_t *cache, const re_node_set *init_nodes) noexcept {
+  reg_errcode_t err = REG_NOERROR;
+  cache->init_state = re_acquire_state_context(&err, cache, init_nodes, 0);
+  if (cache->init_state == nullptr) return err;
+  if (cache->init_state->has_constraint) {
+    cache->init_state_word = re_acquire_state_context(&err, cache, init_nodes, CTX_WORD);
+    if (cache->init_state_word == nullptr) return err;
+    cache->init_state_nl = re_acquire_state_context(&err, cache, init_nodes, CTX_NEWLINE);
+    if (cache->init_state_nl == nullptr) return err;
+    cache->init_state_begbuf =
+        re_acquire_state_context(&err, cache, init_nodes, CTX_NEWLINE | CTX_BEGBUF);
+    if (cache->init_state_begbuf == nullptr) return err;
+  } else {
+    cache->init_state_word = cache->init_state_nl = cache->init_state_begbuf = cache->init_state;
+  }
+  return REG_NOERROR;
 }
 
 }  // namespace
@@ -297,26 +387,153 @@ reg_errcode_t create_initial_state(re_dfa_t *dfa) noexcept {
     }
   }
 
-  dfa->init_state = re_acquire_state_context(&err, dfa, &init_nodes, 0);
-  if (dfa->init_state == nullptr) {
-    re_node_set_free(&init_nodes);
-    return err;
-  }
-  if (dfa->init_state->has_constraint) {
-    dfa->init_state_word = re_acquire_state_context(&err, dfa, &init_nodes, CTX_WORD);
-    dfa->init_state_nl = re_acquire_state_context(&err, dfa, &init_nodes, CTX_NEWLINE);
-    dfa->init_state_begbuf =
-        re_acquire_state_context(&err, dfa, &init_nodes, CTX_NEWLINE | CTX_BEGBUF);
-    if (dfa->init_state_word == nullptr || dfa->init_state_nl == nullptr ||
-        dfa->init_state_begbuf == nullptr) {
-      re_node_set_free(&init_nodes);
-      return err;
-    }
-  } else {
-    dfa->init_state_word = dfa->init_state_nl = dfa->init_state_begbuf = dfa->init_state;
-  }
+  re_dfa_cache_t program = program_cache(dfa);
+  err = make_initial_states(&program, &init_nodes);
   re_node_set_free(&init_nodes);
-  return REG_NOERROR;
+  dfa->init_state = program.init_state;
+  dfa->init_state_word = program.init_state_word;
+  dfa->init_state_nl = program.init_state_nl;
+  dfa->init_state_begbuf = program.init_state_begbuf;
+  return err;
+}
+
+// ---------------------------------------------------------------------------
+// Search-time caches.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Frees every state of the cache and empties its buckets (the bucket
+// arrays are kept); the initial states are gone too.
+void cache_drop_states(re_dfa_cache_t *cache) noexcept {
+  for (unsigned int i = 0; i <= cache->state_hash_mask; ++i) {
+    re_state_table_entry *entry = &cache->state_table[i];
+    for (int j = 0; j < entry->num; ++j) free_state(entry->array[j]);
+    entry->num = 0;
+  }
+  size_t kept = 0;
+  for (unsigned int i = 0; i <= cache->state_hash_mask; ++i)
+    kept += static_cast<size_t>(cache->state_table[i].alloc) * sizeof(re_dfastate_t *);
+  kept += static_cast<size_t>(cache->state_hash_mask + 1) * sizeof(re_state_table_entry);
+  if (cache->pool != nullptr)
+    __atomic_sub_fetch(&cache->pool->bytes, cache->bytes - kept, __ATOMIC_RELAXED);
+  cache->bytes = kept;
+  cache->init_state = cache->init_state_word = nullptr;
+  cache->init_state_nl = cache->init_state_begbuf = nullptr;
+}
+
+void cache_free(re_dfa_cache_t *cache) noexcept {
+  cache_drop_states(cache);
+  for (unsigned int i = 0; i <= cache->state_hash_mask; ++i) re_free(cache->state_table[i].array);
+  re_free(cache->state_table);
+  if (cache->pool != nullptr)
+    __atomic_sub_fetch(&cache->pool->bytes, cache->bytes, __ATOMIC_RELAXED);
+  re_free(cache);
+}
+
+// The cache's own initial states, from the pattern's initial node set.
+reg_errcode_t cache_make_initial_states(re_dfa_cache_t *cache) noexcept {
+  const re_dfastate_t *program_init = cache->dfa->init_state;
+  if (program_init == nullptr) return REG_NOERROR;
+  return make_initial_states(cache, program_init->entrance_nodes);
+}
+
+// The pool slot a thread tries first: threads that search at the same time
+// mostly have different home slots, so they take and return their caches
+// without touching a common cache line.
+int home_slot() noexcept {
+  uint64_t id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(
+      reinterpret_cast<void *>(pthread_self())));
+  id ^= id >> 29;
+  id *= 0xbf58476d1ce4e5b9ULL;
+  id ^= id >> 32;
+  return static_cast<int>(id % kCacheSlots);
+}
+
+// Frees idle caches of the pool while its caches together exceed the
+// budget.
+void pool_trim(re_cache_pool *pool) noexcept {
+  const size_t budget = __atomic_load_n(&pool->budget, __ATOMIC_RELAXED);
+  for (int k = 0; k < kCacheSlots; ++k) {
+    if (__atomic_load_n(&pool->bytes, __ATOMIC_RELAXED) <= budget) return;
+    if (__atomic_load_n(&pool->slots[k].cache, __ATOMIC_RELAXED) == nullptr) continue;
+    re_dfa_cache_t *idle = __atomic_exchange_n(&pool->slots[k].cache, nullptr, __ATOMIC_ACQUIRE);
+    if (idle != nullptr) cache_free(idle);
+  }
+}
+
+}  // namespace
+
+reg_errcode_t cache_reset(re_dfa_cache_t *cache) noexcept {
+  cache_drop_states(cache);
+  if (cache->pool != nullptr) pool_trim(cache->pool);
+  cache->over_budget = false;
+  if (cache->pool != nullptr) __atomic_add_fetch(&cache->pool->resets, 1, __ATOMIC_RELAXED);
+  return cache_make_initial_states(cache);
+}
+
+re_dfa_cache_t *cache_checkout(const regex_t *preg) noexcept {
+  const re_dfa_t *dfa = dfa_of(preg);
+  // The pool is the one part of the pattern that searches change; it
+  // synchronises itself.
+  re_cache_pool *pool = const_cast<re_cache_pool *>(&dfa->caches);
+  const int home = home_slot();
+  for (int k = 0; k < kCacheSlots; ++k) {
+    re_cache_pool::slot *s = &pool->slots[(home + k) % kCacheSlots];
+    if (__atomic_load_n(&s->cache, __ATOMIC_RELAXED) == nullptr) continue;
+    re_dfa_cache_t *cache = __atomic_exchange_n(&s->cache, nullptr, __ATOMIC_ACQUIRE);
+    if (cache != nullptr) return cache;
+  }
+  re_dfa_cache_t *cache = re_calloc<re_dfa_cache_t>(1);
+  if (cache == nullptr) return nullptr;
+  cache->dfa = dfa;
+  cache->pool = pool;
+  cache->state_hash_mask = dfa->state_hash_mask;
+  const size_t buckets = static_cast<size_t>(dfa->state_hash_mask) + 1;
+  cache->state_table = re_calloc<re_state_table_entry>(buckets);
+  if (cache->state_table == nullptr) {
+    re_free(cache);
+    return nullptr;
+  }
+  cache_charge(cache, buckets * sizeof(re_state_table_entry));
+  if (cache_make_initial_states(cache) != REG_NOERROR) {
+    cache_free(cache);
+    return nullptr;
+  }
+  return cache;
+}
+
+void cache_checkin(const regex_t *preg, re_dfa_cache_t *cache) noexcept {
+  if (cache == nullptr) return;
+  re_cache_pool *pool = const_cast<re_cache_pool *>(&dfa_of(preg)->caches);
+  const size_t budget = __atomic_load_n(&pool->budget, __ATOMIC_RELAXED);
+  if (cache->over_budget || __atomic_load_n(&pool->bytes, __ATOMIC_RELAXED) > budget) {
+    // Idle caches hold memory no search uses: they go first; this one is
+    // cleared only when that is not enough.
+    pool_trim(pool);
+    if (__atomic_load_n(&pool->bytes, __ATOMIC_RELAXED) > budget &&
+        cache_reset(cache) != REG_NOERROR) {
+      cache_free(cache);
+      return;
+    }
+    cache->over_budget = false;
+  }
+  const int home = home_slot();
+  for (int k = 0; k < kCacheSlots; ++k) {
+    re_dfa_cache_t *expected = nullptr;
+    if (__atomic_compare_exchange_n(&pool->slots[(home + k) % kCacheSlots].cache, &expected,
+                                    cache, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
+      return;
+  }
+  cache_free(cache);
+}
+
+void cache_pool_free(re_dfa_t *dfa) noexcept {
+  for (int k = 0; k < kCacheSlots; ++k) {
+    re_dfa_cache_t *cache = dfa->caches.slots[k].cache;
+    dfa->caches.slots[k].cache = nullptr;
+    if (cache != nullptr) cache_free(cache);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -534,7 +751,8 @@ struct trtable_workspace {
 };
 }  // namespace
 
-re_dfastate_t **build_trtable(const regex_t *preg, re_dfastate_t *state) noexcept {
+re_dfastate_t **build_trtable(const regex_t *preg, re_dfa_cache_t *cache,
+                              re_dfastate_t *state) noexcept {
   const re_dfa_t *dfa = dfa_of(preg);
   trtable_workspace *ws = re_malloc<trtable_workspace>(1);
   if (ws == nullptr) return nullptr;
@@ -546,6 +764,7 @@ re_dfastate_t **build_trtable(const regex_t *preg, re_dfastate_t *state) noexcep
     if (ndests < 0) return nullptr;
     // Nothing is accepted: every byte leads nowhere.
     state->trtable = re_calloc<re_dfastate_t *>(256);
+    if (state->trtable != nullptr) cache_charge(cache, 256 * sizeof(re_dfastate_t *));
     return state->trtable;
   }
 
@@ -575,14 +794,14 @@ re_dfastate_t **build_trtable(const regex_t *preg, re_dfastate_t *state) noexcep
         }
       }
       err = REG_NOERROR;
-      dest_states[i] = re_acquire_state_context(&err, dfa, &follows, 0);
+      dest_states[i] = re_acquire_state_context(&err, cache, &follows, 0);
       if (dest_states[i] == nullptr && err != REG_NOERROR) goto out;
       if (dest_states[i] != nullptr && dest_states[i]->has_constraint) {
-        dest_states_word[i] = re_acquire_state_context(&err, dfa, &follows, CTX_WORD);
+        dest_states_word[i] = re_acquire_state_context(&err, cache, &follows, CTX_WORD);
         if (dest_states_word[i] == nullptr && err != REG_NOERROR) goto out;
         if (dest_states[i] != dest_states_word[i] && dfa->mb_cur_max > 1)
           need_word_trtable = true;
-        dest_states_nl[i] = re_acquire_state_context(&err, dfa, &follows, CTX_NEWLINE);
+        dest_states_nl[i] = re_acquire_state_context(&err, cache, &follows, CTX_NEWLINE);
         if (dest_states_nl[i] == nullptr && err != REG_NOERROR) goto out;
       } else {
         dest_states_word[i] = dest_states[i];
@@ -632,6 +851,7 @@ out:
   if (trtable != nullptr) {
     state->word_trtable = need_word_trtable ? 1 : 0;
     state->trtable = trtable;
+    cache_charge(cache, (need_word_trtable ? 512 : 256) * sizeof(re_dfastate_t *));
   }
   return trtable;
 }
@@ -675,9 +895,9 @@ reg_errcode_t transit_state_mb(const regex_t *preg, const re_dfastate_t *pstate,
     re_dfastate_t *result;
     if (dest_state == nullptr) {
       err = REG_NOERROR;
-      result = re_acquire_state_context(&err, dfa, new_nodes, context);
+      result = re_acquire_state_context(&err, mctx->cache, new_nodes, context);
     } else {
-      result = acquire_union_state(&err, dfa, dest_state->entrance_nodes, new_nodes, context);
+      result = acquire_union_state(&err, mctx->cache, dest_state->entrance_nodes, new_nodes, context);
     }
     mctx->state_log[dest_idx] = result;
     if (result == nullptr && err != REG_NOERROR) return err;
@@ -715,7 +935,7 @@ re_dfastate_t *transit_state(reg_errcode_t *err, const regex_t *preg,
     const unsigned char ch = re_string_fetch_byte(input);
     re_dfastate_t **trtable = state->trtable;
     if (trtable == nullptr) {
-      trtable = build_trtable(preg, state);
+      trtable = build_trtable(preg, mctx->cache, state);
       if (trtable == nullptr) {
         *err = REG_ESPACE;
         return nullptr;
@@ -741,7 +961,7 @@ re_dfastate_t *transit_state(reg_errcode_t *err, const regex_t *preg,
       // Something arrived here ahead of us: merge it in.
       const re_dfastate_t *logged = mctx->state_log[cur_idx];
       unsigned int context = re_string_context_at(input, cur_idx - 1, mctx->eflags, preg);
-      next_state = acquire_union_state(err, dfa, logged->entrance_nodes,
+      next_state = acquire_union_state(err, mctx->cache, logged->entrance_nodes,
                                        next_state ? next_state->entrance_nodes : nullptr,
                                        context);
       mctx->state_log[cur_idx] = next_state;
@@ -765,3 +985,23 @@ re_dfastate_t *transit_state(reg_errcode_t *err, const regex_t *preg,
 }
 
 }  // namespace posre
+
+// ---------------------------------------------------------------------------
+// The cache budget (posre.h).
+// ---------------------------------------------------------------------------
+
+extern "C" int posre_set_cache_budget(regex_t *preg, size_t bytes) {
+  posre::re_dfa_t *dfa = posre::dfa_of(preg);
+  if (dfa == nullptr) return REG_BADPAT;
+  __atomic_store_n(&dfa->caches.budget, bytes, __ATOMIC_RELAXED);
+  return 0;
+}
+
+extern "C" int posre_cache_stats(const regex_t *preg, struct posre_cache_stats *stats) {
+  const posre::re_dfa_t *dfa = posre::dfa_of(preg);
+  if (dfa == nullptr) return REG_BADPAT;
+  stats->budget = __atomic_load_n(&dfa->caches.budget, __ATOMIC_RELAXED);
+  stats->bytes = __atomic_load_n(&dfa->caches.bytes, __ATOMIC_RELAXED);
+  stats->resets = __atomic_load_n(&dfa->caches.resets, __ATOMIC_RELAXED);
+  return 0;
+}

@@ -104,23 +104,41 @@ reg_errcode_t extend_buffers(re_match_context_t *mctx) noexcept {
 static re_dfastate_t *acquire_init_state_context(reg_errcode_t *err, const regex_t *preg,
                                                  const re_match_context_t *mctx,
                                                  int idx) noexcept {
-  const re_dfa_t *dfa = dfa_of(preg);
+  re_dfa_cache_t *cache = mctx->cache;
   *err = REG_NOERROR;
-  if (!dfa->init_state->has_constraint) return dfa->init_state;
+  if (!cache->init_state->has_constraint) return cache->init_state;
   unsigned int context = re_string_context_at(mctx->input, idx - 1, mctx->eflags, preg);
-  if (context & CTX_WORD) return dfa->init_state_word;
-  if (context == 0) return dfa->init_state;
+  if (context & CTX_WORD) return cache->init_state_word;
+  if (context == 0) return cache->init_state;
   if ((context & (CTX_NEWLINE | CTX_BEGBUF)) == (CTX_NEWLINE | CTX_BEGBUF))
-    return dfa->init_state_begbuf;
-  if (context & CTX_NEWLINE) return dfa->init_state_nl;
+    return cache->init_state_begbuf;
+  if (context & CTX_NEWLINE) return cache->init_state_nl;
   if (context & CTX_BEGBUF) {
     // Start of the subject under REG_NOTBOL: no prepared state for that.
     re_dfastate_t *state =
-        re_acquire_state_context(err, dfa, dfa->init_state->entrance_nodes, context);
+        re_acquire_state_context(err, cache, cache->init_state->entrance_nodes, context);
     if (state == nullptr && *err == REG_NOERROR) *err = REG_ESPACE;
     return state;
   }
-  return dfa->init_state;
+  return cache->init_state;
+}
+
+// Clears an over-budget cache while `state` is the only state of it in
+// use, and returns the equal state made again in the cleared cache (null
+// with *err set when memory runs out).
+static re_dfastate_t *cache_remake_state(reg_errcode_t *err, re_dfa_cache_t *cache,
+                                         const re_dfastate_t *state) noexcept {
+  re_node_set nodes;
+  *err = re_node_set_init_copy(&nodes, state->entrance_nodes);
+  const unsigned int context = state->context;
+  if (*err == REG_NOERROR) *err = cache_reset(cache);
+  re_dfastate_t *remade = nullptr;
+  if (*err == REG_NOERROR) {
+    remade = re_acquire_state_context(err, cache, &nodes, context);
+    if (remade == nullptr && *err == REG_NOERROR) *err = REG_ESPACE;
+  }
+  re_node_set_free(&nodes);
+  return remade;
 }
 
 // Runs the DFA from the current window start.  Result: the window index one
@@ -165,6 +183,12 @@ int check_matching(const regex_t *preg, re_match_context_t *mctx,
   while (!re_string_eoi(input)) {
     cur_state = transit_state(&err, preg, mctx, cur_state);
     cur_str_idx = re_string_cur_idx(input);
+    if (cur_state != nullptr && mctx->cache->over_budget && mctx->state_log == nullptr) {
+      // The current state is the only one in use: clear the cache and make
+      // it again there.
+      cur_state = cache_remake_state(&err, mctx->cache, cur_state);
+      if (cur_state == nullptr) return -2;
+    }
     if (cur_state == nullptr) {
       if (err != REG_NOERROR) return -2;
       if (mctx->state_log == nullptr) break;
@@ -198,7 +222,10 @@ int check_matching(const regex_t *preg, re_match_context_t *mctx,
 namespace {
 
 // Everything one call of re_search_internal owns, released in one place.
+// The DFA cache goes back to the pattern's pool last, once nothing holds
+// its states any more.
 struct search_resources {
+  const regex_t *preg;
   re_string_t input;
   re_match_context_t mctx;
   bool input_made = false;
@@ -209,6 +236,7 @@ struct search_resources {
     mctx.state_log = nullptr;
     if (has_backrefs) match_ctx_free(&mctx);
     if (input_made) re_string_destruct(&input);
+    cache_checkin(preg, mctx.cache);
   }
 };
 
@@ -274,6 +302,7 @@ reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int le
   }
 
   search_resources res;
+  res.preg = preg;
   memset(&res.mctx, 0, sizeof res.mctx);
   res.has_backrefs = dfa->nbackref > 0;
   re_match_context_t &mctx = res.mctx;
@@ -292,6 +321,8 @@ reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int le
   if (dfa->nbackref > INT_MAX / 2) return REG_ESPACE;
   err = match_ctx_init(&mctx, eflags, &input, dfa->nbackref * 2);
   if (err != REG_NOERROR) return err;
+  mctx.cache = cache_checkout(preg);
+  if (mctx.cache == nullptr) return REG_ESPACE;
 
   if (nmatch > 1 || dfa->has_mb_node || dfa->nbackref > 0) {
     mctx.state_log = re_calloc<re_dfastate_t *>(static_cast<size_t>(input.bufs_len) + 1);
@@ -355,6 +386,14 @@ reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int le
     if (!sb && !re_string_first_byte(&input, 0)) continue;
 
     mctx.state_log_top = mctx.nbkref_ents = mctx.max_mb_elem_len = 0;
+    if (mctx.cache->over_budget) {
+      // Between start positions no state is in use (the log is rewritten
+      // from its start): clear the cache here.
+      err = cache_reset(mctx.cache);
+      if (err != REG_NOERROR) return err;
+      if (mctx.state_log != nullptr)
+        memset(mctx.state_log, 0, (static_cast<size_t>(input.bufs_len) + 1) * sizeof(re_dfastate_t *));
+    }
     int match_last = check_matching(preg, &mctx, fl_longest_match);
     if (match_last == -2) return REG_ESPACE;
     if (match_last != -1) {
@@ -516,8 +555,11 @@ int re_search_stub(regex_t *bufp, const char *string, int length, int start, int
   if (result != REG_NOERROR) {
     rval = -1;
   } else if (regs != nullptr) {
-    bufp->regs_allocated = re_copy_regs(regs, pmatch, nregs, bufp->regs_allocated) & 3u;
-    if (bufp->regs_allocated == REGS_NONE) rval = -2;
+    const unsigned int allocated = re_copy_regs(regs, pmatch, nregs, bufp->regs_allocated) & 3u;
+    // Written only when it changes, so that searches with caller-fixed
+    // registers never write the shared buffer.
+    if (bufp->regs_allocated != allocated) bufp->regs_allocated = allocated;
+    if (allocated == REGS_NONE) rval = -2;
   }
 
   if (rval == 0) {

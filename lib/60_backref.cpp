@@ -549,7 +549,7 @@ reg_errcode_t transit_state_bkref(const regex_t *preg, const re_node_set *nodes,
       reg_errcode_t err = REG_NOERROR;
       re_dfastate_t *ns;
       if (dest_state == nullptr) {
-        ns = re_acquire_state_context(&err, dfa, new_dest_nodes, context);
+        ns = re_acquire_state_context(&err, mctx->cache, new_dest_nodes, context);
       } else {
         re_node_set union_set;
         err = re_node_set_init_union(&union_set, dest_state->entrance_nodes, new_dest_nodes);
@@ -557,7 +557,7 @@ reg_errcode_t transit_state_bkref(const regex_t *preg, const re_node_set *nodes,
           re_node_set_free(&union_set);
           return err;
         }
-        ns = re_acquire_state_context(&err, dfa, &union_set, context);
+        ns = re_acquire_state_context(&err, mctx->cache, &union_set, context);
         re_node_set_free(&union_set);
       }
       if (ns == nullptr && err != REG_NOERROR) return err;

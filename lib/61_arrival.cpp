@@ -69,7 +69,7 @@ inline reg_errcode_t bkref_path_add_node(const re_dfa_t *dfa, re_match_context_t
     re_node_set_free(&nodes);
     return err;
   }
-  re_dfastate_t *ns = re_acquire_state(&err, dfa, &nodes);
+  re_dfastate_t *ns = re_acquire_state(&err, mctx->cache, &nodes);
   re_node_set_free(&nodes);
   if (ns == nullptr && err != REG_NOERROR) return err;
   return bkref_path_set(dfa, mctx, path, idx, ns);
@@ -249,7 +249,7 @@ reg_errcode_t check_arrival(const regex_t *preg, re_match_context_t *mctx, state
     if (err == REG_NOERROR && next_nodes.nelem > 0)
       err = expand_bkref_cache(preg, mctx, &next_nodes, str_idx, subexp_num, type, path);
     if (err == REG_NOERROR) {
-      cur_state = re_acquire_state_context(&err, dfa, &next_nodes, context);
+      cur_state = re_acquire_state_context(&err, mctx->cache, &next_nodes, context);
       if (cur_state != nullptr || err == REG_NOERROR)
         err = bkref_path_set(dfa, mctx, path, str_idx, cur_state);
     }
@@ -263,7 +263,7 @@ reg_errcode_t check_arrival(const regex_t *preg, re_match_context_t *mctx, state
         err = expand_bkref_cache(preg, mctx, &next_nodes, str_idx, subexp_num, type,
                                  path);
       if (err == REG_NOERROR) {
-        cur_state = re_acquire_state_context(&err, dfa, &next_nodes, context);
+        cur_state = re_acquire_state_context(&err, mctx->cache, &next_nodes, context);
         if (cur_state != nullptr || err == REG_NOERROR)
           err = bkref_path_set(dfa, mctx, path, str_idx, cur_state);
       }
@@ -296,7 +296,7 @@ reg_errcode_t check_arrival(const regex_t *preg, re_match_context_t *mctx, state
       if (err != REG_NOERROR) break;
     }
     context = re_string_context_at(mctx->input, str_idx - 1, mctx->eflags, preg);
-    cur_state = re_acquire_state_context(&err, dfa, &next_nodes, context);
+    cur_state = re_acquire_state_context(&err, mctx->cache, &next_nodes, context);
     if (cur_state == nullptr && err != REG_NOERROR) break;
     err = bkref_path_set(dfa, mctx, path, str_idx, cur_state);
     null_cnt = cur_state == nullptr ? null_cnt + 1 : 0;

@@ -33,7 +33,7 @@ void sift_ctx_init(re_sift_context_t *sctx, re_dfastate_t **sifted_sts,
   re_node_set_init_empty(&sctx->scratch);
 }
 
-reg_errcode_t merge_state_array(const re_dfa_t *dfa, re_dfastate_t **dst, re_dfastate_t **src,
+reg_errcode_t merge_state_array(re_dfa_cache_t *cache, re_dfastate_t **dst, re_dfastate_t **src,
                                 int num) noexcept {
   for (int st_idx = 0; st_idx < num; ++st_idx) {
     if (dst[st_idx] == nullptr) {
@@ -45,7 +45,7 @@ reg_errcode_t merge_state_array(const re_dfa_t *dfa, re_dfastate_t **dst, re_dfa
         re_node_set_free(&merged);
         return err;
       }
-      re_dfastate_t *ns = re_acquire_state(&err, dfa, &merged);
+      re_dfastate_t *ns = re_acquire_state(&err, cache, &merged);
       re_node_set_free(&merged);
       if (ns == nullptr && err != REG_NOERROR) return err;
       dst[st_idx] = ns;
@@ -424,7 +424,7 @@ reg_errcode_t update_cur_sifted_state(const regex_t *preg, re_match_context_t *m
       if (err != REG_NOERROR) return err;
     }
   }
-  re_dfastate_t *st = re_acquire_state(&err, dfa, dest_nodes);
+  re_dfastate_t *st = re_acquire_state(&err, mctx->cache, dest_nodes);
   if (st == nullptr && err != REG_NOERROR) return err;
   sctx->sifted_states[str_idx] = st;
   return REG_NOERROR;
@@ -585,7 +585,7 @@ reg_errcode_t sift_states_bkref(const regex_t *preg, re_match_context_t *mctx,
     int low = lv->child_low;
     if (!bkref_charge(dfa, mctx, 1 + (str_idx - low) / 64)) return REG_ESPACE;
     if (sctx->limited_states != nullptr) {
-      reg_errcode_t err = merge_state_array(dfa, sctx->limited_states + low,
+      reg_errcode_t err = merge_state_array(mctx->cache, sctx->limited_states + low,
                                             sctx->sifted_states + low, str_idx + 1 - low);
       if (err != REG_NOERROR) return err;
     }
@@ -859,7 +859,7 @@ reg_errcode_t prune_impossible_nodes(const regex_t *preg, re_match_context_t *mc
         }
       }
     }
-    err = merge_state_array(dfa, sifted_states.get(), lim_states.get(), match_last + 1);
+    err = merge_state_array(mctx->cache, sifted_states.get(), lim_states.get(), match_last + 1);
     if (err != REG_NOERROR) return err;
   } else {
     sift_ctx_init(&sctx, sifted_states.get(), nullptr, halt_node, match_last);

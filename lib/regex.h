@@ -7,7 +7,24 @@
    they use.  Plain C: this header compiles as C and as C++ (checked by
    tests/c_header_test.c).  Consumers write #include "regex.h" after adding
    the posre include directory; the installed copy lives in
-   include/posre/regex.h.  */
+   include/posre/regex.h.  Extensions (the DFA cache budget) are declared
+   in posre.h.
+
+   Threads.  A compiled pattern is never changed by a search: regexec may
+   be called on one regex_t from any number of threads at once.  The
+   pattern-buffer searches (re_search, re_match, re_search_2, re_match_2)
+   may share one buffer between threads when none of them writes it:
+   its fastmap is null or already compiled (call re_compile_fastmap after
+   the compile), and every search passes null registers, or its own
+   registers with regs_allocated set to REGS_CALLER_FIXED
+   (re_set_registers).  Compiling into, freeing, or changing the fields of
+   a buffer (translate, not_bol, not_eol, no_sub, newline_anchor,
+   regs_allocated) must not overlap with any search of it.  re_syntax_options
+   is one global word: set it before threads compile.
+
+   regfree leaves buffer and fastmap null and allocated 0, so freeing a
+   record twice is harmless, and the record may be compiled into again once
+   the caller has equipped it as for a first compile.  */
 
 #ifndef POSRE_REGEX_H
 #define POSRE_REGEX_H 1

@@ -30,6 +30,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "posre.h"
 #include "regex.h"
 
 namespace posre {
@@ -388,11 +389,39 @@ struct re_state_table_entry {
   re_dfastate_t **array;
 };
 
+struct re_dfa_cache_t;
+
+// How many caches a compiled pattern keeps between searches (one per
+// thread that searches it at a time, up to this many; more are made and
+// freed per search).
+constexpr int kCacheSlots = 16;
+
+// The search-time caches of one compiled pattern: a small pool from which
+// each search takes a cache of its own, and the accounts of the memory they
+// hold.  Every field is read and written only through atomic operations
+// (__atomic builtins), by any thread; nothing here needs a lock.
+struct re_cache_pool {
+  size_t budget;          // bytes all caches of the pattern may hold together
+  size_t bytes;           // bytes they hold now (states, tables, buckets)
+  unsigned long resets;   // caches cleared because the budget was exceeded
+  // Idle caches.  A search exchanges a slot with null to own its cache and
+  // puts it back when done; a cache in a slot belongs to no search.  Slots
+  // are a cache line apart so that threads with different home slots never
+  // share one.
+  struct slot {
+    re_dfa_cache_t *cache;
+    char pad[64 - sizeof(re_dfa_cache_t *)];
+  } slots[kCacheSlots];
+};
+
 // The compiled pattern; hangs from regex_t::buffer and is owned by it
 // (freed by free_dfa_content through regfree).  The compiler writes every
-// field; once the compile has returned, only the state table, and the
-// states and transition tables hanging from it, still change: searches add
-// to them.  Everything else is read-only for searches.
+// field; once the compile has returned, the pattern is immutable: searches
+// only read it, from any number of threads at once.  The one exception is
+// `caches`, the pool of search-time DFA caches, which is thread-safe by
+// itself (re_cache_pool).  The state table here holds the initial states
+// only, made by the compiler; searches never add to it nor build their
+// transition tables (each search works in a cache of its own).
 struct re_dfa_t {
   // Bytes that are word characters (alnum or '_' in the compile's locale).
   re_bitset_ptr_t word_char;
@@ -410,8 +439,9 @@ struct re_dfa_t {
   re_node_set *edests;         // epsilon destinations of an epsilon node
   re_node_set *eclosures;      // epsilon closure, the node itself included
   re_node_set *inveclosures;   // the nodes whose closure holds this node
-  // The state table: state_hash_mask + 1 buckets (a power of two), each a
-  // list of states in order of registration.  Searches add to it.
+  // The compiler's state table: state_hash_mask + 1 buckets (a power of
+  // two), each a list of states in order of registration.  It holds the
+  // initial states; caches use the same number of buckets.
   re_state_table_entry *state_table;
   // The initial states: for a context of no kind, after a word character,
   // after a newline, and at the beginning of the buffer.  The last three
@@ -435,6 +465,29 @@ struct re_dfa_t {
   unsigned int is_utf8 : 1;           // compiled in a UTF-8 locale
   unsigned int map_notascii : 1;      // the locale maps non-ASCII bytes to multi-byte characters
   int mb_cur_max;                     // MB_CUR_MAX when compiled
+  re_cache_pool caches;               // search-time caches; thread-safe
+};
+
+// One search-time DFA cache: the states a search has made and their
+// transition tables, hash-consed in a table of its own.  A cache is used by
+// one search at a time (the search that took it from its pattern's pool),
+// so nothing in it is synchronised and following a transition is a plain
+// load.  When the pattern's caches together exceed the budget, the owner
+// clears its cache at the next point where no state of it is in use
+// (cache_reset); results never depend on it.
+struct re_dfa_cache_t {
+  const re_dfa_t *dfa;
+  re_cache_pool *pool;  // whose accounts `bytes` is part of; null: no budget
+  re_state_table_entry *state_table;  // dfa->state_hash_mask + 1 buckets
+  unsigned int state_hash_mask;
+  // This cache's copies of the initial states (null when the pattern has
+  // none); made with the cache and again after every reset.
+  re_dfastate_t *init_state;
+  re_dfastate_t *init_state_word;
+  re_dfastate_t *init_state_nl;
+  re_dfastate_t *init_state_begbuf;
+  size_t bytes;       // memory this cache holds, also counted in pool->bytes
+  bool over_budget;   // the pattern's caches exceeded the budget as this one grew
 };
 
 // The compiled pattern that a compile hangs from a pattern buffer's
@@ -589,6 +642,9 @@ struct re_sub_match_top_t {
 // The state of one search.  Owns state_log, bkref_ents, sub_tops and all
 // reachable from sub_tops; does not own input.
 struct re_match_context_t {
+  // The search's DFA cache, taken from the pattern's pool for the length of
+  // the search (not owned by the context; re_search_internal returns it).
+  re_dfa_cache_t *cache;
   int eflags;
   int match_last;  // one past the match end (window index), or -1
   int last_node;   // the END_OF_RE node that accepts at match_last
@@ -725,19 +781,33 @@ int re_dfa_add_node(re_dfa_t *dfa, re_token_t token, int mode) noexcept;
 // --- 30_dfa: states, the state table, initial states, transition tables
 // and the step function.
 unsigned int calc_state_hash(const re_node_set *nodes, unsigned int context) noexcept;
-re_dfastate_t *re_acquire_state(reg_errcode_t *err, const re_dfa_t *dfa,
+// The state for a node set (without context, or in a context) from the
+// cache, made and registered there when new.  Null with *err REG_NOERROR
+// for an empty set; null with REG_ESPACE when memory runs out.
+re_dfastate_t *re_acquire_state(reg_errcode_t *err, re_dfa_cache_t *cache,
                                 const re_node_set *nodes) noexcept;
-re_dfastate_t *re_acquire_state_context(reg_errcode_t *err, const re_dfa_t *dfa,
+re_dfastate_t *re_acquire_state_context(reg_errcode_t *err, re_dfa_cache_t *cache,
                                         const re_node_set *nodes, unsigned int context) noexcept;
 re_dfastate_t *create_newstate_common(const re_node_set *nodes, unsigned int hash) noexcept;
-reg_errcode_t register_state(const re_dfa_t *dfa, re_dfastate_t *newstate,
+reg_errcode_t register_state(re_dfa_cache_t *cache, re_dfastate_t *newstate,
                              unsigned int hash) noexcept;
-re_dfastate_t *create_ci_newstate(const re_dfa_t *dfa, const re_node_set *nodes,
+re_dfastate_t *create_ci_newstate(re_dfa_cache_t *cache, const re_node_set *nodes,
                                   unsigned int hash) noexcept;
-re_dfastate_t *create_cd_newstate(const re_dfa_t *dfa, const re_node_set *nodes,
+re_dfastate_t *create_cd_newstate(re_dfa_cache_t *cache, const re_node_set *nodes,
                                   unsigned int context, unsigned int hash) noexcept;
 void free_state(re_dfastate_t *state) noexcept;
+// A view of the compiled pattern's own state table as a cache without a
+// budget, for the compiler (and white-box tests).
+re_dfa_cache_t program_cache(re_dfa_t *dfa) noexcept;
 reg_errcode_t create_initial_state(re_dfa_t *dfa) noexcept;
+// The search-time caches: taking one for a search and giving it back,
+// clearing one (only where the search holds none of its states), and
+// freeing them all with the pattern.  cache_checkout returns null when
+// memory runs out.
+re_dfa_cache_t *cache_checkout(const regex_t *preg) noexcept;
+void cache_checkin(const regex_t *preg, re_dfa_cache_t *cache) noexcept;
+reg_errcode_t cache_reset(re_dfa_cache_t *cache) noexcept;
+void cache_pool_free(re_dfa_t *dfa) noexcept;
 int check_halt_node_context(const re_dfa_t *dfa, int node, unsigned int context) noexcept;
 int check_halt_state_context(const regex_t *preg, const re_dfastate_t *state,
                              const re_match_context_t *mctx, int idx) noexcept;
@@ -747,7 +817,8 @@ int check_node_accept_bytes(const regex_t *preg, int node_idx, const re_string_t
                             int str_idx) noexcept;
 int group_nodes_into_DFAstates(const regex_t *preg, const re_dfastate_t *state,
                                re_node_set *dests_node, bitset *dests_ch) noexcept;
-re_dfastate_t **build_trtable(const regex_t *preg, re_dfastate_t *state) noexcept;
+re_dfastate_t **build_trtable(const regex_t *preg, re_dfa_cache_t *cache,
+                              re_dfastate_t *state) noexcept;
 reg_errcode_t transit_state_mb(const regex_t *preg, const re_dfastate_t *pstate,
                                re_match_context_t *mctx) noexcept;
 re_dfastate_t *transit_state(reg_errcode_t *err, const regex_t *preg,

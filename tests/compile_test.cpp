@@ -214,8 +214,8 @@ TEST(RegcompFields, SingleByteCharactersInUtf8) {
   regfree(&re);
 }
 
-// The state table after searches that create many states: every state
-// sits in the bucket its hash selects, its requested node set and context
+// The state table of a search cache after searches that create many
+// states: every state sits in the bucket its hash selects, its requested node set and context
 // hash to its hash (equal sets hash equally) and find it again, and the
 // states spread over the buckets instead of piling into a few.
 struct StateTableCase {
@@ -237,22 +237,36 @@ TEST_P(StateTableTest, EveryStateIsFoundAgainInItsBucket) {
   const unsigned buckets = dfa->state_hash_mask + 1;
   ASSERT_GE(buckets, 1u);
   ASSERT_EQ(dfa->state_hash_mask & buckets, 0u) << "the mask selects a power of two of buckets";
+  auto count_states = [](const posre::re_state_table_entry *table, unsigned n) {
+    int total = 0;
+    for (unsigned b = 0; b < n; ++b) total += table[b].num;
+    return total;
+  };
+  const int compiled_states = count_states(dfa->state_table, buckets);
   regmatch_t m[4];
   for (const char *p = c.subject; *p != '\0'; ++p) regexec(re.get(), p, 4, m, 0);
+  // Searches leave the compiled pattern's own table (its initial states)
+  // as the compiler made it; what they built is in a cache of the pool.
+  EXPECT_EQ(count_states(dfa->state_table, buckets), compiled_states);
+  posre::re_dfa_cache_t *cache = nullptr;
+  for (const auto &slot : dfa->caches.slots)
+    if (slot.cache != nullptr) cache = slot.cache;
+  ASSERT_NE(cache, nullptr) << "the search gave its cache back to the pool";
+  ASSERT_EQ(cache->state_hash_mask, dfa->state_hash_mask);
 
   int states = 0, longest = 0;
   for (unsigned b = 0; b < buckets; ++b) {
-    const posre::re_state_table_entry &e = dfa->state_table[b];
+    const posre::re_state_table_entry &e = cache->state_table[b];
     EXPECT_LE(e.num, e.alloc);
     longest = std::max(longest, e.num);
     states += e.num;
     for (int i = 0; i < e.num; ++i) {
       posre::re_dfastate_t *state = e.array[i];
       SCOPED_TRACE(testing::Message() << "bucket " << b << " state " << i);
-      EXPECT_EQ(state->hash & dfa->state_hash_mask, b);
+      EXPECT_EQ(state->hash & cache->state_hash_mask, b);
       EXPECT_EQ(posre::calc_state_hash(state->entrance_nodes, state->context), state->hash);
       reg_errcode_t err = REG_NOERROR;
-      EXPECT_EQ(posre::re_acquire_state_context(&err, dfa, state->entrance_nodes, state->context),
+      EXPECT_EQ(posre::re_acquire_state_context(&err, cache, state->entrance_nodes, state->context),
                 state);
       EXPECT_EQ(err, REG_NOERROR);
     }

@@ -830,9 +830,12 @@ TEST(FastmapTest, SearchWithoutFastmapStillWorks) {
 
 using posre_test::dfa_of;
 
-// The state's table, built now if no search has built it yet.
+// The state's table, built now if no search has built it yet.  The
+// compiled pattern's own table, seen as a cache, receives the states the
+// build makes (searches never touch it; this white-box test does).
 posre::re_dfastate_t **TableOf(regex_t *re, posre::re_dfastate_t *state) {
-  return state->trtable ? state->trtable : posre::build_trtable(re, state);
+  posre::re_dfa_cache_t view = posre::program_cache(posre::dfa_of(re));
+  return state->trtable ? state->trtable : posre::build_trtable(re, &view, state);
 }
 
 TEST(TransitionTableTest, GroupsSplitByAcceptedBytes) {

@@ -55,6 +55,7 @@ class StateTest : public ::testing::Test {
       dfa_->nodes[i] = nodes[i];  // with the constraint and flags add_node clears
     }
     if (mb_cur_max != 0) dfa_->mb_cur_max = mb_cur_max;
+    cache_ = program_cache(dfa_);
   }
 
   // Releases the record and the fixture's node sets.
@@ -86,6 +87,8 @@ class StateTest : public ::testing::Test {
 
   std::optional<posre_test::DfaRecord> record_;
   re_dfa_t *dfa_ = nullptr;
+  // The record's own state table seen as a cache without a budget.
+  re_dfa_cache_t cache_;
   std::deque<re_node_set> sets_;  // stable addresses
 };
 
@@ -111,7 +114,7 @@ TEST_F(StateTest, EqualSetsHashEqually) {
   for (const Elems &elems : {Elems{0, 2}, Elems{1, 3}}) {
     for (unsigned context : contexts) {
       const re_node_set *request = set(elems);
-      re_dfastate_t *s = re_acquire_state_context(&err, dfa_, request, context);
+      re_dfastate_t *s = re_acquire_state_context(&err, &cache_, request, context);
       ASSERT_NE(s, nullptr);
       EXPECT_EQ(s->hash, calc_state_hash(request, context));
     }
@@ -121,10 +124,10 @@ TEST_F(StateTest, EqualSetsHashEqually) {
 TEST_F(StateTest, EmptySetHasNoState) {
   build({token(CHARACTER)});
   reg_errcode_t err = REG_BADPAT;
-  EXPECT_EQ(re_acquire_state(&err, dfa_, set({})), nullptr);
+  EXPECT_EQ(re_acquire_state(&err, &cache_, set({})), nullptr);
   EXPECT_EQ(err, REG_NOERROR);
   err = REG_BADPAT;
-  EXPECT_EQ(re_acquire_state_context(&err, dfa_, set({}), CTX_WORD), nullptr);
+  EXPECT_EQ(re_acquire_state_context(&err, &cache_, set({}), CTX_WORD), nullptr);
   EXPECT_EQ(err, REG_NOERROR);
   EXPECT_EQ(states_in_table(), 0);
 }
@@ -132,10 +135,10 @@ TEST_F(StateTest, EmptySetHasNoState) {
 TEST_F(StateTest, LookupsReturnTheSameStateAndLeaveErrAlone) {
   build({token(CHARACTER), token(CHARACTER), token(END_OF_RE)});
   reg_errcode_t err = REG_BADPAT;
-  re_dfastate_t *a = re_acquire_state(&err, dfa_, set({0, 2}));
+  re_dfastate_t *a = re_acquire_state(&err, &cache_, set({0, 2}));
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(err, REG_BADPAT);  // untouched on success
-  EXPECT_EQ(re_acquire_state(&err, dfa_, set({0, 2})), a);
+  EXPECT_EQ(re_acquire_state(&err, &cache_, set({0, 2})), a);
   EXPECT_EQ(err, REG_BADPAT);
   EXPECT_EQ(a->hash, calc_state_hash(set({0, 2}), 0));
   EXPECT_EQ(a->entrance_nodes, &a->nodes);
@@ -143,21 +146,21 @@ TEST_F(StateTest, LookupsReturnTheSameStateAndLeaveErrAlone) {
   EXPECT_EQ(a->trtable, nullptr);
   EXPECT_TRUE(a->halt);
 
-  re_dfastate_t *b = re_acquire_state(&err, dfa_, set({0, 1}));
+  re_dfastate_t *b = re_acquire_state(&err, &cache_, set({0, 1}));
   ASSERT_NE(b, nullptr);
   EXPECT_NE(a, b);
 
   // Context-dependent: one state per context; context 0 finds the
   // context-independent state of the same set.
-  re_dfastate_t *w = re_acquire_state_context(&err, dfa_, set({0, 2}), CTX_WORD);
-  re_dfastate_t *n = re_acquire_state_context(&err, dfa_, set({0, 2}), CTX_NEWLINE);
+  re_dfastate_t *w = re_acquire_state_context(&err, &cache_, set({0, 2}), CTX_WORD);
+  re_dfastate_t *n = re_acquire_state_context(&err, &cache_, set({0, 2}), CTX_NEWLINE);
   ASSERT_NE(w, nullptr);
   ASSERT_NE(n, nullptr);
   EXPECT_NE(w, n);
   EXPECT_NE(w, a);
   EXPECT_EQ(w->context, CTX_WORD);
-  EXPECT_EQ(re_acquire_state_context(&err, dfa_, set({0, 2}), CTX_WORD), w);
-  EXPECT_EQ(re_acquire_state_context(&err, dfa_, set({0, 2}), 0), a);
+  EXPECT_EQ(re_acquire_state_context(&err, &cache_, set({0, 2}), CTX_WORD), w);
+  EXPECT_EQ(re_acquire_state_context(&err, &cache_, set({0, 2}), 0), a);
   EXPECT_EQ(states_in_table(), 4);
   EXPECT_EQ(err, REG_BADPAT);
 }
@@ -165,9 +168,9 @@ TEST_F(StateTest, LookupsReturnTheSameStateAndLeaveErrAlone) {
 TEST_F(StateTest, ContextIndependentLookupFindsContextZeroState) {
   build({token(CHARACTER), token(CHARACTER)});
   reg_errcode_t err = REG_NOERROR;
-  re_dfastate_t *cd = re_acquire_state_context(&err, dfa_, set({0, 1}), 0);
+  re_dfastate_t *cd = re_acquire_state_context(&err, &cache_, set({0, 1}), 0);
   ASSERT_NE(cd, nullptr);
-  EXPECT_EQ(re_acquire_state(&err, dfa_, set({0, 1})), cd);
+  EXPECT_EQ(re_acquire_state(&err, &cache_, set({0, 1})), cd);
   EXPECT_EQ(states_in_table(), 1);
 }
 
@@ -190,7 +193,7 @@ TEST_F(StateTest, ContextDependentStateDropsUnmetPreviousConstraints) {
   for (const Case &c : cases) {
     reg_errcode_t err = REG_NOERROR;
     const re_node_set *req = set(c.request);
-    re_dfastate_t *s = re_acquire_state_context(&err, dfa_, req, c.context);
+    re_dfastate_t *s = re_acquire_state_context(&err, &cache_, req, c.context);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(elems_of(s->nodes), c.nodes) << "context " << c.context;
     EXPECT_EQ(elems_of(*s->entrance_nodes), c.request);
@@ -198,18 +201,18 @@ TEST_F(StateTest, ContextDependentStateDropsUnmetPreviousConstraints) {
     EXPECT_EQ(s->has_constraint, c.separate_entrance);
     EXPECT_EQ(s->context, c.context);
     // Found again through the requested set, not the reduced one.
-    EXPECT_EQ(re_acquire_state_context(&err, dfa_, req, c.context), s);
+    EXPECT_EQ(re_acquire_state_context(&err, &cache_, req, c.context), s);
   }
 }
 
 TEST_F(StateTest, StateWithAllNodesRemovedStillExists) {
   build({anchor(LINE_FIRST), anchor(BUF_FIRST)});
   reg_errcode_t err = REG_NOERROR;
-  re_dfastate_t *s = re_acquire_state_context(&err, dfa_, set({0, 1}), CTX_WORD);
+  re_dfastate_t *s = re_acquire_state_context(&err, &cache_, set({0, 1}), CTX_WORD);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->nodes.nelem, 0);
   EXPECT_EQ(s->entrance_nodes->nelem, 2);
-  EXPECT_EQ(re_acquire_state_context(&err, dfa_, set({0, 1}), CTX_WORD), s);
+  EXPECT_EQ(re_acquire_state_context(&err, &cache_, set({0, 1}), CTX_WORD), s);
   EXPECT_EQ(states_in_table(), 1);
 }
 
@@ -238,7 +241,7 @@ TEST_F(StateTest, ContextIndependentFlags) {
   for (const Case &c : cases) {
     build({c.node}, c.mb_cur_max);
     reg_errcode_t err = REG_NOERROR;
-    re_dfastate_t *s = re_acquire_state(&err, dfa_, set({0}));
+    re_dfastate_t *s = re_acquire_state(&err, &cache_, set({0}));
     ASSERT_NE(s, nullptr);
     SCOPED_TRACE(testing::Message() << "type " << c.node.type << " constraint "
                                     << c.node.constraint << " mb " << c.mb_cur_max);
@@ -256,7 +259,7 @@ TEST_F(StateTest, ContextDependentFlagsDescribeRemovedNodesToo) {
          token(OP_PERIOD, CONSTRAINT_PREV_NOTWORD), anchor(WORD_FIRST)},
         6);
   reg_errcode_t err = REG_NOERROR;
-  re_dfastate_t *s = re_acquire_state_context(&err, dfa_, set({0, 1, 2, 3}), CTX_NEWLINE);
+  re_dfastate_t *s = re_acquire_state_context(&err, &cache_, set({0, 1, 2, 3}), CTX_NEWLINE);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(elems_of(s->nodes), (Elems{2, 3}));
   EXPECT_TRUE(s->halt);
@@ -286,14 +289,14 @@ TEST_F(StateTest, EveryStateIsFoundAgainInItsBucket) {
       for (int n = 0; n < 6; ++n)
         if (mask & (1u << n)) elems.push_back(n);
       for (unsigned context : {0u, CTX_WORD}) {
-        re_dfastate_t *s = re_acquire_state_context(&err, dfa_, set(elems), context);
+        re_dfastate_t *s = re_acquire_state_context(&err, &cache_, set(elems), context);
         ASSERT_NE(s, nullptr);
         requests.push_back({elems, context, s});
       }
     }
     EXPECT_EQ(states_in_table(), static_cast<int>(requests.size()));
     for (const Request &r : requests) {
-      EXPECT_EQ(re_acquire_state_context(&err, dfa_, set(r.nodes), r.context), r.state);
+      EXPECT_EQ(re_acquire_state_context(&err, &cache_, set(r.nodes), r.context), r.state);
       const re_state_table_entry &e = dfa_->state_table[r.state->hash & dfa_->state_hash_mask];
       EXPECT_LE(e.num, e.alloc);
       EXPECT_EQ(std::count(e.array, e.array + e.num, r.state), 1);
@@ -317,8 +320,8 @@ TEST_F(StateTest, AllocationFailuresLeaveTheTableUnchanged) {
       reg_errcode_t err = REG_NOERROR;
       const re_node_set *request = set(c.nodes);
       re_dfastate_t *s = site.Run([&] {
-        return c.context_dependent ? re_acquire_state_context(&err, dfa_, request, CTX_WORD)
-                                   : re_acquire_state(&err, dfa_, request);
+        return c.context_dependent ? re_acquire_state_context(&err, &cache_, request, CTX_WORD)
+                                   : re_acquire_state(&err, &cache_, request);
       });
       if (!site.delivered()) {
         ASSERT_NE(s, nullptr);

@@ -28,6 +28,11 @@ MatchContext::MatchContext(const regex_t *preg, std::string_view subject, int ef
   input.stop = input.raw_stop = len;
   err_ = match_ctx_init(&mctx, eflags, &input, dfa->nbackref * 2);
   if (err_ != REG_NOERROR) return;
+  mctx.cache = cache_checkout(preg);
+  if (mctx.cache == nullptr) {
+    err_ = REG_ESPACE;
+    return;
+  }
   mctx.state_log = re_calloc<re_dfastate_t *>(static_cast<size_t>(input.bufs_len) + 1);
   if (mctx.state_log == nullptr) err_ = REG_ESPACE;
   input.tip_context = (eflags & REG_NOTBOL) ? CTX_BEGBUF : CTX_NEWLINE | CTX_BEGBUF;
@@ -44,6 +49,7 @@ MatchContext::~MatchContext() {
   mctx.state_log = nullptr;
   match_ctx_free(&mctx);
   if (input_made_) re_string_destruct(&input);
+  if (preg_ != nullptr) cache_checkin(preg_, mctx.cache);
 }
 
 reg_errcode_t MatchContext::Attempt(int start, int *match_length) {
