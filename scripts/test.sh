@@ -63,7 +63,7 @@ for config in "${configs[@]}"; do
     echo "=== posre: tsan build in build-tsan ==="
     cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOSRE_SANITIZE_THREAD=ON \
       -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DPOSRE_BUILD_BENCH=OFF \
-      -DPOSRE_BUILD_DRIVER=OFF -DPOSRE_INSTALL=OFF &&
+      -DPOSRE_INSTALL=OFF &&
       cmake --build build-tsan --parallel "$jobs" --target posre_tests &&
       TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
         ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --no-tests=error \
