@@ -14,7 +14,7 @@
 //   resets       caches cleared because of the budget
 //   maxrss_MiB   the process's peak resident size so far (getrusage);
 //                run one benchmark per process to read it for one case:
-//                  bench/posre_bench_cache_budget_bench \
+//                  bench/posre_bench_cache_budget_bench
 //                    --benchmark_filter='Budgeted/20$'
 // Budgeted uses the default budget; Unbounded a budget of 1 TiB (only
 // k <= 16: beyond, the machine runs out of memory).

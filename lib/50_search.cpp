@@ -607,19 +607,40 @@ int re_search_2_stub(regex_t *bufp, const char *string1, int length1, const char
 // Public entry points.
 // ---------------------------------------------------------------------------
 
+// With REG_STARTEND the subject is the bytes [pmatch[0].rm_so,
+// pmatch[0].rm_eo) of string, NUL bytes included, and no strlen is taken:
+// it is searched as a string of its own (so ^ matches at rm_so unless
+// REG_NOTBOL, and nothing before rm_so or from rm_eo on is read), and the
+// offsets reported are relative to string.
 extern "C" int regexec(const regex_t *preg, const char *string, size_t nmatch,
                        regmatch_t pmatch[], int eflags) {
-  const size_t length = strlen(string);
+  regoff_t base = 0;
+  size_t length;
+  if (eflags & REG_STARTEND) {
+    if (pmatch == nullptr || pmatch[0].rm_so < 0 || pmatch[0].rm_eo < pmatch[0].rm_so)
+      return REG_NOMATCH;
+    base = pmatch[0].rm_so;
+    length = static_cast<size_t>(pmatch[0].rm_eo - pmatch[0].rm_so);
+    string += base;
+  } else {
+    length = strlen(string);
+  }
   // Offsets are 32-bit: a longer subject cannot be reported, so it is not
   // searched.
   if (length > static_cast<size_t>(INT_MAX)) return REG_NOMATCH;
   const int len = static_cast<int>(length);
-  reg_errcode_t err;
-  if (preg->no_sub)
-    err = posre::re_search_internal(preg, string, len, 0, len, len, 0, nullptr, eflags);
-  else
-    err = posre::re_search_internal(preg, string, len, 0, len, len, nmatch, pmatch, eflags);
-  return err != REG_NOERROR ? REG_NOMATCH : 0;
+  if (preg->no_sub) nmatch = 0;
+  reg_errcode_t err = posre::re_search_internal(preg, string, len, 0, len, len, nmatch,
+                                                nmatch ? pmatch : nullptr, eflags & ~REG_STARTEND);
+  if (err != REG_NOERROR) return REG_NOMATCH;
+  if (base != 0) {
+    for (size_t i = 0; i < nmatch; ++i) {
+      if (pmatch[i].rm_so == -1) continue;
+      pmatch[i].rm_so += base;
+      pmatch[i].rm_eo += base;
+    }
+  }
+  return 0;
 }
 
 extern "C" int re_search(struct re_pattern_buffer *bufp, const char *string, int length,

@@ -106,6 +106,13 @@ extern reg_syntax_t re_syntax_options;
 /* regexec flags.  */
 #define REG_NOTBOL 1
 #define REG_NOTEOL (1 << 1)
+/* The subject is string[pmatch[0].rm_so, pmatch[0].rm_eo): NUL bytes in it
+   are ordinary, the end is not found with strlen, and nothing outside the
+   range is read.  The range is searched as a string of its own (^ matches
+   at rm_so unless REG_NOTBOL is given too); offsets in pmatch are reported
+   relative to string.  pmatch must not be null, even with REG_NOSUB or
+   nmatch 0.  An extension that other engines share.  */
+#define REG_STARTEND (1 << 2)
 
 /* Error codes.  */
 typedef enum

@@ -234,8 +234,72 @@ TEST(RegexecTest, OtherExecutionFlagsHaveNoEffect) {
   Compiled re("b", 0);
   ASSERT_EQ(re.code(), 0);
   regmatch_t m[1];
-  ASSERT_EQ(regexec(re.get(), "ab", 1, m, 0x7ffffffc), 0);
+  ASSERT_EQ(regexec(re.get(), "ab", 1, m, 0x7ffffff8), 0);
   EXPECT_EQ(m[0].rm_so, 1);
+}
+
+// REG_STARTEND: the subject is string[rm_so, rm_eo), searched as a string
+// of its own; NUL bytes inside are ordinary; offsets are relative to
+// string.
+struct StartEndCase {
+  int cflags;
+  const char *pattern;
+  std::string subject;  // may hold NUL bytes
+  int from, to;         // pmatch[0] on entry
+  int eflags;           // besides REG_STARTEND
+  std::vector<int> spans;  // so, eo of each register; empty: no match
+};
+
+TEST(RegexecTest, StartEndBoundsTheSubject) {
+  using namespace std::string_literals;
+  const StartEndCase cases[] = {
+      {0, "b", "aXbYb", 2, 5, 0, {2, 3}},
+      {0, "b", "abab", 2, 3, 0, {}},                 // rm_eo excludes the last b
+      {0, "b", "a\0b"s, 0, 3, 0, {2, 3}},           // past a NUL byte
+      {0, "^a", "xab", 1, 3, 0, {1, 2}},             // ^ at rm_so
+      {0, "^a", "xab", 1, 3, REG_NOTBOL, {}},
+      {0, "b$", "abx", 0, 2, 0, {0 + 1, 2}},         // $ at rm_eo
+      {0, "b$", "abx", 0, 2, REG_NOTEOL, {}},
+      {E, "\\<b", "abc", 1, 3, 0, {1, 2}},          // a word starts at rm_so
+      {E, "(a)(b)", "zzab", 2, 4, 0, {2, 4, 2, 3, 3, 4}},
+      {E, "(x)|(a)", "zza", 2, 3, 0, {2, 3, -1, -1, 2, 3}},
+      {0, "", "abc", 3, 3, 0, {3, 3}},               // an empty range
+      {0, "a", "abc", 2, 1, 0, {}},                  // rm_eo before rm_so
+      {0, "a", "abc", -1, 2, 0, {}},                 // negative rm_so
+  };
+  for (const StartEndCase &c : cases) {
+    SCOPED_TRACE(testing::Message() << "/" << c.pattern << "/ [" << c.from << "," << c.to << ")");
+    Compiled re(c.pattern, c.cflags);
+    ASSERT_EQ(re.code(), 0);
+    regmatch_t m[3];
+    for (auto &x : m) x = {-7, -7};
+    m[0] = {c.from, c.to};
+    const size_t n = c.spans.empty() ? 1 : c.spans.size() / 2;
+    int rc = regexec(re.get(), c.subject.c_str(), n, m, REG_STARTEND | c.eflags);
+    if (c.spans.empty()) {
+      EXPECT_EQ(rc, REG_NOMATCH);
+      continue;
+    }
+    ASSERT_EQ(rc, 0);
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(m[i].rm_so, c.spans[2 * i]) << "register " << i;
+      EXPECT_EQ(m[i].rm_eo, c.spans[2 * i + 1]) << "register " << i;
+    }
+  }
+}
+
+// The range is read through pmatch[0] even when no register is written,
+// and a null pmatch is refused rather than read.
+TEST(RegexecTest, StartEndWithoutRegisters) {
+  Compiled sub("b", REG_NOSUB);
+  ASSERT_EQ(sub.code(), 0);
+  regmatch_t m[1] = {{2, 3}};
+  EXPECT_EQ(regexec(sub.get(), "abb", 1, m, REG_STARTEND), 0);
+  EXPECT_EQ(m[0].rm_so, 2);  // unchanged under REG_NOSUB
+  EXPECT_EQ(m[0].rm_eo, 3);
+  m[0] = {0, 1};
+  EXPECT_EQ(regexec(sub.get(), "abb", 0, m, REG_STARTEND), REG_NOMATCH);
+  EXPECT_EQ(regexec(sub.get(), "abb", 0, nullptr, REG_STARTEND), REG_NOMATCH);
 }
 
 TEST(RegexecTest, UncompiledBufferDoesNotMatch) {
