@@ -275,6 +275,7 @@ reg_errcode_t re_compile_internal(regex_t *preg, const char *pattern, size_t len
       } else {
         err = analyze(preg);
         if (err == REG_NOERROR) err = create_initial_state(dfa);
+        if (err == REG_NOERROR) err = prefilter_choose(preg, dfa);
       }
     }
     free_workarea_compile(preg);

@@ -339,12 +339,36 @@ reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int le
       sb || !((preg->syntax & RE_IGNORE_CASE) || preg->translate != nullptr);
   const unsigned char *subject = reinterpret_cast<const unsigned char *>(string);
 
+  // The prefilter stands in for the forward fastmap loop where it applies
+  // (no translation table; case folding only in single-byte locales, which
+  // the prefilter was chosen for).
+  const re_prefilter *prefilter =
+      (fastmap != nullptr && fast_translate && incr > 0 && t == nullptr &&
+       dfa->prefilter.kind != re_prefilter::NONE && !dfa->reference_search)
+          ? &dfa->prefilter
+          : nullptr;
+  prefilter_state pf_state = {0, 0};
+
   bool matched = false;
   int match_first = start;
   for (;; match_first += incr) {
     if (match_first < left_lim || match_first > right_lim) break;
 
-    if (fastmap != nullptr) {
+    if (prefilter != nullptr && !pf_state.worth_it()) prefilter = nullptr;
+    if (prefilter != nullptr && match_first < right_lim) {
+      const int to = right_lim < length ? right_lim : length;
+      const int cand =
+          match_first < to
+              ? prefilter_next(prefilter, fastmap, subject, length, match_first, to, &pf_state)
+              : -1;
+      // Without a candidate before the range's end, the end itself is
+      // looked at as the fastmap loop does.
+      match_first = cand >= 0 ? cand : right_lim;
+      if (cand < 0) {
+        unsigned char ch = match_first >= length ? 0 : subject[match_first];
+        if (!fastmap[ch]) break;
+      }
+    } else if (fastmap != nullptr) {
       if (fast_translate && incr > 0) {
         while (match_first < right_lim) {
           unsigned char ch = subject[match_first];

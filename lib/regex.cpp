@@ -15,6 +15,7 @@
 //   DFA         30_dfa        states, state table, initial states,
 //                             transition tables, the step function
 //   fastmap     40_fastmap    bytes that can begin a match
+//   prefilter   45_prefilter  vectorised scans for candidate starts
 //   search      50_search     search driver and search entry points
 //   matcher     60_backref    back-reference cache and resolution
 //               61_arrival    arrival walks
@@ -32,6 +33,7 @@
 #include "25_compile.cpp"
 #include "30_dfa.cpp"
 #include "40_fastmap.cpp"
+#include "45_prefilter.cpp"
 #include "50_search.cpp"
 #include "60_backref.cpp"
 #include "61_arrival.cpp"

@@ -414,6 +414,20 @@ struct re_cache_pool {
   } slots[kCacheSlots];
 };
 
+// The prefilter of a compiled pattern (45_prefilter.cpp): which scan
+// proposes candidate starts.  Chosen by the compiler, read-only after.
+struct re_prefilter {
+  static constexpr int kMaxLiteral = 32;
+  enum kind_t : unsigned char { NONE = 0, FIRST_BYTES, LITERAL } kind;
+  enum scanner_t : unsigned char { SCAN_PORTABLE = 0, SCAN_SSE2, SCAN_AVX2 } scanner;
+  bool icase;           // literal bytes compare after toupper
+  unsigned char nscan;  // 1..3 bytes scanned for; scan[nscan..3) repeat scan[0]
+  unsigned char scan[3];
+  int scan_offset;      // LITERAL: offset in lit of the scanned byte
+  int nlit;             // LITERAL: every match begins with lit[0..nlit)
+  unsigned char lit[kMaxLiteral];
+};
+
 // The compiled pattern; hangs from regex_t::buffer and is owned by it
 // (freed by free_dfa_content through regfree).  The compiler writes every
 // field; once the compile has returned, the pattern is immutable: searches
@@ -466,6 +480,10 @@ struct re_dfa_t {
   unsigned int map_notascii : 1;      // the locale maps non-ASCII bytes to multi-byte characters
   int mb_cur_max;                     // MB_CUR_MAX when compiled
   re_cache_pool caches;               // search-time caches; thread-safe
+  re_prefilter prefilter;             // chosen by the compiler
+  // Searches take the specified per-position path, without prefilters:
+  // set only by tests (set_reference_search), before any search.
+  bool reference_search;
 };
 
 // One search-time DFA cache: the states a search has made and their
@@ -823,6 +841,28 @@ reg_errcode_t transit_state_mb(const regex_t *preg, const re_dfastate_t *pstate,
                                re_match_context_t *mctx) noexcept;
 re_dfastate_t *transit_state(reg_errcode_t *err, const regex_t *preg,
                              re_match_context_t *mctx, re_dfastate_t *state) noexcept;
+
+// --- 45_prefilter: candidate starts from vectorised scans.
+// Switch-off accounting of one search: candidates proposed and bytes
+// skipped; the search stops using the prefilter when it skips too little.
+struct prefilter_state {
+  long long candidates;
+  long long skipped;
+  static constexpr int kMinSkip = 16;
+  static constexpr long long kTrialCandidates = 64;
+  bool worth_it() const noexcept {
+    return candidates < kTrialCandidates || skipped >= candidates * kMinSkip;
+  }
+};
+reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept;
+const unsigned char *prefilter_scan(const re_prefilter *pf, const unsigned char *p,
+                                    const unsigned char *end) noexcept;
+int prefilter_next(const re_prefilter *pf, const char *fastmap, const unsigned char *subject,
+                   int length, int from, int to, prefilter_state *state) noexcept;
+// Tests: searches of this pattern take the reference path (no prefilter).
+void set_reference_search(regex_t *preg, bool on) noexcept;
+void re_compile_fastmap_iter(regex_t *bufp, const re_dfastate_t *init_state,
+                             char *fastmap) noexcept;
 
 // --- 50_search: the match context, the search driver and the stubs behind
 // the pattern-buffer entry points.
