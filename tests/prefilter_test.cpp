@@ -1,0 +1,229 @@
+// Prefilters: the search with its vectorised candidate scans gives exactly
+// the answers of the plain per-position search (set_reference_search), on a
+// table of literal-led and first-byte patterns and on generated patterns
+// and subjects, through both interfaces, forwards and backwards, with and
+// without registers, under REG_ICASE, REG_NEWLINE, REG_NOTBOL/REG_NOTEOL
+// and REG_STARTEND, in the C locale and in C.UTF-8.
+
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "regex.h"
+#include "regex_internal.h"
+#include "support/compiled.h"
+#include "support/locale.h"
+
+namespace {
+
+using posre_test::Compiled;
+using posre_test::Registers;
+using posre_test::ScopedLocale;
+using posre_test::Syntax;
+
+// Everything a search reports, as one comparable string.
+std::string Regexec(const regex_t *re, const std::string &s, size_t nmatch, int eflags,
+                    int from = -1, int to = -1) {
+  std::vector<regmatch_t> m(nmatch > 0 ? nmatch : 1);
+  if (eflags & REG_STARTEND) m[0] = {from, to};
+  const int rc = regexec(re, s.c_str(), nmatch, m.data(), eflags);
+  std::string out = std::to_string(rc);
+  if (rc == 0)
+    for (size_t i = 0; i < nmatch; ++i)
+      out += " " + std::to_string(m[i].rm_so) + "," + std::to_string(m[i].rm_eo);
+  return out;
+}
+
+std::string ReSearch(regex_t *re, const std::string &s, int start, int range, bool regs) {
+  Registers r;
+  const int len = static_cast<int>(s.size());
+  std::string out = std::to_string(re_search(re, s.data(), len, start, range, regs ? &r.r : nullptr));
+  for (unsigned i = 0; regs && i < r.r.num_regs; ++i)
+    out += " " + std::to_string(r.r.start[i]) + "," + std::to_string(r.r.end[i]);
+  return out;
+}
+
+// Compares one pattern's searches over the subjects, prefilter against
+// reference; returns the number of disagreements (each reported).
+int ComparePosix(const std::string &pattern, int cflags, const std::vector<std::string> &subjects) {
+  Compiled fast(pattern, cflags), ref(pattern, cflags);
+  if (!fast.ok()) {
+    EXPECT_FALSE(ref.ok());
+    return 0;
+  }
+  posre::set_reference_search(ref.get(), true);
+  int bad = 0;
+  for (const std::string &s : subjects) {
+    const int len = static_cast<int>(s.size());
+    for (int eflags : {0, REG_NOTBOL, REG_NOTEOL}) {
+      for (size_t nmatch : {size_t(0), size_t(1), size_t(4)}) {
+        std::string a = Regexec(fast.get(), s, nmatch, eflags);
+        std::string b = Regexec(ref.get(), s, nmatch, eflags);
+        if (a != b) {
+          ++bad;
+          ADD_FAILURE() << "/" << pattern << "/ cflags " << cflags << " eflags " << eflags
+                        << " nmatch " << nmatch << " on \"" << s << "\": " << a << " vs " << b;
+        }
+      }
+      // A sub-range of the subject.
+      const int from = len / 3, to = len - len / 4;
+      std::string a = Regexec(fast.get(), s, 2, eflags | REG_STARTEND, from, to);
+      std::string b = Regexec(ref.get(), s, 2, eflags | REG_STARTEND, from, to);
+      if (a != b) {
+        ++bad;
+        ADD_FAILURE() << "/" << pattern << "/ REG_STARTEND [" << from << "," << to << ") on \""
+                      << s << "\": " << a << " vs " << b;
+      }
+    }
+  }
+  return bad;
+}
+
+int CompareBuffer(const std::string &pattern, reg_syntax_t syntax,
+                  const std::vector<std::string> &subjects) {
+  Compiled fast(pattern, Syntax{syntax}), ref(pattern, Syntax{syntax});
+  if (!fast.ok()) return 0;
+  posre::set_reference_search(ref.get(), true);
+  int bad = 0;
+  for (const std::string &s : subjects) {
+    const int len = static_cast<int>(s.size());
+    const int starts[] = {0, len / 2, len};
+    for (int start : starts) {
+      for (int range : {len - start, -start, (len - start) / 2}) {
+        for (bool regs : {false, true}) {
+          std::string a = ReSearch(fast.get(), s, start, range, regs);
+          std::string b = ReSearch(ref.get(), s, start, range, regs);
+          if (a != b) {
+            ++bad;
+            ADD_FAILURE() << "/" << pattern << "/ syntax " << std::hex << syntax << std::dec
+                          << " start " << start << " range " << range << " on \"" << s
+                          << "\": " << a << " vs " << b;
+          }
+        }
+      }
+    }
+  }
+  return bad;
+}
+
+// Deterministic generator.
+struct Rng {
+  uint64_t x;
+  uint32_t next() {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(x >> 33);
+  }
+  size_t below(size_t n) { return next() % n; }
+};
+
+// Literal-led patterns: the prefilter's domain, with what can follow a
+// literal and what can stop the literal walk.
+std::string GeneratePattern(Rng &rng, bool utf8) {
+  static const char *const literals[] = {"ab", "Sher", "lock", "aab", "xyz", "Ab", "PQ", "e"};
+  static const char *const tails[] = {"",      "c",     "[a-c]+", "(x|y)*", ".k",      "(b|c)\\1",
+                                      "$",     "\\>",   "a*",     "[^a]",   ".{0,3}q", "(lock|man)",
+                                      "|abz",  "|b",    "?",      "\\b"};
+  static const char *const utf8_bits[] = {"\xc3\xa9", "\xe2\x82\xac", "\xc3\xa9[a\xc3\xa9]"};
+  std::string p;
+  switch (rng.below(5)) {
+    case 0:  // a first-byte set
+      p = rng.below(2) ? "[ab]x" : "(a|b|P)y";
+      break;
+    case 1:  // shared prefixes
+      p = std::string("Sher") + (rng.below(2) ? "(lock|man)" : "lock|Sherman");
+      break;
+    default:
+      p = literals[rng.below(sizeof literals / sizeof *literals)];
+      if (utf8 && rng.below(3) == 0) p += utf8_bits[rng.below(3)];
+      break;
+  }
+  p += tails[rng.below(sizeof tails / sizeof *tails)];
+  if (rng.below(6) == 0) p = "(" + p + ")";
+  return p;
+}
+
+std::vector<std::string> GenerateSubjects(Rng &rng, bool utf8) {
+  static const char *const pieces[] = {"ab",   "Sher", "lock", "man", "SHER", "sHeR", "a",  "b",
+                                       "c",    "x",    "y",    "z",   "\n",   " ",    "PQ", "pq",
+                                       "aab",  "k",    "q",    "e",   "E",    "Ab",   "aB", "LOCK"};
+  static const char *const utf8_pieces[] = {"\xc3\xa9", "\xc3\x89", "\xe2\x82\xac", "\xc3"};
+  std::vector<std::string> out;
+  for (int i = 0; i < 12; ++i) {
+    std::string s;
+    const size_t n = rng.below(14);
+    for (size_t j = 0; j < n; ++j) {
+      if (utf8 && rng.below(4) == 0)
+        s += utf8_pieces[rng.below(4)];
+      else
+        s += pieces[rng.below(sizeof pieces / sizeof *pieces)];
+    }
+    out.push_back(s);
+  }
+  // A long subject in which candidates are frequent, so that the
+  // prefilter switches itself off part-way.
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += pieces[rng.below(6)];
+  out.push_back(many);
+  return out;
+}
+
+void RunGenerated(const char *locale, bool utf8, uint64_t seed) {
+  ScopedLocale scope(locale);
+  if (!scope.ok()) GTEST_SKIP() << "locale " << locale << " unavailable";
+  Rng rng{seed};
+  int bad = 0;
+  for (int i = 0; i < 150 && bad < 5; ++i) {
+    const std::string pattern = GeneratePattern(rng, utf8);
+    const std::vector<std::string> subjects = GenerateSubjects(rng, utf8);
+    const int cflag_sets[] = {REG_EXTENDED, REG_EXTENDED | REG_ICASE, REG_EXTENDED | REG_NEWLINE,
+                              REG_EXTENDED | REG_ICASE | REG_NEWLINE};
+    bad += ComparePosix(pattern, cflag_sets[rng.below(4)], subjects);
+    bad += CompareBuffer(pattern,
+                         RE_POSIX_EXTENDED_SYNTAX | (rng.below(2) ? RE_IGNORE_CASE : 0), subjects);
+  }
+  EXPECT_EQ(bad, 0);
+}
+
+TEST(PrefilterTest, GeneratedPatternsAgreeWithTheReferenceInC) { RunGenerated("C", false, 11); }
+
+TEST(PrefilterTest, GeneratedPatternsAgreeWithTheReferenceInUtf8) {
+  RunGenerated("C.UTF-8", true, 29);
+}
+
+// Each kind of prefilter, and patterns that get none, on subjects built
+// around their literals.
+struct KindCase {
+  const char *pattern;
+  int cflags;
+  posre::re_prefilter::kind_t kind;
+};
+
+TEST(PrefilterTest, KindsAndTheirAnswers) {
+  const KindCase cases[] = {
+      {"Sherlock Holmes", REG_EXTENDED, posre::re_prefilter::LITERAL},
+      {"Sherlock Holmes", REG_EXTENDED | REG_ICASE, posre::re_prefilter::LITERAL},
+      {"P.lno", 0, posre::re_prefilter::FIRST_BYTES},
+      {"Sher(lock|man)", REG_EXTENDED, posre::re_prefilter::LITERAL},
+      {"[ab]x", REG_EXTENDED, posre::re_prefilter::FIRST_BYTES},
+      {"^Sherlock", REG_EXTENDED, posre::re_prefilter::NONE},  // depends on context
+      {"a*b", REG_EXTENDED, posre::re_prefilter::FIRST_BYTES},
+      {"x*", REG_EXTENDED, posre::re_prefilter::NONE},          // matches the empty string
+      {"[a-z]+ing", REG_EXTENDED, posre::re_prefilter::NONE},   // too many first bytes
+  };
+  const std::vector<std::string> subjects = {
+      "", "Sherlock Holmes", "xx Sherlock Holmes yy", "SHERLOCK holmes", "Sherlock Holme",
+      "Pxlno Palno", "ab bx ax", "Sherman", "sherlock\nHolmes", "aaab", "singing"};
+  for (const KindCase &c : cases) {
+    SCOPED_TRACE(c.pattern);
+    Compiled re(c.pattern, c.cflags);
+    ASSERT_TRUE(re.ok());
+    EXPECT_EQ(posre::dfa_of(re.get())->prefilter.kind, c.kind);
+    EXPECT_EQ(ComparePosix(c.pattern, c.cflags, subjects), 0);
+  }
+}
+
+}  // namespace
