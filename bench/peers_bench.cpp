@@ -947,7 +947,10 @@ void PrintSummary() {
       continue;
     std::printf("%-22s", g_rows[r].Name().c_str());
     long ref = g_text.empty() ? -1 : ReferenceLines(r, g_text.size());
-    std::printf(" %9ld", ref);
+    if (ref >= 0)
+      std::printf(" %9ld", ref);
+    else
+      std::printf(" %9s", "-");
     auto show = [](const Cell &c) {
       char buf[32];
       if (!c.ran)
