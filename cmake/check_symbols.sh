@@ -145,7 +145,7 @@ depfiles)
     else
       complain "a compiled file read $path"
     fi
-  done < <(grep -ohE '[^[:space:]:\\]*regex\.h' "${deps[@]}" | sort -u)
+  done < <(grep -ohE '[^[:space:]:\\]+' "${deps[@]}" | grep -E '(^|/)regex\.h$' | sort -u)
   [ $fail = 0 ] && echo "ok: ${#deps[@]} dependency files name no regex.h but $ours (seen: $seen)"
   ;;
 *)
