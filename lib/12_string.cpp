@@ -42,6 +42,23 @@ inline bool string_not_one_char(size_t mbclen, size_t avail) noexcept {
 }
 
 
+// In a UTF-8 subject read without a translation table: a raw position at
+// which decoding from the subject's start would begin a character, and
+// which lies at most four bytes before idx (the start of the character
+// that holds byte idx - 1).  -1 when not UTF-8, or at the subject's start.
+// A byte that is not a continuation byte always begins a character (the
+// decoder consumes only complete sequences and takes a byte that begins
+// none as a character of its own); so does a continuation byte with three
+// continuation bytes before it, since no sequence is longer than four.
+int utf8_boundary_before(const re_string_t *pstr, int idx) noexcept {
+  if (!pstr->is_utf8 || pstr->trans != nullptr || idx <= 0) return -1;
+  const int target = idx - 1;
+  int lead = target;
+  while (lead > 0 && target - lead < 3 && (pstr->raw_mbs[lead] & 0xC0) == 0x80) --lead;
+  if ((pstr->raw_mbs[lead] & 0xC0) == 0x80 && lead != 0) return target;
+  return lead;
+}
+
 }  // namespace
 
 // Builds the window from valid_len onwards with the operation the buffer
@@ -400,7 +417,15 @@ reg_errcode_t re_string_reconstruct(re_string_t *pstr, int idx, int eflags,
           // its first character start (WEOF, mapped one to one) continue
           // a character that began earlier.
           int scan_from = valid_end;
-          if (valid_end >= idx) {
+          const int near = utf8_boundary_before(pstr, idx);
+          if (near > valid_end || (valid_end >= idx && near >= 0)) {
+            // UTF-8 synchronises itself: decoding from the start of the
+            // character before idx finds the boundaries and the context a
+            // scan from the subject's start would find, in constant time.
+            scan_from = near;
+            pstr->valid_raw_len = near - pstr->raw_mbs_idx;
+            memset(&pstr->cur_state, 0, sizeof(pstr->cur_state));
+          } else if (valid_end >= idx) {
             int first = 0;
             while (first < pstr->valid_len && pstr->wcs[first] == WEOF) ++first;
             if (first > pstr->valid_raw_len) first = pstr->valid_raw_len;
