@@ -88,7 +88,6 @@ void re_string_construct_common(const char *str, int len, re_string_t *pstr,
   pstr->mbs_allocated = (trans != nullptr || icase) ? 1 : 0;
   pstr->mb_cur_max = dfa->mb_cur_max;
   pstr->is_utf8 = dfa->is_utf8;
-  pstr->map_notascii = dfa->map_notascii;
 }
 
 reg_errcode_t re_string_realloc_buffers(re_string_t *pstr, int new_buf_len) noexcept {

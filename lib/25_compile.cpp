@@ -20,7 +20,9 @@
 
 #include "regex_internal.h"
 
+#include <langinfo.h>
 #include <limits.h>
+#include <strings.h>
 
 // ===========================================================================
 // Error messages and the global syntax word: regerror, re_set_syntax,
@@ -167,6 +169,9 @@ reg_errcode_t init_dfa(re_dfa_t *dfa, size_t pat_len) noexcept {
 
   dfa->mb_cur_max = static_cast<int>(MB_CUR_MAX);
   if (dfa->mb_cur_max > 1) {
+    const char *codeset = nl_langinfo(CODESET);
+    dfa->is_utf8 = codeset != nullptr && (strcasecmp(codeset, "UTF-8") == 0 ||
+                                          strcasecmp(codeset, "UTF8") == 0);
     dfa->sb_char = re_calloc<bitset_word_t>(BITSET_WORDS);
     if (dfa->sb_char == nullptr) return REG_ESPACE;
     for (int b = 0; b < 256; ++b)

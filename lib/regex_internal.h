@@ -476,8 +476,7 @@ struct re_dfa_t {
   unsigned int used_bkref_map;  // bit i: some back-reference names group i
   unsigned int has_plural_match : 1;  // a repetition or bracket may match more than one way
   unsigned int has_mb_node : 1;       // some node consumes multi-byte characters
-  unsigned int is_utf8 : 1;           // compiled in a UTF-8 locale
-  unsigned int map_notascii : 1;      // the locale maps non-ASCII bytes to multi-byte characters
+  unsigned int is_utf8 : 1;           // compiled in a locale whose codeset is UTF-8
   int mb_cur_max;                     // MB_CUR_MAX when compiled
   re_cache_pool caches;               // search-time caches; thread-safe
   re_prefilter prefilter;             // chosen by the compiler
@@ -554,7 +553,6 @@ struct re_string_t {
   const char *trans;         // not owned; may be null (read as unsigned char)
   unsigned char icase;           // fold to upper case
   unsigned char is_utf8;         // copied from the compiled pattern
-  unsigned char map_notascii;    // copied from the compiled pattern
   unsigned char mbs_allocated;   // mbs is owned (translation or folding)
   unsigned char offsets_needed;  // see offsets
   int mb_cur_max;                // copied from the compiled pattern

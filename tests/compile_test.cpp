@@ -185,7 +185,6 @@ TEST(RegcompFields, PatternBufferAfterCompile) {
   EXPECT_EQ(dfa->str_tree_storage, nullptr);
   EXPECT_EQ(dfa->org_indices, nullptr);
   EXPECT_EQ(dfa->is_utf8, 0u);
-  EXPECT_EQ(dfa->map_notascii, 0u);
   EXPECT_NE(dfa->init_state, nullptr);
   regfree(&re);
 }

@@ -326,6 +326,39 @@ TEST_F(StringTest, WindowIntoTheMiddleOfACharacter) {
   }
 }
 
+// A window moved straight to any position of a UTF-8 subject (valid and
+// broken sequences, stray continuation bytes) sees the characters and the
+// context that a conversion from the subject's start sees there.
+TEST_F(StringTest, Utf8WindowAnywhereAgreesWithAConversionFromTheStart) {
+  utf8();
+  // The first bytes are converted with the buffer whatever its size: the
+  // interesting positions come after them.
+  const Bytes text = "--------a\xc3\xa9\xe2\x82\xac_\x80\x80\x80\x80z\xf0\x9f\x98\x80\xe2\x82"
+                     "b\xc3\xa9" "x\xc3" "\n" "\xe2\x82\xac\xc3\xa9";
+  const int n = static_cast<int>(text.size());
+  for (int to = 0; to <= n; ++to) {
+    SCOPED_TRACE(testing::Message() << "to " << to);
+    allocate(text, n + 1);  // everything converted from the start, then kept
+    ASSERT_EQ(re_string_reconstruct(&str_, to, 0, &preg_), REG_NOERROR);
+    const std::vector<wint_t> from_start = wcs();
+    const unsigned tip_from_start = str_.tip_context;
+    re_string_destruct(&str_);
+    live_ = false;
+
+    allocate(text, 4);  // nothing converted near `to`: a direct move
+    ASSERT_EQ(re_string_reconstruct(&str_, to, 0, &preg_), REG_NOERROR);
+    const std::vector<wint_t> direct = wcs();
+    EXPECT_EQ(str_.tip_context, tip_from_start);
+    const size_t common = std::min(direct.size(), from_start.size());
+    // The last entry of a short window may be a character cut by its end.
+    const size_t compare = common > 0 && direct.size() < from_start.size() ? common - 1 : common;
+    EXPECT_EQ(std::vector<wint_t>(direct.begin(), direct.begin() + compare),
+              std::vector<wint_t>(from_start.begin(), from_start.begin() + compare));
+    re_string_destruct(&str_);
+    live_ = false;
+  }
+}
+
 TEST_F(StringTest, MultiByteContextsAndFlags) {
   utf8();
   preg_.newline_anchor = 1;
