@@ -403,32 +403,36 @@ reg_errcode_t create_initial_state(re_dfa_t *dfa) noexcept {
 
 namespace {
 
-// Frees every state of the cache and empties its buckets (the bucket
-// arrays are kept); the initial states are gone too.
+// Frees every state of the cache and its bucket arrays, leaving the
+// buckets empty; the initial states are gone too.  Everything charged to
+// the cache is released.
 void cache_drop_states(re_dfa_cache_t *cache) noexcept {
   for (unsigned int i = 0; i <= cache->state_hash_mask; ++i) {
     re_state_table_entry *entry = &cache->state_table[i];
     for (int j = 0; j < entry->num; ++j) free_state(entry->array[j]);
-    entry->num = 0;
+    re_free(entry->array);
+    entry->array = nullptr;
+    entry->num = entry->alloc = 0;
   }
-  size_t kept = 0;
-  for (unsigned int i = 0; i <= cache->state_hash_mask; ++i)
-    kept += static_cast<size_t>(cache->state_table[i].alloc) * sizeof(re_dfastate_t *);
-  kept += static_cast<size_t>(cache->state_hash_mask + 1) * sizeof(re_state_table_entry);
   if (cache->pool != nullptr)
-    __atomic_sub_fetch(&cache->pool->bytes, cache->bytes - kept, __ATOMIC_RELAXED);
-  cache->bytes = kept;
+    __atomic_sub_fetch(&cache->pool->bytes, cache->bytes, __ATOMIC_RELAXED);
+  cache->bytes = 0;
   cache->init_state = cache->init_state_word = nullptr;
   cache->init_state_nl = cache->init_state_begbuf = nullptr;
 }
 
 void cache_free(re_dfa_cache_t *cache) noexcept {
   cache_drop_states(cache);
-  for (unsigned int i = 0; i <= cache->state_hash_mask; ++i) re_free(cache->state_table[i].array);
   re_free(cache->state_table);
-  if (cache->pool != nullptr)
-    __atomic_sub_fetch(&cache->pool->bytes, cache->bytes, __ATOMIC_RELAXED);
   re_free(cache);
+}
+
+// A cache whose initial states are all there (a clear that ran out of
+// memory may have left them incomplete).
+bool cache_complete(const re_dfa_cache_t *cache) noexcept {
+  if (cache->dfa->init_state == nullptr) return true;
+  return cache->init_state != nullptr && cache->init_state_word != nullptr &&
+         cache->init_state_nl != nullptr && cache->init_state_begbuf != nullptr;
 }
 
 // The cache's own initial states, from the pattern's initial node set.
@@ -440,7 +444,7 @@ reg_errcode_t cache_make_initial_states(re_dfa_cache_t *cache) noexcept {
 
 // The pool slot a thread tries first: threads that search at the same time
 // mostly have different home slots, so they take and return their caches
-// without touching a common cache line.
+// without touching a common cache line (slots are padded apart).
 int home_slot() noexcept {
   uint64_t id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(
       reinterpret_cast<void *>(pthread_self())));
@@ -488,14 +492,14 @@ re_dfa_cache_t *cache_checkout(const regex_t *preg) noexcept {
   if (cache == nullptr) return nullptr;
   cache->dfa = dfa;
   cache->pool = pool;
-  cache->state_hash_mask = dfa->state_hash_mask;
-  const size_t buckets = static_cast<size_t>(dfa->state_hash_mask) + 1;
+  cache->state_hash_mask =
+      dfa->state_hash_mask < kCacheMaxBuckets - 1 ? dfa->state_hash_mask : kCacheMaxBuckets - 1;
+  const size_t buckets = static_cast<size_t>(cache->state_hash_mask) + 1;
   cache->state_table = re_calloc<re_state_table_entry>(buckets);
   if (cache->state_table == nullptr) {
     re_free(cache);
     return nullptr;
   }
-  cache_charge(cache, buckets * sizeof(re_state_table_entry));
   if (cache_make_initial_states(cache) != REG_NOERROR) {
     cache_free(cache);
     return nullptr;
@@ -505,6 +509,11 @@ re_dfa_cache_t *cache_checkout(const regex_t *preg) noexcept {
 
 void cache_checkin(const regex_t *preg, re_dfa_cache_t *cache) noexcept {
   if (cache == nullptr) return;
+  if (!cache_complete(cache)) {
+    // A clear that ran out of memory: no later search may take it.
+    cache_free(cache);
+    return;
+  }
   re_cache_pool *pool = const_cast<re_cache_pool *>(&dfa_of(preg)->caches);
   const size_t budget = __atomic_load_n(&pool->budget, __ATOMIC_RELAXED);
   if (cache->over_budget || __atomic_load_n(&pool->bytes, __ATOMIC_RELAXED) > budget) {

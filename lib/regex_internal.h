@@ -401,18 +401,28 @@ constexpr int kCacheSlots = 16;
 // hold.  Every field is read and written only through atomic operations
 // (__atomic builtins), by any thread; nothing here needs a lock.
 struct re_cache_pool {
+  // The pool sits inside the malloc'ed compiled pattern, whose alignment
+  // is below a cache line: padding keeps every word that threads write at
+  // least a cache line away from every other such word and from the
+  // pattern's read-only fields.
+  char pad_before[64];
   size_t budget;          // bytes all caches of the pattern may hold together
-  size_t bytes;           // bytes they hold now (states, tables, buckets)
+  size_t bytes;           // bytes they hold now that a clear can free
   unsigned long resets;   // caches cleared because the budget was exceeded
+  char pad_counters[64];
   // Idle caches.  A search exchanges a slot with null to own its cache and
-  // puts it back when done; a cache in a slot belongs to no search.  Slots
-  // are a cache line apart so that threads with different home slots never
-  // share one.
+  // puts it back when done; a cache in a slot belongs to no search.
   struct slot {
     re_dfa_cache_t *cache;
     char pad[64 - sizeof(re_dfa_cache_t *)];
   } slots[kCacheSlots];
+  char pad_after[64];
 };
+
+// Buckets of a search-time cache: the compiled pattern's count, but no
+// more than this (the budget bounds the states a cache holds, so chains
+// stay short, and a clear walks every bucket).
+constexpr unsigned int kCacheMaxBuckets = 4096;
 
 // The prefilter of a compiled pattern (45_prefilter.cpp): which scan
 // proposes candidate starts.  Chosen by the compiler, read-only after.
@@ -503,7 +513,10 @@ struct re_dfa_cache_t {
   re_dfastate_t *init_state_word;
   re_dfastate_t *init_state_nl;
   re_dfastate_t *init_state_begbuf;
-  size_t bytes;       // memory this cache holds, also counted in pool->bytes
+  // Memory this cache holds that a clear frees (states, tables and bucket
+  // arrays), also counted in pool->bytes; the bucket entries themselves
+  // stay with the cache and are not counted against the budget.
+  size_t bytes;
   bool over_budget;   // the pattern's caches exceeded the budget as this one grew
 };
 

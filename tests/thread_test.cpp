@@ -20,6 +20,7 @@
 
 #include "posre.h"
 #include "regex.h"
+#include "regex_testing.h"
 
 namespace {
 
@@ -70,6 +71,7 @@ const ThreadCase kThreadCases[] = {
     {"registers", "(a*)(b|c)+(a(b)?)*", REG_EXTENDED, "abc", nullptr, 0},
     {"registers_tiny_budget", "(a*)(b|c)+(a(b)?)*", REG_EXTENDED, "abc", nullptr, 2048},
     {"backrefs", "\\(a*\\)b\\1\\(c\\)*\\2", 0, "abc", nullptr, 0},
+    {"backrefs_tiny_budget", "\\(a*\\)b\\1\\(c\\)*\\2", 0, "abc", nullptr, 1024},
     {"newline", "^a.*b$|^c", REG_EXTENDED | REG_NEWLINE, "abc\n", nullptr, 0},
     {"word_bounds", "\\<ab*\\>|b\\>", 0, "ab ", nullptr, 0},
     {"utf8", "[[:alpha:]]\xc3\xa9.|\xe2\x82\xac+", REG_EXTENDED, "a\xc3\xa9\xe2\x82\xac", "C.UTF-8",
@@ -287,8 +289,14 @@ TEST(CacheBudgetTest, GrowingDfaStaysWithinTheBudget) {
     if (st.bytes > peak) peak = st.bytes;
     pos = end + 1;
   }
-  // The whole text at once, from every start position.
+  // The whole text at once, from every start position: one search, so
+  // more than one reset means caches were cleared in the middle of it.
+  struct posre_cache_stats before;
+  ASSERT_EQ(posre_cache_stats(&small, &before), 0);
   EXPECT_EQ(regexec(&small, text.c_str(), 0, nullptr, 0), regexec(&large, text.c_str(), 0, nullptr, 0));
+  struct posre_cache_stats after;
+  ASSERT_EQ(posre_cache_stats(&small, &after), 0);
+  EXPECT_GE(after.resets - before.resets, 2u) << "no cache was cleared during the search";
 
   struct posre_cache_stats st_small, st_large;
   ASSERT_EQ(posre_cache_stats(&small, &st_small), 0);
@@ -302,6 +310,43 @@ TEST(CacheBudgetTest, GrowingDfaStaysWithinTheBudget) {
   EXPECT_LE(peak, budget + 64 * 1024);
   regfree(&small);
   regfree(&large);
+}
+
+// A search that runs out of memory while it clears or refills its cache
+// leaves nothing broken behind: every later search answers as before.
+// Budgets just above the empty cache make clears frequent.
+TEST(CacheBudgetTest, FailedClearsLeaveLaterSearchesIntact) {
+  const char *subject = "xxxxxxxxaab xxxaab ab";
+  for (size_t budget : {size_t(128), size_t(2048)}) {
+    for (int nmatch : {0, 2}) {
+      regex_t re;
+      ASSERT_EQ(regcomp(&re, "(a+)b", REG_EXTENDED), 0);
+      regmatch_t expected[2];
+      ASSERT_EQ(regexec(&re, subject, 2, expected, 0), 0);
+      ASSERT_EQ(posre_set_cache_budget(&re, budget), 0);
+      for (long k = 0;; ++k) {
+        SCOPED_TRACE(testing::Message() << "budget " << budget << " nmatch " << nmatch
+                                        << " failing allocation " << k);
+        regmatch_t m[2];
+        posre_testing_fail_alloc(k);
+        const int rc = regexec(&re, subject, static_cast<size_t>(nmatch), m, 0);
+        const bool delivered = posre_testing_alloc_failed() != 0;
+        posre_testing_fail_alloc(-1);
+        if (!delivered) {
+          EXPECT_EQ(rc, 0);
+          break;
+        }
+        // Twice: the first search after the failure may take the damaged
+        // cache, if any was pooled.
+        for (int again = 0; again < 2; ++again) {
+          ASSERT_EQ(regexec(&re, subject, 2, m, 0), 0);
+          EXPECT_EQ(m[0].rm_so, expected[0].rm_so);
+          EXPECT_EQ(m[1].rm_eo, expected[1].rm_eo);
+        }
+      }
+      regfree(&re);
+    }
+  }
 }
 
 TEST(CacheBudgetTest, DefaultBudgetAndUncompiledRecords) {
