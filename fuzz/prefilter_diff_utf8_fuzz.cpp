@@ -1,0 +1,29 @@
+// libFuzzer target: the prefiltered search against the reference search in
+// the "C.UTF-8" locale (prefilter_diff_common.h describes the input layout
+// and the calls compared).  Here the prefilter scans raw bytes of a
+// multi-byte subject: candidates may fall inside a character or in invalid
+// UTF-8, and the search must skip them exactly as the per-position search
+// does.  Patterns under REG_ICASE or with a translation table take the
+// reference path in this locale and must still agree.  Cost per input as
+// for prefilter_diff_fuzz.
+
+#include <locale.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "prefilter_diff_common.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  if (setlocale(LC_ALL, "C.UTF-8") == nullptr) {
+    fprintf(stderr, "the C.UTF-8 locale is not available\n");
+    abort();
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  posre_prefilter::run_or_abort(data, size);
+  return 0;
+}
