@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "../fuzz/fuzz_common.h"
+#include "../fuzz/prefilter_diff_common.h"
 #include "support/data.h"
 #include "support/locale.h"
 #if defined(POSRE_HAVE_RE2) && POSRE_HAVE_RE2
@@ -106,6 +107,31 @@ TEST(FuzzRegression, SeedCorporaPassTheHarness) {
   }
   ASSERT_FALSE(files.empty()) << "no seed corpus under " << FuzzDir();
   ReplayCompileSearch(files, false);
+}
+
+// Inputs of the prefilter targets (saved crashers named after them, and
+// their seeds) also go through the prefilter comparison, in the target's
+// locale.
+TEST(FuzzRegression, PrefilterInputsAgree) {
+  for (const char *target : {"prefilter_diff_fuzz", "prefilter_diff_utf8_fuzz"}) {
+    const bool utf8 = std::string(target).find("utf8") != std::string::npos;
+    posre_test::ScopedLocale guard(utf8 ? "C.UTF-8" : "C");
+    ASSERT_TRUE(guard.ok());
+    POSRE_REQUIRE_DATA(FuzzDir() / "corpus" / target);
+    std::vector<fs::path> files = FilesIn(FuzzDir() / "corpus" / target);
+    for (const auto &f : FilesIn(FuzzDir() / "crashers")) {
+      const std::string name = f.filename().string();
+      if (name.rfind(target, 0) == 0 && (utf8 || name.find("utf8") == std::string::npos))
+        files.push_back(f);
+    }
+    for (const auto &f : files) {
+      std::string data = ReadFile(f);
+      EXPECT_EQ(posre_prefilter::check_prefilter_diff(
+                    reinterpret_cast<const uint8_t *>(data.data()), data.size()),
+                "")
+          << f.filename();
+    }
+  }
 }
 
 #if defined(POSRE_HAVE_RE2) && POSRE_HAVE_RE2
