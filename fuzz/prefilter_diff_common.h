@@ -339,6 +339,22 @@ class generator {
 // The comparison.
 // ---------------------------------------------------------------------------
 
+// A heap copy of exactly n bytes, so that AddressSanitizer reports any read
+// beyond them (a std::string has room and a NUL after its end).
+class exact_copy {
+ public:
+  exact_copy(const char *s, size_t n) : p_(static_cast<char *>(malloc(n ? n : 1))) {
+    if (n) memcpy(p_, s, n);
+  }
+  ~exact_copy() { free(p_); }
+  exact_copy(const exact_copy &) = delete;
+  exact_copy &operator=(const exact_copy &) = delete;
+  const char *data() const { return p_; }
+
+ private:
+  char *p_;
+};
+
 class differ {
  public:
   differ(const uint8_t *data, size_t size) {
@@ -448,10 +464,11 @@ class differ {
 
   void posix_searches(const regex_t *fast, const regex_t *ref) {
     const std::string subject_c = subject_.substr(0, subject_.find('\0'));
+    const exact_copy c_string(subject_c.c_str(), subject_c.size() + 1);
     const size_t nsub = fast->re_nsub;
     const size_t counts[4] = {0, 1, nsub + 1, nsub + 3};
     for (int eflags = 0; eflags < 4 && failure_.empty(); ++eflags)
-      for (size_t n : counts) exec_both(fast, ref, subject_c.c_str(), n, eflags);
+      for (size_t n : counts) exec_both(fast, ref, c_string.data(), n, eflags);
 
     // REG_STARTEND: a window of the whole subject, NUL bytes included, and
     // the whole subject.
@@ -459,11 +476,13 @@ class differ {
     const int so = static_cast<int>(p5_ % (len + 1u));
     const int eo = so + static_cast<int>(p6_ % (len - so + 1u));
     const int extra = p7_ & (REG_NOTBOL | REG_NOTEOL);
+    const exact_copy upto_eo(subject_.data(), static_cast<size_t>(eo));
+    const exact_copy whole(subject_.data(), subject_.size());
     for (size_t n : {size_t{1}, nsub + 1}) {
-      exec_both(fast, ref, subject_.data(), n, REG_STARTEND | extra, so, eo);
-      exec_both(fast, ref, subject_.data(), n, REG_STARTEND, 0, len);
+      exec_both(fast, ref, upto_eo.data(), n, REG_STARTEND | extra, so, eo);
+      exec_both(fast, ref, whole.data(), n, REG_STARTEND, 0, len);
     }
-    exec_both(fast, ref, subject_.data(), 0, REG_STARTEND | extra, so, eo);
+    exec_both(fast, ref, upto_eo.data(), 0, REG_STARTEND | extra, so, eo);
   }
 
   // ---------------------------------------------------------------------
@@ -481,7 +500,7 @@ class differ {
   };
 
   int invoke(regex_t *b, const call &c, re_registers *regs) {
-    const char *s = subject_.data();
+    const char *s = whole_->data();
     const int len = static_cast<int>(subject_.size());
     switch (c.kind) {
       case SEARCH: return re_search(b, s, len, c.start, c.range, regs);
@@ -569,6 +588,8 @@ class differ {
   }
 
   void buffer_searches(regex_t *fast, regex_t *ref) {
+    const exact_copy whole(subject_.data(), subject_.size());
+    whole_ = &whole;
     const int len = static_cast<int>(subject_.size());
     const int a = static_cast<int>(p5_ % (len + 1u));
     const int b = static_cast<int>((p5_ * 7u + p6_) % (len + 1u));
@@ -603,8 +624,9 @@ class differ {
       both(fast, ref, call{SEARCH_2, len, -len, split, len, regs});
       if (first >= 0) both(fast, ref, call{MATCH_2, first, 0, split, len, regs});
       if (first >= 0 && first < len) both(fast, ref, call{SEARCH, first + 1, len, 0, 0, regs});
-      if (!failure_.empty()) return;
+      if (!failure_.empty()) break;
     }
+    whole_ = nullptr;
   }
 
   reg_syntax_t word_ = 0, syntax_ = 0;
@@ -612,6 +634,7 @@ class differ {
   bool translate_ = false;
   unsigned p5_ = 0, p6_ = 0, p7_ = 0;
   std::string pattern_, subject_;
+  const exact_copy *whole_ = nullptr;  // the subject of the pattern-buffer searches
   std::string failure_;
 };
 
