@@ -5,7 +5,8 @@
 #   scripts/fuzz.sh [seconds-per-target] [target...]
 #
 # Default: 60 seconds for each of compile_search_fuzz,
-# compile_search_utf8_fuzz and re2_diff_fuzz.  Each run starts from the
+# compile_search_utf8_fuzz, re2_diff_fuzz, prefilter_diff_fuzz and
+# prefilter_diff_utf8_fuzz.  Each run starts from the
 # seed corpus fuzz/corpus/<target>/ (read only) plus a scratch corpus in
 # build-fuzz/fuzz/corpus-<target>/ that keeps what the run finds, with
 # -max_len=256 -timeout=30 -rss_limit_mb=2048.  Inputs that crash, leak,
@@ -22,7 +23,9 @@ root=$(pwd)
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(compile_search_fuzz compile_search_utf8_fuzz re2_diff_fuzz)
+[ ${#targets[@]} -gt 0 ] ||
+  targets=(compile_search_fuzz compile_search_utf8_fuzz re2_diff_fuzz prefilter_diff_fuzz
+           prefilter_diff_utf8_fuzz)
 build=${POSRE_FUZZ_BUILD_DIR:-$root/build-fuzz}
 jobs=${POSRE_FUZZ_BUILD_JOBS:-2}
 
@@ -42,7 +45,7 @@ for t in "${targets[@]}"; do
   corpora=("$scratch")
   [ -d "$root/fuzz/corpus/$t" ] && corpora+=("$root/fuzz/corpus/$t")
   dict=()
-  case "$t" in compile_search*) dict=(-dict="$root/fuzz/regex.dict") ;; esac
+  case "$t" in compile_search* | prefilter_diff*) dict=(-dict="$root/fuzz/regex.dict") ;; esac
   before=$(ls "$root/fuzz/crashers" | wc -l)
   echo "== $t: ${seconds}s"
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
