@@ -233,6 +233,7 @@ void free_dfa_content(re_dfa_t *dfa) noexcept {
   re_free(dfa->org_indices);
 
   cache_pool_free(dfa);
+  scan_program_free(dfa);
   if (dfa->state_table != nullptr) {
     for (unsigned int i = 0; i <= dfa->state_hash_mask; ++i) {
       re_state_table_entry *entry = &dfa->state_table[i];
@@ -281,6 +282,7 @@ reg_errcode_t re_compile_internal(regex_t *preg, const char *pattern, size_t len
         err = analyze(preg);
         if (err == REG_NOERROR) err = create_initial_state(dfa);
         if (err == REG_NOERROR) err = prefilter_choose(preg, dfa);
+        if (err == REG_NOERROR) err = strategy_choose(preg, dfa);
       }
     }
     free_workarea_compile(preg);

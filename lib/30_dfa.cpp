@@ -129,16 +129,14 @@ size_t state_bytes(const re_dfastate_t *state) noexcept {
   return n;
 }
 
-// Adds n bytes to the cache and to its pattern's account; notes when the
-// pattern's caches together exceed the budget.
+}  // namespace
+
 void cache_charge(re_dfa_cache_t *cache, size_t n) noexcept {
   cache->bytes += n;
   if (cache->pool == nullptr) return;
   size_t total = __atomic_add_fetch(&cache->pool->bytes, n, __ATOMIC_RELAXED);
   if (total > __atomic_load_n(&cache->pool->budget, __ATOMIC_RELAXED)) cache->over_budget = true;
 }
-
-}  // namespace
 
 re_dfastate_t *re_acquire_state(reg_errcode_t *err, re_dfa_cache_t *cache,
                                 const re_node_set *nodes) noexcept {
@@ -407,6 +405,7 @@ namespace {
 // buckets empty; the initial states are gone too.  Everything charged to
 // the cache is released.
 void cache_drop_states(re_dfa_cache_t *cache) noexcept {
+  scan_cache_drop(cache);
   for (unsigned int i = 0; i <= cache->state_hash_mask; ++i) {
     re_state_table_entry *entry = &cache->state_table[i];
     for (int j = 0; j < entry->num; ++j) free_state(entry->array[j]);
@@ -423,6 +422,7 @@ void cache_drop_states(re_dfa_cache_t *cache) noexcept {
 
 void cache_free(re_dfa_cache_t *cache) noexcept {
   cache_drop_states(cache);
+  scan_cache_free(cache);
   re_free(cache->state_table);
   re_free(cache);
 }

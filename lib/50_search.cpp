@@ -351,7 +351,43 @@ reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int le
 
   bool matched = false;
   int match_first = start;
-  for (;; match_first += incr) {
+  if (strategy_use_scan(preg, dfa, start, range, length, stop)) {
+    // One forward and one reverse pass give the match; the machinery runs
+    // once, from its start to its end, when registers are wanted.
+    scan_request req;
+    req.subject = subject;
+    req.length = length;
+    req.start = start;
+    req.last_start = right_lim;
+    req.eflags = eflags;
+    req.first_only = nmatch == 0;
+    req.prefilter = prefilter;
+    req.fastmap = prefilter != nullptr ? fastmap : nullptr;
+    int scan_start, scan_end;
+    err = scan_search(preg, mctx.cache, &req, &scan_start, &scan_end);
+    if (err != REG_NOERROR) return err;
+    if (nmatch == 0) return REG_NOERROR;
+    match_first = scan_start;
+    mctx.match_last = scan_end - scan_start;
+    if (!preg->no_sub && nmatch > 1) {
+      input.stop = input.raw_stop = scan_end;
+      err = re_string_reconstruct(&input, scan_start, eflags, preg);
+      if (err != REG_NOERROR) return err;
+      mctx.state_log_top = mctx.nbkref_ents = mctx.max_mb_elem_len = 0;
+      const int match_last = check_matching(preg, &mctx, 1);
+      if (match_last == -2) return REG_ESPACE;
+      // The DFA from the start the scan found must end where it ended.
+      assert(match_last == mctx.match_last);
+      if (match_last != mctx.match_last) return REG_ESPACE;
+      mctx.last_node = check_halt_state_context(preg, mctx.state_log[match_last], &mctx, match_last);
+      if (dfa->has_plural_match) {
+        err = prune_impossible_nodes(preg, &mctx);
+        if (err != REG_NOERROR) return err == REG_NOMATCH ? REG_ESPACE : err;
+      }
+    }
+    matched = true;
+  }
+  for (; !matched; match_first += incr) {
     if (match_first < left_lim || match_first > right_lim) break;
 
     if (prefilter != nullptr && !pf_state.worth_it()) prefilter = nullptr;

@@ -16,6 +16,8 @@
 //                             transition tables, the step function
 //   fastmap     40_fastmap    bytes that can begin a match
 //   prefilter   45_prefilter  vectorised scans for candidate starts
+//   scan        46_scan       linear forward and reverse passes
+//   strategy    48_strategy   which path a pattern and a search take
 //   search      50_search     search driver and search entry points
 //   matcher     60_backref    back-reference cache and resolution
 //               61_arrival    arrival walks
@@ -34,6 +36,8 @@
 #include "30_dfa.cpp"
 #include "40_fastmap.cpp"
 #include "45_prefilter.cpp"
+#include "46_scan.cpp"
+#include "48_strategy.cpp"
 #include "50_search.cpp"
 #include "60_backref.cpp"
 #include "61_arrival.cpp"

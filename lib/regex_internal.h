@@ -390,6 +390,26 @@ struct re_state_table_entry {
 };
 
 struct re_dfa_cache_t;
+struct re_scan_cache;
+
+// The program of the scan passes (46_scan.cpp): what the forward and
+// reverse passes need beyond the NFA itself.  Built by the compiler when
+// the pattern qualifies (usable), read-only after.
+struct re_scan_program {
+  bool usable;          // the scan passes may search this pattern
+  int nclasses;         // byte classes, 1..256
+  // Processed byte -> class: bytes of one class are accepted by the same
+  // nodes and give the same context, so transitions are per class.
+  unsigned char byte_class[256];
+  unsigned char class_rep[256];  // one processed byte of each class
+  // Reverse edges: the consuming nodes n with nexts[n] == x are
+  // pred[pred_index[x] .. pred_index[x + 1]).  nodes_len + 1 offsets.
+  int *pred_index;
+  int *pred;
+  int *ends;            // the END_OF_RE nodes
+  int nends;
+  unsigned char *in_init;  // per node: 1 when in the initial closure
+};
 
 // How many caches a compiled pattern keeps between searches (one per
 // thread that searches it at a time, up to this many; more are made and
@@ -490,6 +510,10 @@ struct re_dfa_t {
   int mb_cur_max;                     // MB_CUR_MAX when compiled
   re_cache_pool caches;               // search-time caches; thread-safe
   re_prefilter prefilter;             // chosen by the compiler
+  re_scan_program scan;               // built by the compiler (46_scan.cpp)
+  // How searches of this pattern are run (48_strategy.cpp); chosen by the
+  // compiler.
+  enum strategy_t : unsigned char { PER_START = 0, SCAN } strategy;
   // Searches take the specified per-position path, without prefilters:
   // set only by tests (set_reference_search), before any search.
   bool reference_search;
@@ -518,6 +542,9 @@ struct re_dfa_cache_t {
   // stay with the cache and are not counted against the budget.
   size_t bytes;
   bool over_budget;   // the pattern's caches exceeded the budget as this one grew
+  // The scan passes' states (46_scan.cpp): made on the first scan search
+  // with this cache, cleared and charged with the rest of it.
+  re_scan_cache *scan;
 };
 
 // The compiled pattern that a compile hangs from a pattern buffer's
@@ -825,6 +852,9 @@ re_dfastate_t *create_ci_newstate(re_dfa_cache_t *cache, const re_node_set *node
 re_dfastate_t *create_cd_newstate(re_dfa_cache_t *cache, const re_node_set *nodes,
                                   unsigned int context, unsigned int hash) noexcept;
 void free_state(re_dfastate_t *state) noexcept;
+// Adds n bytes to the cache and to its pattern's account; sets
+// over_budget when the pattern's caches together exceed the budget.
+void cache_charge(re_dfa_cache_t *cache, size_t n) noexcept;
 // A view of the compiled pattern's own state table as a cache without a
 // budget, for the compiler (and white-box tests).
 re_dfa_cache_t program_cache(re_dfa_t *dfa) noexcept;
@@ -872,6 +902,37 @@ int prefilter_next(const re_prefilter *pf, const char *fastmap, const unsigned c
                    int length, int from, int to, prefilter_state *state) noexcept;
 // Tests: searches of this pattern take the reference path (no prefilter).
 void set_reference_search(regex_t *preg, bool on) noexcept;
+
+// --- 46_scan: the forward and reverse scan passes.
+reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept;
+void scan_program_free(re_dfa_t *dfa) noexcept;
+// Frees the cache's scan states (all charged memory) / the whole scan cache.
+void scan_cache_drop(re_dfa_cache_t *cache) noexcept;
+void scan_cache_free(re_dfa_cache_t *cache) noexcept;
+// What one scan search is asked and what it finds.
+struct scan_request {
+  const unsigned char *subject;
+  int length;      // the subject ends here; nothing beyond is read
+  int start;       // first start position allowed
+  int last_start;  // last start position allowed (>= start)
+  int eflags;
+  bool first_only;  // any match will do: stop at the first end found
+  // Candidate starts (both null: every position is a candidate).
+  const re_prefilter *prefilter;
+  const char *fastmap;
+};
+// The leftmost-longest match [*match_start, *match_end) among starts in
+// [start, last_start]: REG_NOERROR, or REG_NOMATCH, or REG_ESPACE.  With
+// first_only, *match_start is not computed (-1) and *match_end is the end
+// of some match.
+reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan_request *req,
+                          int *match_start, int *match_end) noexcept;
+
+// --- 48_strategy: which search path a pattern and a call take.
+reg_errcode_t strategy_choose(const regex_t *preg, re_dfa_t *dfa) noexcept;
+// True when this call may be answered by the scan passes.
+bool strategy_use_scan(const regex_t *preg, const re_dfa_t *dfa, int start, int range,
+                       int length, int stop) noexcept;
 void re_compile_fastmap_iter(regex_t *bufp, const re_dfastate_t *init_state,
                              char *fastmap) noexcept;
 

@@ -1,0 +1,802 @@
+// The scan passes: leftmost-longest search in time linear in the subject,
+// for patterns without back-references in single-byte locales.
+//
+// Forward pass.  One walk over the subject finds the end of the
+// leftmost-longest match without restarting at each candidate start.  Its
+// lazy-DFA states are ordered lists of thread groups: the NFA nodes alive
+// for one start position, earliest start first.  A node alive in an
+// earlier group is dropped from later ones (whatever it can still match,
+// the earlier start matches too, and wins).  Each step consumes the byte in
+// every group and then seeds a new group, the initial closure, for the next
+// start.  When some group can accept, the groups after it (later starts)
+// are cut and seeding stops for good: the match's start is now at most
+// that group's.  A later acceptance can only come from that group
+// (longer) or an earlier one (leftmost wins and cuts the former), so the
+// last acceptance seen before every group has died is the end of the
+// leftmost-longest match.  Acceptance before a byte depends on that byte
+// (word boundaries, `$`), so it is recorded on the transition: a state
+// reached with kMatched says that a match ended just before the byte that
+// led to it.
+//
+// Reverse pass.  From that end, a walk backwards over the subject with the
+// reversed NFA (consuming nodes whose consumption leads to the accepting
+// node at the end) finds every start of a match with this end; the
+// smallest is the leftmost start, because no match starts before the
+// leftmost start and the leftmost-longest match is one with this end.
+// Contexts mirror: a node's condition on the position before it is checked
+// one step later, when that byte has been read.
+//
+// Both passes keep their states in the search's DFA cache (30_dfa.cpp),
+// charged to the pattern's budget.  When a step takes the cache over the
+// budget the cache is cleared (only the current state is in use, and it is
+// made again).  When clears come too often for the states to pay for
+// themselves, the pass stops caching and computes each step afresh in two
+// scratch states: still linear, O(subject x pattern).
+//
+// Candidate starts.  While only the newest start's group is alive (an
+// "initial" state), the prefilter, if any, jumps to the next candidate;
+// no earlier start can still match, so the leftmost start is at least the
+// last such jump, and the reverse pass stops there.
+//
+// Cost: one table load per byte once the transitions exist; a new
+// transition costs the state's nodes times their closures.  Memory: the
+// cache's budget, plus the pattern-sized scratch of one cache.
+//
+// Limits: no back-references (their groups are not regular), single-byte
+// locales only (48_strategy.cpp says which searches come here).  The
+// passes find only the whole match; registers come from the per-start
+// machinery run from the known start.
+//
+// Tested by tests/strategy_test.cpp and tests/prefilter_test.cpp against
+// the per-start reference search, and by the fuzz targets
+// prefilter_diff_fuzz and prefilter_diff_utf8_fuzz.
+
+#include "regex_internal.h"
+
+#include <assert.h>
+#include <ctype.h>
+#include <limits.h>
+
+#include <algorithm>
+
+namespace posre {
+
+namespace {
+
+// State flags.
+constexpr unsigned kMatched = 1;   // a match ended just before the byte that led here
+constexpr unsigned kNoSeed = 2;    // forward: no more start positions are seeded
+constexpr unsigned kDead = 4;      // nothing is alive and nothing will be: the pass ends
+constexpr unsigned kInitial = 8;   // forward: only the newest start's group is alive
+constexpr unsigned kStart = 16;    // reverse: a match starts just after the byte that led here
+constexpr unsigned kReverse = 32;  // a reverse state (keeps the two kinds apart in the table)
+
+}  // namespace
+
+// One scan state: a header, then nclasses successor pointers (null until
+// computed), then n ints of data.  Forward data: groups of node indices,
+// each sorted, separated by -1, earliest start first.  Reverse data: one
+// sorted node set.  Hash-consed on (flags, data) in the cache's table.
+struct scan_state {
+  scan_state *chain;  // next state in the same bucket
+  unsigned hash;
+  unsigned flags;
+  int n;
+  int pad_;
+};
+
+namespace {
+
+inline scan_state **next_of(scan_state *s) noexcept {
+  return reinterpret_cast<scan_state **>(s + 1);
+}
+inline const int *data_of(const scan_state *s, int nclasses) noexcept {
+  return reinterpret_cast<const int *>(reinterpret_cast<scan_state *const *>(s + 1) + nclasses);
+}
+inline size_t state_size(int nclasses, int n) noexcept {
+  return sizeof(scan_state) + static_cast<size_t>(nclasses) * sizeof(scan_state *) +
+         static_cast<size_t>(n) * sizeof(int);
+}
+
+bool is_consuming(int type) noexcept {
+  return type == CHARACTER || type == SIMPLE_BRACKET || type == OP_PERIOD;
+}
+
+}  // namespace
+
+// The scan states of one search-time cache and the scratch of its passes.
+// Owned by the cache (re_dfa_cache_t::scan) and so by one search at a
+// time; nothing here is synchronised.
+struct re_scan_cache {
+  scan_state **buckets;  // mask + 1 chains; charged to the budget
+  unsigned mask;
+  unsigned nstates;      // states in the table
+  // Forward initial states by the context before the start (CTX_* bits,
+  // 0..15); null until made, and again after a clear.
+  scan_state *initial[16];
+  // Scratch, sized for the pattern when the cache is made (not charged):
+  int *work;             // a successor under construction
+  int work_cap;
+  unsigned *stamp;       // per node: == gen when added to the successor
+  unsigned gen;
+  // Two states the uncached mode alternates between (made on first use).
+  scan_state *scratch[2];
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The program: byte classes and reverse edges.
+// ---------------------------------------------------------------------------
+
+// Splits the byte classes by membership of `set`.
+void refine_classes(unsigned char *cls, int *nclasses, const bitset_word_t *set) noexcept {
+  int renum[512];
+  for (int i = 0; i < 512; ++i) renum[i] = -1;
+  int n = 0;
+  for (int b = 0; b < 256; ++b) {
+    const int key = cls[b] * 2 + (bitset_contain(set, b) ? 1 : 0);
+    if (renum[key] < 0) renum[key] = n++;
+    cls[b] = static_cast<unsigned char>(renum[key]);
+  }
+  *nclasses = n;
+}
+
+}  // namespace
+
+reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
+  re_scan_program *sp = &dfa->scan;
+  memset(sp, 0, sizeof *sp);
+  if (dfa->mb_cur_max != 1 || dfa->nbackref != 0 || dfa->init_state == nullptr ||
+      dfa->nodes_len <= 0 || dfa->nodes_len > (1 << 24))
+    return REG_NOERROR;
+  for (int i = 0; i < dfa->nodes_len; ++i) {
+    const int type = dfa->nodes[i].type;
+    if (!is_consuming(type) && type != END_OF_RE && !IS_EPSILON_NODE(type)) return REG_NOERROR;
+  }
+
+  // Byte classes: split by every node's byte set, by word characters and
+  // by the newline (a context of its own).
+  unsigned char cls[256];
+  memset(cls, 0, sizeof cls);
+  int nclasses = 1;
+  bitset set;
+  bitset_empty(set);
+  for (int i = 0; i < dfa->nodes_len; ++i)
+    if (dfa->nodes[i].type == CHARACTER) bitset_set(set, dfa->nodes[i].opr.c);
+  for (int b = 0; b < 256 && nclasses < 256; ++b) {
+    if (!bitset_contain(set, b)) continue;
+    bitset one;
+    bitset_empty(one);
+    bitset_set(one, b);
+    refine_classes(cls, &nclasses, one);
+  }
+  const bitset_word_t *last_bracket = nullptr;
+  for (int i = 0; i < dfa->nodes_len && nclasses < 256; ++i) {
+    if (dfa->nodes[i].type != SIMPLE_BRACKET || dfa->nodes[i].opr.sbcset == last_bracket)
+      continue;
+    last_bracket = dfa->nodes[i].opr.sbcset;
+    refine_classes(cls, &nclasses, last_bracket);
+  }
+  bitset_empty(set);
+  bitset_set(set, '\n');
+  bitset_set(set, '\0');
+  refine_classes(cls, &nclasses, set);
+  bitset_empty(set);
+  bitset_set(set, '\n');
+  refine_classes(cls, &nclasses, set);
+  refine_classes(cls, &nclasses, dfa->word_char);
+  memcpy(sp->byte_class, cls, sizeof cls);
+  sp->nclasses = nclasses;
+  for (int b = 255; b >= 0; --b) sp->class_rep[cls[b]] = static_cast<unsigned char>(b);
+
+  // Reverse edges, the accepting nodes and the initial closure.
+  const int n = dfa->nodes_len;
+  sp->pred_index = re_calloc<int>(static_cast<size_t>(n) + 1);
+  sp->in_init = re_calloc<unsigned char>(n);
+  if (sp->pred_index == nullptr || sp->in_init == nullptr) {
+    scan_program_free(dfa);
+    return REG_ESPACE;
+  }
+  int npred = 0, nends = 0;
+  for (int i = 0; i < n; ++i) {
+    const int type = dfa->nodes[i].type;
+    if (type == END_OF_RE) ++nends;
+    if (is_consuming(type) && dfa->nexts[i] >= 0) {
+      ++sp->pred_index[dfa->nexts[i] + 1];
+      ++npred;
+    }
+  }
+  for (int i = 0; i < n; ++i) sp->pred_index[i + 1] += sp->pred_index[i];
+  sp->pred = re_malloc<int>(npred > 0 ? npred : 1);
+  sp->ends = re_malloc<int>(nends > 0 ? nends : 1);
+  re_array<int> fill(re_malloc<int>(n));
+  if (sp->pred == nullptr || sp->ends == nullptr || !fill) {
+    scan_program_free(dfa);
+    return REG_ESPACE;
+  }
+  memcpy(fill.get(), sp->pred_index, static_cast<size_t>(n) * sizeof(int));
+  for (int i = 0; i < n; ++i) {
+    const int type = dfa->nodes[i].type;
+    if (type == END_OF_RE) sp->ends[sp->nends++] = i;
+    if (is_consuming(type) && dfa->nexts[i] >= 0) sp->pred[fill[dfa->nexts[i]]++] = i;
+  }
+  const re_node_set *init = dfa->init_state->entrance_nodes;
+  for (int i = 0; i < init->nelem; ++i) sp->in_init[init->elems[i]] = 1;
+  (void)preg;
+  sp->usable = true;
+  return REG_NOERROR;
+}
+
+void scan_program_free(re_dfa_t *dfa) noexcept {
+  re_scan_program *sp = &dfa->scan;
+  re_free(sp->pred_index);
+  re_free(sp->pred);
+  re_free(sp->ends);
+  re_free(sp->in_init);
+  sp->pred_index = sp->pred = sp->ends = nullptr;
+  sp->in_init = nullptr;
+  sp->usable = false;
+}
+
+// ---------------------------------------------------------------------------
+// The cache of scan states.
+// ---------------------------------------------------------------------------
+
+void scan_cache_drop(re_dfa_cache_t *cache) noexcept {
+  re_scan_cache *sc = cache->scan;
+  if (sc == nullptr || sc->buckets == nullptr) return;
+  for (unsigned i = 0; i <= sc->mask; ++i) {
+    scan_state *s = sc->buckets[i];
+    while (s != nullptr) {
+      scan_state *next = s->chain;
+      re_free(s);
+      s = next;
+    }
+  }
+  re_free(sc->buckets);
+  sc->buckets = nullptr;
+  sc->mask = 0;
+  sc->nstates = 0;
+  for (scan_state *&s : sc->initial) s = nullptr;
+}
+
+void scan_cache_free(re_dfa_cache_t *cache) noexcept {
+  re_scan_cache *sc = cache->scan;
+  if (sc == nullptr) return;
+  scan_cache_drop(cache);
+  re_free(sc->work);
+  re_free(sc->stamp);
+  re_free(sc->scratch[0]);
+  re_free(sc->scratch[1]);
+  re_free(sc);
+  cache->scan = nullptr;
+}
+
+namespace {
+
+constexpr unsigned kInitialBuckets = 64;
+
+re_scan_cache *scan_cache_get(re_dfa_cache_t *cache) noexcept {
+  if (cache->scan != nullptr) return cache->scan;
+  const re_dfa_t *dfa = cache->dfa;
+  re_scan_cache *sc = re_calloc<re_scan_cache>(1);
+  if (sc == nullptr) return nullptr;
+  // A forward successor holds each node at most once, and at most one
+  // separator per node.
+  sc->work_cap = 2 * dfa->nodes_len + 2;
+  sc->work = re_malloc<int>(sc->work_cap);
+  sc->stamp = re_calloc<unsigned>(dfa->nodes_len);
+  if (sc->work == nullptr || sc->stamp == nullptr) {
+    re_free(sc->work);
+    re_free(sc->stamp);
+    re_free(sc);
+    return nullptr;
+  }
+  cache->scan = sc;
+  return sc;
+}
+
+unsigned hash_data(unsigned flags, const int *d, int n) noexcept {
+  uint32_t h = 2166136261u ^ flags;
+  for (int i = 0; i < n; ++i) {
+    h ^= static_cast<uint32_t>(d[i]);
+    h *= 16777619u;
+  }
+  return h ^ (h >> 15);
+}
+
+// Doubles the bucket array (charged); false when memory runs out, which
+// only makes chains longer.
+bool grow_buckets(re_dfa_cache_t *cache, re_scan_cache *sc) noexcept {
+  const unsigned old_n = sc->buckets == nullptr ? 0 : sc->mask + 1;
+  const unsigned new_n = old_n == 0 ? kInitialBuckets : old_n * 2;
+  scan_state **nb = re_calloc<scan_state *>(new_n);
+  if (nb == nullptr) return false;
+  for (unsigned i = 0; i < old_n; ++i) {
+    scan_state *s = sc->buckets[i];
+    while (s != nullptr) {
+      scan_state *next = s->chain;
+      s->chain = nb[s->hash & (new_n - 1)];
+      nb[s->hash & (new_n - 1)] = s;
+      s = next;
+    }
+  }
+  re_free(sc->buckets);
+  sc->buckets = nb;
+  sc->mask = new_n - 1;
+  cache_charge(cache, static_cast<size_t>(new_n - old_n) * sizeof(scan_state *));
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// One scan: the subject, its byte map, and how states are kept.
+// ---------------------------------------------------------------------------
+
+struct scan_run {
+  const regex_t *preg;
+  const re_dfa_t *dfa;
+  const re_scan_program *sp;
+  re_dfa_cache_t *cache;
+  re_scan_cache *sc;
+  const scan_request *req;
+  // Subject byte -> class, after the translation table and case folding.
+  unsigned char cls[256];
+  // Subject byte -> processed byte (what the nodes compare with).
+  unsigned char proc[256];
+  // Uncached mode: successors go to the scratch states in turn.
+  bool uncached;
+  int next_scratch;
+  // Clears of this scan and the position of the last one, to tell
+  // thrashing.
+  int clears;
+  long long last_clear_pos;
+};
+
+// Context of a processed byte as the byte before a position.
+unsigned byte_context(const scan_run *r, unsigned char c) noexcept {
+  if (bitset_contain(r->dfa->word_char, c)) return CTX_WORD;
+  return (c == '\n' && r->preg->newline_anchor) ? CTX_NEWLINE : 0;
+}
+
+// Context before position p, as a search started at p sees it.
+unsigned start_context(const scan_run *r, int p) noexcept {
+  if (p == 0) return (r->req->eflags & REG_NOTBOL) ? CTX_BEGBUF : CTX_NEWLINE | CTX_BEGBUF;
+  int c = r->req->subject[p - 1];
+  if (r->preg->translate != nullptr) c = static_cast<unsigned char>(r->preg->translate[c]);
+  if (isalnum(c) || c == '_') return CTX_WORD;
+  return (c == '\n' && r->preg->newline_anchor) ? CTX_NEWLINE : 0;
+}
+
+// Context of position p as the position after a match end.
+unsigned end_context(const scan_run *r, int p) noexcept {
+  if (p >= r->req->length) return (r->req->eflags & REG_NOTEOL) ? CTX_ENDBUF : CTX_NEWLINE | CTX_ENDBUF;
+  return byte_context(r, r->proc[r->req->subject[p]]);
+}
+
+bool accepts_byte(const scan_run *r, const re_token_t &tok, unsigned char c,
+                  unsigned ctx) noexcept {
+  bool ok;
+  switch (tok.type) {
+    case CHARACTER:
+      ok = tok.opr.c == c;
+      break;
+    case SIMPLE_BRACKET:
+      ok = bitset_contain(tok.opr.sbcset, c);
+      break;
+    case OP_PERIOD:
+      ok = !((c == '\n' && !(r->preg->syntax & RE_PERIOD_MATCHES_NEWLINE)) ||
+             (c == '\0' && (r->preg->syntax & RE_PERIOD_NOT_NUL)));
+      break;
+    default:
+      return false;
+  }
+  return ok && !(tok.constraint && next_constraint_unmet(tok.constraint, ctx));
+}
+
+bool prev_ok(const re_token_t &tok, unsigned ctx) noexcept {
+  return !(tok.constraint && prev_constraint_unmet(tok.constraint, ctx));
+}
+
+void next_gen(re_scan_cache *sc, int nodes) noexcept {
+  if (++sc->gen == 0) {
+    memset(sc->stamp, 0, static_cast<size_t>(nodes) * sizeof(unsigned));
+    sc->gen = 1;
+  }
+}
+
+// Appends to work the nodes of the initial closure alive after context
+// ctx and not yet stamped; returns the new length.
+int add_seed(const scan_run *r, int wn, unsigned ctx) noexcept {
+  re_scan_cache *sc = r->sc;
+  const re_node_set *init = r->dfa->init_state->entrance_nodes;
+  const int from = wn;
+  for (int k = 0; k < init->nelem; ++k) {
+    const int m = init->elems[k];
+    const re_token_t &tok = r->dfa->nodes[m];
+    if (!is_consuming(tok.type) && tok.type != END_OF_RE) continue;
+    if (sc->stamp[m] == sc->gen) continue;
+    sc->stamp[m] = sc->gen;
+    if (prev_ok(tok, ctx)) sc->work[wn++] = m;
+  }
+  std::sort(sc->work + from, sc->work + wn);
+  return wn;
+}
+
+// The forward successor of s on a byte of class c, built in work.
+// Returns the flags; *n gets the data length.
+unsigned forward_successor(const scan_run *r, const scan_state *s, int klass, int *n) noexcept {
+  const re_dfa_t *dfa = r->dfa;
+  re_scan_cache *sc = r->sc;
+  const unsigned char c = r->sp->class_rep[klass];
+  const unsigned ctx = byte_context(r, c);
+  const int *d = data_of(s, r->sp->nclasses);
+  const int sn = s->n;
+  unsigned flags = s->flags & kNoSeed;
+
+  // Groups after the first one that can accept here are cut.
+  int limit = sn;
+  for (int i = 0; i < sn; ++i) {
+    const int x = d[i];
+    if (x < 0 || dfa->nodes[x].type != END_OF_RE) continue;
+    if (!check_halt_node_context(dfa, x, ctx)) continue;
+    while (i < sn && d[i] >= 0) ++i;
+    limit = i;
+    flags |= kMatched | kNoSeed;
+    break;
+  }
+
+  next_gen(sc, dfa->nodes_len);
+  int wn = 0, group_from = 0;
+  for (int i = 0; i <= limit; ++i) {
+    if (i == limit || d[i] < 0) {
+      if (wn > group_from) {
+        std::sort(sc->work + group_from, sc->work + wn);
+        sc->work[wn++] = -1;
+        group_from = wn;
+      }
+      if (i == limit) break;
+      continue;
+    }
+    const int x = d[i];
+    if (!accepts_byte(r, dfa->nodes[x], c, ctx) || dfa->nexts[x] < 0) continue;
+    const re_node_set *cl = &dfa->eclosures[dfa->nexts[x]];
+    for (int k = 0; k < cl->nelem; ++k) {
+      const int m = cl->elems[k];
+      const re_token_t &tok = dfa->nodes[m];
+      if (!is_consuming(tok.type) && tok.type != END_OF_RE) continue;
+      if (sc->stamp[m] == sc->gen) continue;
+      sc->stamp[m] = sc->gen;
+      if (prev_ok(tok, ctx)) sc->work[wn++] = m;
+    }
+  }
+  const bool consumed = wn > 0;
+  if (!(flags & kNoSeed)) {
+    wn = add_seed(r, wn, ctx);
+    if (!consumed) flags |= kInitial;
+  }
+  if (wn > 0 && sc->work[wn - 1] == -1) --wn;
+  if (wn == 0 && (flags & kNoSeed)) flags |= kDead;
+  *n = wn;
+  return flags;
+}
+
+// The reverse successor of s on a byte of class c (the byte before the
+// current position), built in work.
+unsigned reverse_successor(const scan_run *r, const scan_state *s, int klass, int *n) noexcept {
+  const re_dfa_t *dfa = r->dfa;
+  const re_scan_program *sp = r->sp;
+  re_scan_cache *sc = r->sc;
+  const unsigned char c = sp->class_rep[klass];
+  const unsigned ctx = byte_context(r, c);
+  const int *d = data_of(s, sp->nclasses);
+  unsigned flags = kReverse;
+  next_gen(sc, dfa->nodes_len);
+  int wn = 0;
+  for (int i = 0; i < s->n; ++i) {
+    const int m = d[i];
+    if (!prev_ok(dfa->nodes[m], ctx)) continue;
+    if (sp->in_init[m]) flags |= kStart;
+    const re_node_set *inv = &dfa->inveclosures[m];
+    for (int k = 0; k < inv->nelem; ++k) {
+      const int x = inv->elems[k];
+      for (int j = sp->pred_index[x]; j < sp->pred_index[x + 1]; ++j) {
+        const int p = sp->pred[j];
+        if (sc->stamp[p] == sc->gen) continue;
+        sc->stamp[p] = sc->gen;
+        if (accepts_byte(r, dfa->nodes[p], c, ctx)) sc->work[wn++] = p;
+      }
+    }
+  }
+  std::sort(sc->work, sc->work + wn);
+  if (wn == 0) flags |= kDead;
+  *n = wn;
+  return flags;
+}
+
+// The state for (flags, work[0..n)): from the table (made there when new),
+// or, uncached, in the next scratch state.  Null when memory runs out.
+scan_state *materialize(scan_run *r, unsigned flags, int n) noexcept {
+  re_scan_cache *sc = r->sc;
+  const int nclasses = r->sp->nclasses;
+  if (r->uncached) {
+    const int cap = sc->work_cap;
+    scan_state *&slot = sc->scratch[r->next_scratch];
+    if (slot == nullptr) {
+      slot = static_cast<scan_state *>(re_malloc_bytes(state_size(nclasses, cap), 1));
+      if (slot == nullptr) return nullptr;
+    }
+    r->next_scratch ^= 1;
+    memset(slot, 0, state_size(nclasses, 0));
+    slot->flags = flags;
+    slot->n = n;
+    memcpy(const_cast<int *>(data_of(slot, nclasses)), sc->work, static_cast<size_t>(n) * sizeof(int));
+    return slot;
+  }
+  const unsigned h = hash_data(flags, sc->work, n);
+  if (sc->buckets != nullptr) {
+    for (scan_state *s = sc->buckets[h & sc->mask]; s != nullptr; s = s->chain)
+      if (s->hash == h && s->flags == flags && s->n == n &&
+          memcmp(data_of(s, nclasses), sc->work, static_cast<size_t>(n) * sizeof(int)) == 0)
+        return s;
+  }
+  if ((sc->buckets == nullptr || sc->nstates >= 2 * (sc->mask + 1)) &&
+      !grow_buckets(r->cache, sc) && sc->buckets == nullptr)
+    return nullptr;
+  const size_t bytes = state_size(nclasses, n);
+  scan_state *s = static_cast<scan_state *>(re_malloc_bytes(bytes, 1));
+  if (s == nullptr) return nullptr;
+  memset(s, 0, state_size(nclasses, 0));
+  s->hash = h;
+  s->flags = flags;
+  s->n = n;
+  memcpy(const_cast<int *>(data_of(s, nclasses)), sc->work, static_cast<size_t>(n) * sizeof(int));
+  s->chain = sc->buckets[h & sc->mask];
+  sc->buckets[h & sc->mask] = s;
+  ++sc->nstates;
+  cache_charge(r->cache, bytes);
+  return s;
+}
+
+// After a state was made: when the pattern's caches are over the budget,
+// clears this cache and makes the state (still in work) again; the
+// caller holds no other state.  Goes uncached when clears come faster than
+// states pay for themselves.
+scan_state *settle_budget(scan_run *r, scan_state *s, unsigned flags, int n, long long pos) noexcept {
+  if (r->uncached || !r->cache->over_budget) return s;
+  const unsigned made = r->sc->nstates;
+  if (cache_reset(r->cache) != REG_NOERROR) return nullptr;
+  ++r->clears;
+  // Thrashing: a clear every few bytes per state made.
+  if (r->clears >= 3 && pos - r->last_clear_pos < 16LL * made) r->uncached = true;
+  r->last_clear_pos = pos;
+  return materialize(r, flags, n);
+}
+
+scan_state *forward_step(scan_run *r, scan_state *s, int klass, long long pos) noexcept {
+  int n;
+  const unsigned flags = forward_successor(r, s, klass, &n);
+  scan_state *t = materialize(r, flags, n);
+  if (t == nullptr) return nullptr;
+  // A clear frees s: link first, then settle.
+  if (!r->uncached) next_of(s)[klass] = t;
+  return settle_budget(r, t, flags, n, pos);
+}
+
+scan_state *reverse_step(scan_run *r, scan_state *s, int klass, long long pos) noexcept {
+  int n;
+  const unsigned flags = reverse_successor(r, s, klass, &n);
+  scan_state *t = materialize(r, flags, n);
+  if (t == nullptr) return nullptr;
+  if (!r->uncached) next_of(s)[klass] = t;
+  return settle_budget(r, t, flags, n, pos);
+}
+
+// The forward state at a start position with context ctx: only the seed.
+scan_state *forward_initial(scan_run *r, unsigned ctx, long long pos) noexcept {
+  re_scan_cache *sc = r->sc;
+  if (!r->uncached && sc->initial[ctx & 15] != nullptr) return sc->initial[ctx & 15];
+  next_gen(sc, r->dfa->nodes_len);
+  const int n = add_seed(r, 0, ctx);
+  scan_state *s = materialize(r, kInitial, n);
+  if (s == nullptr) return nullptr;
+  s = settle_budget(r, s, kInitial, n, pos);
+  if (s != nullptr && !r->uncached) sc->initial[ctx & 15] = s;
+  return s;
+}
+
+// The same groups with seeding stopped.
+scan_state *forward_noseed(scan_run *r, scan_state *s, long long pos) noexcept {
+  const unsigned flags = (s->flags & ~(kMatched | kInitial)) | kNoSeed | (s->n == 0 ? kDead : 0);
+  const int n = s->n;
+  memmove(r->sc->work, data_of(s, r->sp->nclasses), static_cast<size_t>(n) * sizeof(int));
+  scan_state *t = materialize(r, flags, n);
+  if (t == nullptr) return nullptr;
+  return settle_budget(r, t, flags, n, pos);
+}
+
+// The first candidate start in [from, to], or -1.  The subject's end is
+// never a candidate: a prefilter is only used when no match is empty.
+int next_candidate(const scan_run *r, int from, int to, prefilter_state *pfs) noexcept {
+  const scan_request *req = r->req;
+  const int lim = to < req->length ? to + 1 : req->length;
+  if (from >= lim) return -1;
+  return prefilter_next(req->prefilter, req->fastmap, req->subject, req->length, from, lim, pfs);
+}
+
+// The forward pass.  *end: the end of the leftmost-longest match (any
+// match end with first_only), or -1.  *low: no match starts before it.
+reg_errcode_t forward_pass(scan_run *r, int *end, int *low) noexcept {
+  const scan_request *req = r->req;
+  const unsigned char *const subject = req->subject;
+  const int length = req->length;
+  const unsigned char *const cls = r->cls;
+  prefilter_state pfs = {0, 0};
+  bool use_pf = req->prefilter != nullptr;
+  int p = req->start;
+  *end = -1;
+  *low = p;
+  if (use_pf) {
+    p = next_candidate(r, p, req->last_start, &pfs);
+    if (p < 0) return REG_NOERROR;
+    *low = p;
+  }
+  scan_state *s = forward_initial(r, start_context(r, p), p);
+  if (s == nullptr) return REG_ESPACE;
+  int last = -1;
+  // Starts are seeded up to last_start; after it the groups run out.
+  const int seed_end = req->last_start < length ? req->last_start : length;
+  for (int phase = 0; phase < 2; ++phase) {
+    const int lim = phase == 0 ? seed_end : length;
+    if (phase == 1) {
+      if (p >= length) break;
+      s = forward_noseed(r, s, p);
+      if (s == nullptr) return REG_ESPACE;
+      if (s->flags & kDead) break;
+      use_pf = false;
+    }
+    unsigned special = kMatched | kDead | (use_pf ? kInitial : 0);
+    while (p < lim) {
+      const int at = p;
+      const int k = cls[subject[at]];
+      scan_state *t = next_of(s)[k];
+      if (t == nullptr) {
+        t = forward_step(r, s, k, at);
+        if (t == nullptr) return REG_ESPACE;
+      }
+      s = t;
+      p = at + 1;
+      if (__builtin_expect((t->flags & special) == 0, 1)) continue;
+      if (t->flags & kMatched) {
+        last = at;
+        if (req->first_only) break;
+      }
+      if (t->flags & kDead) break;
+      if (use_pf && (t->flags & kInitial)) {
+        // Only the seed of p is alive: jump to the next candidate start.
+        if (!pfs.worth_it()) {
+          use_pf = false;
+          special = kMatched | kDead;
+          continue;
+        }
+        const int q = next_candidate(r, p, req->last_start, &pfs);
+        if (q < 0) return REG_NOERROR;  // nothing alive, no start left
+        if (q != p) {
+          p = q;
+          s = forward_initial(r, start_context(r, p), p);
+          if (s == nullptr) return REG_ESPACE;
+        }
+        *low = p;
+      }
+    }
+    if (s->flags & kDead || (last >= 0 && req->first_only)) {
+      *end = last;
+      return REG_NOERROR;
+    }
+  }
+  // At the subject's end: a group that can accept there.
+  if (!(s->flags & kDead)) {
+    const unsigned ctx = end_context(r, length);
+    const int *d = data_of(s, r->sp->nclasses);
+    for (int i = 0; i < s->n; ++i) {
+      const int x = d[i];
+      if (x >= 0 && r->dfa->nodes[x].type == END_OF_RE && check_halt_node_context(r->dfa, x, ctx)) {
+        last = length;
+        break;
+      }
+    }
+  }
+  *end = last;
+  return REG_NOERROR;
+}
+
+// The reverse pass from a match end e down to low: the smallest start of
+// a match ending at e, or -1.
+reg_errcode_t reverse_pass(scan_run *r, int e, int low, int *start) noexcept {
+  const scan_request *req = r->req;
+  const re_dfa_t *dfa = r->dfa;
+  const re_scan_program *sp = r->sp;
+  *start = -1;
+  // The accepting nodes that accept before position e.
+  const unsigned ectx = end_context(r, e);
+  int n = 0;
+  for (int i = 0; i < sp->nends; ++i)
+    if (check_halt_node_context(dfa, sp->ends[i], ectx)) r->sc->work[n++] = sp->ends[i];
+  scan_state *s = materialize(r, kReverse | (n == 0 ? kDead : 0), n);
+  if (s == nullptr) return REG_ESPACE;
+  s = settle_budget(r, s, s->flags, n, req->length);
+  if (s == nullptr) return REG_ESPACE;
+  int q = e;
+  while (q > low && !(s->flags & kDead)) {
+    const int at = q;
+    const int k = r->cls[req->subject[at - 1]];
+    scan_state *t = next_of(s)[k];
+    if (t == nullptr) {
+      t = reverse_step(r, s, k, static_cast<long long>(req->length) + (e - at));
+      if (t == nullptr) return REG_ESPACE;
+    }
+    if (t->flags & kStart) *start = at;
+    s = t;
+    q = at - 1;
+  }
+  if (q == low && !(s->flags & kDead)) {
+    // The context before low is what a search started there sees.
+    const unsigned ctx = start_context(r, low);
+    const int *d = data_of(s, sp->nclasses);
+    for (int i = 0; i < s->n; ++i)
+      if (sp->in_init[d[i]] && prev_ok(dfa->nodes[d[i]], ctx)) {
+        *start = low;
+        break;
+      }
+  }
+  return REG_NOERROR;
+}
+
+}  // namespace
+
+reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan_request *req,
+                          int *match_start, int *match_end) noexcept {
+  const re_dfa_t *dfa = dfa_of(preg);
+  scan_run r;
+  r.preg = preg;
+  r.dfa = dfa;
+  r.sp = &dfa->scan;
+  r.cache = cache;
+  r.sc = scan_cache_get(cache);
+  if (r.sc == nullptr) return REG_ESPACE;
+  r.req = req;
+  r.uncached = false;
+  r.next_scratch = 0;
+  r.clears = 0;
+  r.last_clear_pos = 0;
+  const unsigned char *t = reinterpret_cast<const unsigned char *>(preg->translate);
+  const bool icase = (preg->syntax & RE_IGNORE_CASE) != 0;
+  for (int b = 0; b < 256; ++b) {
+    int ch = t != nullptr ? t[b] : b;
+    if (icase && islower(ch)) ch = toupper(ch);
+    r.proc[b] = static_cast<unsigned char>(ch);
+    r.cls[b] = r.sp->byte_class[ch];
+  }
+  *match_start = *match_end = -1;
+  int end = -1, low = req->start;
+  reg_errcode_t err = forward_pass(&r, &end, &low);
+  if (err != REG_NOERROR) return err;
+  if (end < 0) return REG_NOMATCH;
+  *match_end = end;
+  if (req->first_only) return REG_NOERROR;
+  if (req->last_start == req->start) {
+    *match_start = req->start;
+    return REG_NOERROR;
+  }
+  int start = -1;
+  err = reverse_pass(&r, end, low, &start);
+  if (err != REG_NOERROR) return err;
+  // The forward pass saw a match ending here; the reverse pass finds its
+  // start unless the two disagree, which would be a fault of this file.
+  assert(start >= 0);
+  if (start < 0) return REG_ESPACE;
+  *match_start = start;
+  return REG_NOERROR;
+}
+
+}  // namespace posre

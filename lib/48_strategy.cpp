@@ -1,0 +1,54 @@
+// The strategy layer: how a compiled pattern is searched, and which path
+// one call takes.  The paths, all with identical results:
+//
+//   scan        the forward and reverse passes of 46_scan.cpp, linear in
+//               the subject: one forward walk finds the end of the
+//               leftmost-longest match, one reverse walk its start.  The
+//               prefilter (45_prefilter.cpp), when the pattern has one,
+//               proposes where the forward walk resumes whenever only the
+//               newest start is alive.  Registers, when asked for, are
+//               then read by the per-start machinery run once, from the
+//               known start to the known end.
+//   per-start   the driver of 50_search.cpp: every candidate start in
+//               turn (candidates from the prefilter or the fastmap), the
+//               DFA from each, the state log, pruning and registers.
+//
+// The compiler picks scan for every pattern the scan passes can run:
+// single-byte locales, no back-references (their groups are not regular),
+// only single-byte node kinds.  A search then takes scan when
+//   - the range runs forwards (a backward range wants the rightmost start,
+//     which one forward walk cannot give),
+//   - nothing may be matched short of the subject's end (`stop` is the
+//     length; re_search_2 and re_match_2 with an earlier stop go per
+//     start),
+//   - the pattern is not switched to the reference path (tests).
+// Everything else is per-start: multi-byte locales, back-references,
+// backward ranges, an early stop.
+//
+// Cost of the choice: compile time O(nodes + byte classes x nodes) for the
+// scan program; a constant per search.
+//
+// Tested by tests/strategy_test.cpp (every path against the reference on
+// tables of patterns and generated ones) and the prefilter fuzz targets.
+
+#include "regex_internal.h"
+
+namespace posre {
+
+reg_errcode_t strategy_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
+  dfa->strategy = re_dfa_t::PER_START;
+  reg_errcode_t err = scan_program_build(preg, dfa);
+  if (err != REG_NOERROR) return err;
+  if (dfa->scan.usable) dfa->strategy = re_dfa_t::SCAN;
+  return REG_NOERROR;
+}
+
+bool strategy_use_scan(const regex_t *preg, const re_dfa_t *dfa, int start, int range,
+                       int length, int stop) noexcept {
+  (void)preg;
+  (void)start;
+  return dfa->strategy == re_dfa_t::SCAN && !dfa->reference_search && range >= 0 &&
+         stop >= length;
+}
+
+}  // namespace posre
