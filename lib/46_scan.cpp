@@ -43,7 +43,8 @@
 // cache's budget, plus the pattern-sized scratch of one cache.
 //
 // Limits: no back-references (their groups are not regular), single-byte
-// locales only (48_strategy.cpp says which searches come here).  The
+// locales only, where a character set node (COMPLEX_BRACKET) accepts
+// nothing and is left out (48_strategy.cpp says which searches come here).  The
 // passes find only the whole match; registers come from the per-start
 // machinery run from the known start.
 //
@@ -121,6 +122,13 @@ struct re_scan_cache {
   unsigned gen;
   // Two states the uncached mode alternates between (made on first use).
   scan_state *scratch[2];
+  // How well candidate jumps paid in this cache's recent searches (a
+  // line-by-line caller makes many short searches): candidates proposed
+  // and bytes skipped, halved now and then; and searches made without
+  // jumps since they stopped paying, to try them again after a while.
+  long long jump_candidates;
+  long long jump_skipped;
+  unsigned searches_without_jumps;
 };
 
 namespace {
@@ -150,9 +158,15 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
   if (dfa->mb_cur_max != 1 || dfa->nbackref != 0 || dfa->init_state == nullptr ||
       dfa->nodes_len <= 0 || dfa->nodes_len > (1 << 24))
     return REG_NOERROR;
+  // In a single-byte locale a character set (COMPLEX_BRACKET, which a
+  // bracket with a range or a class carries beside its byte set) only
+  // accepts multi-byte characters, so it accepts nothing: the passes leave
+  // it out.
   for (int i = 0; i < dfa->nodes_len; ++i) {
     const int type = dfa->nodes[i].type;
-    if (!is_consuming(type) && type != END_OF_RE && !IS_EPSILON_NODE(type)) return REG_NOERROR;
+    if (!is_consuming(type) && type != END_OF_RE && type != COMPLEX_BRACKET &&
+        !IS_EPSILON_NODE(type))
+      return REG_NOERROR;
   }
 
   // Byte classes: split by every node's byte set, by word characters and
@@ -189,6 +203,12 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
   memcpy(sp->byte_class, cls, sizeof cls);
   sp->nclasses = nclasses;
   for (int b = 255; b >= 0; --b) sp->class_rep[cls[b]] = static_cast<unsigned char>(b);
+  const bool icase = (preg->syntax & RE_IGNORE_CASE) != 0;
+  for (int b = 0; b < 256; ++b) {
+    const int ch = icase && islower(b) ? toupper(b) : b;
+    sp->fold[b] = static_cast<unsigned char>(ch);
+    sp->fold_class[b] = cls[ch];
+  }
 
   // Reverse edges, the accepting nodes and the initial closure.
   const int n = dfa->nodes_len;
@@ -223,7 +243,6 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
   }
   const re_node_set *init = dfa->init_state->entrance_nodes;
   for (int i = 0; i < init->nelem; ++i) sp->in_init[init->elems[i]] = 1;
-  (void)preg;
   sp->usable = true;
   return REG_NOERROR;
 }
@@ -340,10 +359,13 @@ struct scan_run {
   re_dfa_cache_t *cache;
   re_scan_cache *sc;
   const scan_request *req;
-  // Subject byte -> class, after the translation table and case folding.
-  unsigned char cls[256];
-  // Subject byte -> processed byte (what the nodes compare with).
-  unsigned char proc[256];
+  // Subject byte -> class, after the translation table and case folding,
+  // and subject byte -> processed byte (what the nodes compare with): the
+  // program's maps, or own_cls and own_proc under a translation table.
+  const unsigned char *cls;
+  const unsigned char *proc;
+  unsigned char own_cls[256];
+  unsigned char own_proc[256];
   // Uncached mode: successors go to the scratch states in turn.
   bool uncached;
   int next_scratch;
@@ -615,24 +637,56 @@ scan_state *forward_noseed(scan_run *r, scan_state *s, long long pos) noexcept {
   return settle_budget(r, t, flags, n, pos);
 }
 
+// Follows made transitions from *s over subject[p, lim) while the states
+// reached are not special; returns where it stopped: at lim, before a
+// byte without a made transition, or after the byte that led to a special
+// state (*s is the state there; *hit set).
+inline __attribute__((always_inline)) int run_cached(const unsigned char *subject,
+                                                     const unsigned char *cls, int p, int lim,
+                                                     scan_state **sp, unsigned special,
+                                                     bool *hit) noexcept {
+  scan_state *s = *sp;
+  while (p < lim) {
+    scan_state *t = next_of(s)[cls[subject[p]]];
+    if (t == nullptr) break;
+    s = t;
+    ++p;
+    if (t->flags & special) {
+      *hit = true;
+      break;
+    }
+  }
+  *sp = s;
+  return p;
+}
+
 // The first candidate start in [from, to], or -1.  The subject's end is
 // never a candidate: a prefilter is only used when no match is empty.
 int next_candidate(const scan_run *r, int from, int to, prefilter_state *pfs) noexcept {
   const scan_request *req = r->req;
   const int lim = to < req->length ? to + 1 : req->length;
   if (from >= lim) return -1;
-  return prefilter_next(req->prefilter, req->fastmap, req->subject, req->length, from, lim, pfs);
+  if (req->prefilter != nullptr)
+    return prefilter_next(req->prefilter, req->fastmap, req->subject, req->length, from, lim, pfs);
+  // The fastmap alone.
+  const unsigned char *const subject = req->subject;
+  const char *const fastmap = req->fastmap;
+  int p = from;
+  while (p < lim && !fastmap[subject[p]]) ++p;
+  ++pfs->candidates;
+  pfs->skipped += p - from;
+  return p < lim ? p : -1;
 }
 
-// The forward pass.  *end: the end of the leftmost-longest match (any
+// The forward walk.  *end: the end of the leftmost-longest match (any
 // match end with first_only), or -1.  *low: no match starts before it.
-reg_errcode_t forward_pass(scan_run *r, int *end, int *low) noexcept {
+// Jumps to candidates while they pay (pfs), and not at all without use_pf.
+reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *end,
+                           int *low) noexcept {
   const scan_request *req = r->req;
   const unsigned char *const subject = req->subject;
   const int length = req->length;
   const unsigned char *const cls = r->cls;
-  prefilter_state pfs = {0, 0};
-  bool use_pf = req->prefilter != nullptr;
   int p = req->start;
   *end = -1;
   *low = p;
@@ -657,16 +711,25 @@ reg_errcode_t forward_pass(scan_run *r, int *end, int *low) noexcept {
     }
     unsigned special = kMatched | kDead | (use_pf ? kInitial : 0);
     while (p < lim) {
-      const int at = p;
-      const int k = cls[subject[at]];
-      scan_state *t = next_of(s)[k];
-      if (t == nullptr) {
+      bool hit = false;
+      p = run_cached(subject, cls, p, lim, &s, special, &hit);
+      if (p == lim && !hit) break;
+      scan_state *t;
+      int at;
+      if (!hit) {
+        // A transition not made yet.
+        at = p;
+        const int k = cls[subject[at]];
         t = forward_step(r, s, k, at);
         if (t == nullptr) return REG_ESPACE;
+        s = t;
+        p = at + 1;
+        if ((t->flags & special) == 0) continue;
+      } else {
+        // run_cached stopped on a special state, reached from p - 1.
+        t = s;
+        at = p - 1;
       }
-      s = t;
-      p = at + 1;
-      if (__builtin_expect((t->flags & special) == 0, 1)) continue;
       if (t->flags & kMatched) {
         last = at;
         if (req->first_only) break;
@@ -708,6 +771,30 @@ reg_errcode_t forward_pass(scan_run *r, int *end, int *low) noexcept {
   }
   *end = last;
   return REG_NOERROR;
+}
+
+// The forward pass: the walk, with candidate jumps while they pay across
+// the cache's searches.
+reg_errcode_t forward_pass(scan_run *r, int *end, int *low) noexcept {
+  re_scan_cache *sc = r->sc;
+  prefilter_state pfs = {sc->jump_candidates, sc->jump_skipped};
+  bool use_pf = r->req->fastmap != nullptr;
+  if (use_pf && !pfs.worth_it()) {
+    if (++sc->searches_without_jumps < 256) {
+      use_pf = false;
+    } else {
+      pfs = {0, 0};
+      sc->searches_without_jumps = 0;
+    }
+  }
+  const reg_errcode_t err = forward_walk(r, use_pf, pfs, end, low);
+  if (pfs.candidates > (1 << 16)) {
+    pfs.candidates /= 2;
+    pfs.skipped /= 2;
+  }
+  sc->jump_candidates = pfs.candidates;
+  sc->jump_skipped = pfs.skipped;
+  return err;
 }
 
 // The reverse pass from a match end e down to low: the smallest start of
@@ -770,12 +857,18 @@ reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan
   r.clears = 0;
   r.last_clear_pos = 0;
   const unsigned char *t = reinterpret_cast<const unsigned char *>(preg->translate);
-  const bool icase = (preg->syntax & RE_IGNORE_CASE) != 0;
-  for (int b = 0; b < 256; ++b) {
-    int ch = t != nullptr ? t[b] : b;
-    if (icase && islower(ch)) ch = toupper(ch);
-    r.proc[b] = static_cast<unsigned char>(ch);
-    r.cls[b] = r.sp->byte_class[ch];
+  if (t == nullptr) {
+    r.cls = r.sp->fold_class;
+    r.proc = r.sp->fold;
+  } else {
+    // The caller's table may change between searches: mapped afresh.
+    for (int b = 0; b < 256; ++b) {
+      const int ch = r.sp->fold[t[b]];
+      r.own_proc[b] = static_cast<unsigned char>(ch);
+      r.own_cls[b] = r.sp->byte_class[ch];
+    }
+    r.cls = r.own_cls;
+    r.proc = r.own_proc;
   }
   *match_start = *match_end = -1;
   int end = -1, low = req->start;

@@ -362,7 +362,7 @@ reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int le
     req.eflags = eflags;
     req.first_only = nmatch == 0;
     req.prefilter = prefilter;
-    req.fastmap = prefilter != nullptr ? fastmap : nullptr;
+    req.fastmap = (fastmap != nullptr && t == nullptr) ? fastmap : nullptr;
     int scan_start, scan_end;
     err = scan_search(preg, mctx.cache, &req, &scan_start, &scan_end);
     if (err != REG_NOERROR) return err;

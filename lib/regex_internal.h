@@ -402,6 +402,10 @@ struct re_scan_program {
   // nodes and give the same context, so transitions are per class.
   unsigned char byte_class[256];
   unsigned char class_rep[256];  // one processed byte of each class
+  // Under REG_ICASE: subject byte -> processed byte (folded as the
+  // compile's locale folds) and -> class.  Identity maps otherwise.
+  unsigned char fold[256];
+  unsigned char fold_class[256];
   // Reverse edges: the consuming nodes n with nexts[n] == x are
   // pred[pred_index[x] .. pred_index[x + 1]).  nodes_len + 1 offsets.
   int *pred_index;
@@ -917,7 +921,9 @@ struct scan_request {
   int last_start;  // last start position allowed (>= start)
   int eflags;
   bool first_only;  // any match will do: stop at the first end found
-  // Candidate starts (both null: every position is a candidate).
+  // Candidate starts: where the prefilter (if any) and the fastmap admit
+  // one.  A null fastmap: every position is a candidate.  The fastmap is
+  // indexed by subject bytes (no translation table).
   const re_prefilter *prefilter;
   const char *fastmap;
 };
