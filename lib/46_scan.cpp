@@ -660,22 +660,31 @@ inline __attribute__((always_inline)) int run_cached(const unsigned char *subjec
   return p;
 }
 
-// The first candidate start in [from, to], or -1.  The subject's end is
-// never a candidate: a prefilter is only used when no match is empty.
+// The first candidate start in [from, to], or -1.  The subject's end is a
+// candidate when the fastmap admits byte 0 there (a match that is empty
+// only under a constraint, such as `$.?`, leaves the fastmap's
+// can_be_null unset but starts nowhere else).
 int next_candidate(const scan_run *r, int from, int to, prefilter_state *pfs) noexcept {
   const scan_request *req = r->req;
-  const int lim = to < req->length ? to + 1 : req->length;
-  if (from >= lim) return -1;
-  if (req->prefilter != nullptr)
-    return prefilter_next(req->prefilter, req->fastmap, req->subject, req->length, from, lim, pfs);
-  // The fastmap alone.
-  const unsigned char *const subject = req->subject;
-  const char *const fastmap = req->fastmap;
-  int p = from;
-  while (p < lim && !fastmap[subject[p]]) ++p;
-  ++pfs->candidates;
-  pfs->skipped += p - from;
-  return p < lim ? p : -1;
+  const int length = req->length;
+  const int lim = to < length ? to + 1 : length;
+  int cand = -1;
+  if (from < lim) {
+    if (req->prefilter != nullptr) {
+      cand = prefilter_next(req->prefilter, req->fastmap, req->subject, length, from, lim, pfs);
+    } else {
+      // The fastmap alone.
+      const unsigned char *const subject = req->subject;
+      const char *const fastmap = req->fastmap;
+      int p = from;
+      while (p < lim && !fastmap[subject[p]]) ++p;
+      ++pfs->candidates;
+      pfs->skipped += p - from;
+      cand = p < lim ? p : -1;
+    }
+  }
+  if (cand < 0 && to >= length && from <= length && req->fastmap[0]) cand = length;
+  return cand;
 }
 
 // The forward walk.  *end: the end of the leftmost-longest match (any
