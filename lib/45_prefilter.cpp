@@ -12,7 +12,11 @@
 //                   cases when folding) and verifies the whole literal and
 //                   the fastmap around it;
 //   first bytes     a match can begin with one, two or three bytes only:
-//                   the scan looks for them directly.
+//                   the scan looks for them directly;
+//   byte range      a match can begin with more bytes, all within a range
+//                   that holds no lower-case letter, space or newline
+//                   (bytes above 0x7f, say): the scan looks for the range,
+//                   the fastmap checks each byte found.
 // The byte scans use the C library's memchr for one byte and SSE2 (AVX2
 // when the CPU has it, chosen when the pattern is compiled) for two or
 // three; a portable loop stands in elsewhere.
@@ -136,12 +140,65 @@ __attribute__((target("avx2"))) const unsigned char *scan_bytes_avx2(
 }
 #endif
 
+// The first byte in [p, end) within [lo, lo + span] (unsigned wrap-around
+// keeps it one comparison), or null.
+const unsigned char *scan_range_portable(const unsigned char *p, const unsigned char *end,
+                                         unsigned char lo, unsigned char span) noexcept {
+  for (; p < end; ++p)
+    if (static_cast<unsigned char>(*p - lo) <= span) return p;
+  return nullptr;
+}
+
+#ifdef POSRE_X86
+const unsigned char *scan_range_sse2(const unsigned char *p, const unsigned char *end,
+                                     unsigned char lo, unsigned char span) noexcept {
+  const __m128i vlo = _mm_set1_epi8(static_cast<char>(lo));
+  const __m128i vspan = _mm_set1_epi8(static_cast<char>(span));
+  while (end - p >= 16) {
+    const __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), vlo);
+    const __m128i in = _mm_cmpeq_epi8(_mm_min_epu8(v, vspan), v);
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(in));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+  return scan_range_portable(p, end, lo, span);
+}
+
+__attribute__((target("avx2"))) const unsigned char *scan_range_avx2(
+    const unsigned char *p, const unsigned char *end, unsigned char lo, unsigned char span) noexcept {
+  const __m256i vlo = _mm256_set1_epi8(static_cast<char>(lo));
+  const __m256i vspan = _mm256_set1_epi8(static_cast<char>(span));
+  while (end - p >= 32) {
+    const __m256i v =
+        _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), vlo);
+    const __m256i in = _mm256_cmpeq_epi8(_mm256_min_epu8(v, vspan), v);
+    const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(in));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 32;
+  }
+  return scan_range_sse2(p, end, lo, span);
+}
+#endif
+
 }  // namespace
 
 // The first position in [p, end) holding one of the scan's bytes, or null.
 const unsigned char *prefilter_scan(const re_prefilter *pf, const unsigned char *p,
                                     const unsigned char *end) noexcept {
   if (p >= end) return nullptr;
+  if (pf->kind == re_prefilter::BYTE_RANGE) {
+    const unsigned char lo = pf->scan[0], span = static_cast<unsigned char>(pf->scan[1] - lo);
+    switch (pf->scanner) {
+#ifdef POSRE_X86
+      case re_prefilter::SCAN_AVX2:
+        return scan_range_avx2(p, end, lo, span);
+      case re_prefilter::SCAN_SSE2:
+        return scan_range_sse2(p, end, lo, span);
+#endif
+      default:
+        return scan_range_portable(p, end, lo, span);
+    }
+  }
   if (pf->nscan == 1)
     return static_cast<const unsigned char *>(memchr(p, pf->scan[0], static_cast<size_t>(end - p)));
   switch (pf->scanner) {
@@ -255,13 +312,26 @@ reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
   view.can_be_null = 0;
   re_compile_fastmap_iter(&view, init, first);
   if (view.can_be_null) return REG_NOERROR;
-  int n = 0;
+  int n = 0, lo = -1, hi = -1;
   for (int b = 0; b < 256; ++b) {
     if (!first[b]) continue;
-    if (n == 3) return REG_NOERROR;
-    pf->scan[n++] = static_cast<unsigned char>(b);
+    if (lo < 0) lo = b;
+    hi = b;
+    if (n < 3) pf->scan[n] = static_cast<unsigned char>(b);
+    ++n;
   }
   if (n == 0) return REG_NOERROR;
+  if (n > 3) {
+    // More bytes: one range holding them all, when it misses the bytes
+    // that fill ordinary text (lower-case letters, space, newline).
+    const bool busy = lo <= 'z' && hi >= 'a';
+    if (busy || (lo <= ' ' && hi >= ' ') || (lo <= '\n' && hi >= '\n')) return REG_NOERROR;
+    pf->kind = re_prefilter::BYTE_RANGE;
+    pf->scan[0] = static_cast<unsigned char>(lo);
+    pf->scan[1] = static_cast<unsigned char>(hi);
+    pf->nscan = 2;
+    return REG_NOERROR;
+  }
   pf->nscan = n;
   for (int j = n; j < 3; ++j) pf->scan[j] = pf->scan[0];
   pf->kind = re_prefilter::FIRST_BYTES;
@@ -273,7 +343,7 @@ reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
 int prefilter_next(const re_prefilter *pf, const char *fastmap, const unsigned char *subject,
                    int length, int from, int to, prefilter_state *state) noexcept {
   const unsigned char *const end = subject + to;
-  if (pf->kind == re_prefilter::FIRST_BYTES) {
+  if (pf->kind == re_prefilter::FIRST_BYTES || pf->kind == re_prefilter::BYTE_RANGE) {
     // The caller's fastmap has the last word (it is the caller's to edit).
     const unsigned char *p = subject + from;
     for (;;) {

@@ -452,10 +452,12 @@ constexpr unsigned int kCacheMaxBuckets = 4096;
 // proposes candidate starts.  Chosen by the compiler, read-only after.
 struct re_prefilter {
   static constexpr int kMaxLiteral = 32;
-  enum kind_t : unsigned char { NONE = 0, FIRST_BYTES, LITERAL } kind;
+  enum kind_t : unsigned char { NONE = 0, FIRST_BYTES, LITERAL, BYTE_RANGE } kind;
   enum scanner_t : unsigned char { SCAN_PORTABLE = 0, SCAN_SSE2, SCAN_AVX2 } scanner;
   bool icase;           // literal bytes compare after toupper
-  unsigned char nscan;  // 1..3 bytes scanned for; scan[nscan..3) repeat scan[0]
+  // FIRST_BYTES, LITERAL: 1..3 bytes scanned for; scan[nscan..3) repeat
+  // scan[0].  BYTE_RANGE: the bytes scan[0]..scan[1] (nscan 2).
+  unsigned char nscan;
   unsigned char scan[3];
   int scan_offset;      // LITERAL: offset in lit of the scanned byte
   int nlit;             // LITERAL: every match begins with lit[0..nlit)
