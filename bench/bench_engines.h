@@ -123,6 +123,10 @@ class Matcher {
   virtual long Find(const char *text, std::size_t len, std::size_t pos) = 0;
   // posre's compiled pattern (for posre_cache_stats); null for the peers.
   virtual const regex_t *posre_pattern() const { return nullptr; }
+  // What the engine said when Find last returned -2; empty when it said
+  // nothing (the posre matchers keep no state, so that threads may share
+  // them).
+  virtual std::string failure() const { return {}; }
 };
 
 // The syntax words of the pattern-buffer runs: the driver's for basic
@@ -279,15 +283,18 @@ class BoostMatcher : public Matcher {
     try {
       if (!boost::regex_search(text + pos, text + len, m, re_, flags))
         return -1;
-    } catch (const std::exception &) {
-      return -2;  // the matcher's complexity or memory limit
+    } catch (const std::exception &e) {
+      failure_ = e.what();  // the matcher's complexity or memory limit
+      return -2;
     }
     return m[0].first - text;
   }
+  std::string failure() const override { return failure_; }
 
  private:
   boost::regex re_;
   std::string error_;
+  std::string failure_;
 };
 #endif
 
@@ -323,9 +330,19 @@ class Pcre2Matcher : public Matcher {
                   : pcre2_match(code_, subject, len, pos, 0, md_, nullptr);
     if (rc == PCRE2_ERROR_NOMATCH)
       return -1;
-    if (rc < 0)
+    if (rc < 0) {
+      last_failure_ = rc;
       return -2;
+    }
     return static_cast<long>(pcre2_get_ovector_pointer(md_)[0]);
+  }
+  std::string failure() const override {
+    if (last_failure_ == 0)
+      return {};
+    PCRE2_UCHAR buf[200];
+    if (pcre2_get_error_message(last_failure_, buf, sizeof buf) < 0)
+      return "PCRE2 error " + std::to_string(last_failure_);
+    return reinterpret_cast<const char *>(buf);
   }
 
  private:
@@ -337,6 +354,7 @@ class Pcre2Matcher : public Matcher {
   bool jit_;
   pcre2_code *code_ = nullptr;
   pcre2_match_data *md_ = nullptr;
+  int last_failure_ = 0;
   char msg_[200];
 };
 #endif
