@@ -70,28 +70,18 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bench_engines.h"
 #include "regex.h"
 
-#if POSRE_HAVE_RE2
-#include <re2/re2.h>
-#endif
-#if POSRE_HAVE_PCRE2
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-#endif
-#if POSRE_HAVE_BOOST_REGEX
-#include <boost/regex.hpp>
-#endif
-
 namespace {
+
+using namespace bench;
 
 // ---------------------------------------------------------------------------
 // Settings (command-line flags of this program, removed from argv before
@@ -110,11 +100,7 @@ Settings g_settings;
 // Expressions.
 // ---------------------------------------------------------------------------
 
-// One expression in every engine's spelling.  posre's is basic or
-// extended as EXTENDED says, Boost's the same dialect; RE2's is its POSIX
-// syntax with Perl classes and \b allowed; PCRE2's is Perl syntax.  A
-// newline inside the peers' negated brackets keeps them on one line, as
-// RE_NONMATCHING_EXCLUDES_NEWLINE (or REG_NEWLINE) keeps posre's.
+// One expression in every engine's spelling (see bench::Pattern).
 struct Expr {
   const char *label;
   const char *posre;
@@ -174,309 +160,12 @@ struct Row {
   std::string Name() const {
     return std::string(expr->label) + (icase ? "/icase" : "/case");
   }
+  Pattern ToPattern() const {
+    return {expr->posre, expr->extended, expr->re2,        expr->pcre2,
+            expr->boost, icase,          expr->re2_no_fold};
+  }
 };
 std::vector<Row> g_rows;
-
-// ---------------------------------------------------------------------------
-// Engines.
-// ---------------------------------------------------------------------------
-
-enum Engine {
-  kPosreSearch,
-  kPosreRegexec,
-  kRe2,
-  kBoost,
-  kPcre2,
-  kPcre2Jit,
-  kEngineCount
-};
-
-const char *const kEngineNames[kEngineCount] = {
-    "posre", "posre_regexec", "re2", "boost", "pcre2", "pcre2_jit"};
-
-bool EngineAvailable(Engine e) {
-  switch (e) {
-    case kPosreSearch:
-    case kPosreRegexec:
-      return true;
-    case kRe2:
-      return POSRE_HAVE_RE2 != 0;
-    case kBoost:
-      return POSRE_HAVE_BOOST_REGEX != 0;
-    case kPcre2:
-    case kPcre2Jit:
-      return POSRE_HAVE_PCRE2 != 0;
-    default:
-      return false;
-  }
-}
-
-bool IsPosre(Engine e) { return e == kPosreSearch || e == kPosreRegexec; }
-
-// A compiled expression that finds the start of the leftmost match in
-// TEXT[POS, LEN).  Find returns the match start, -1 for no match, or -2
-// when the engine reports a failure.
-class Matcher {
- public:
-  virtual ~Matcher() = default;
-  virtual long Find(const char *text, std::size_t len, std::size_t pos) = 0;
-};
-
-// The syntax words of the pattern-buffer runs: the driver's for basic
-// expressions (the POSIX basic preset with period and non-matching lists
-// kept off newline), the same treatment of the extended preset, and
-// RE_IGNORE_CASE for the case-insensitive runs.
-constexpr reg_syntax_t kLineBits = RE_NONMATCHING_EXCLUDES_NEWLINE;
-constexpr reg_syntax_t kBasicSyntax =
-    (RE_POSIX_BASIC_SYNTAX & ~RE_PERIOD_MATCHES_NEWLINE) | kLineBits;
-constexpr reg_syntax_t kExtendedSyntax =
-    (RE_POSIX_EXTENDED_SYNTAX & ~RE_PERIOD_MATCHES_NEWLINE) | kLineBits;
-static_assert(kBasicSyntax == 0x1010386, "the driver's backward syntax word");
-
-class PosreSearchMatcher : public Matcher {
- public:
-  ~PosreSearchMatcher() override { regfree(&buf_); }
-  // Returns null on success, else the engine's message.
-  const char *Compile(const Row &row) {
-    memset(&buf_, 0, sizeof buf_);
-    buf_.fastmap = static_cast<char *>(malloc(256));
-    if (buf_.fastmap == nullptr)
-      return "cannot allocate fastmap";
-    re_set_syntax((row.expr->extended ? kExtendedSyntax : kBasicSyntax) |
-                  (row.icase ? RE_IGNORE_CASE : 0));
-    const char *msg =
-        re_compile_pattern(row.expr->posre, strlen(row.expr->posre), &buf_);
-    if (msg != nullptr)
-      return msg;
-    if (re_compile_fastmap(&buf_) != 0)
-      return "couldn't compile fastmap";
-    return nullptr;
-  }
-  long Find(const char *text, std::size_t len, std::size_t pos) override {
-    int start = re_search(&buf_, text, static_cast<int>(len),
-                          static_cast<int>(pos), static_cast<int>(len - pos),
-                          nullptr);
-    return start >= 0 ? start : (start == -1 ? -1 : -2);
-  }
-
- private:
-  struct re_pattern_buffer buf_;
-};
-
-class PosreRegexecMatcher : public Matcher {
- public:
-  ~PosreRegexecMatcher() override {
-    if (compiled_)
-      regfree(&re_);
-  }
-  const char *Compile(const Row &row) {
-    int cflags = REG_NEWLINE | (row.icase ? REG_ICASE : 0) |
-                 (row.expr->extended ? REG_EXTENDED : 0);
-    int err = regcomp(&re_, row.expr->posre, cflags);
-    if (err != 0) {
-      regerror(err, &re_, msg_, sizeof msg_);
-      return msg_;
-    }
-    compiled_ = true;
-    return nullptr;
-  }
-  long Find(const char *text, std::size_t len, std::size_t pos) override {
-    regmatch_t m[1];
-#ifdef REG_STARTEND
-    // The range is TEXT[rm_so, rm_eo); offsets come back relative to TEXT.
-    m[0].rm_so = static_cast<regoff_t>(pos);
-    m[0].rm_eo = static_cast<regoff_t>(len);
-    int err = regexec(&re_, text, 1, m, REG_STARTEND);
-    if (err == REG_NOMATCH)
-      return -1;
-    if (err != 0 || m[0].rm_so < 0)
-      return -2;
-    return m[0].rm_so;
-#else
-    // The subject is the NUL-terminated rest of the text, which the
-    // benchmark only ever passes whole (TEXT[LEN] is its NUL).  Searches
-    // resume at line starts, so no REG_NOTBOL is needed.
-    (void)len;
-    int err = regexec(&re_, text + pos, 1, m, 0);
-    if (err == REG_NOMATCH)
-      return -1;
-    if (err != 0 || m[0].rm_so < 0)
-      return -2;
-    return static_cast<long>(pos) + m[0].rm_so;
-#endif
-  }
-
- private:
-  regex_t re_;
-  bool compiled_ = false;
-  char msg_[200];
-};
-
-#if POSRE_HAVE_RE2
-class Re2Matcher : public Matcher {
- public:
-  const char *Compile(const Row &row) {
-    RE2::Options opts;
-    opts.set_posix_syntax(true);
-    opts.set_longest_match(true);
-    opts.set_encoding(RE2::Options::EncodingLatin1);
-    opts.set_perl_classes(true);
-    opts.set_word_boundary(true);
-    opts.set_never_nl(false);
-    opts.set_dot_nl(false);
-    opts.set_log_errors(false);
-    opts.set_case_sensitive(!row.icase || row.expr->re2_no_fold);
-    re_ = std::make_unique<RE2>(row.expr->re2, opts);
-    if (!re_->ok()) {
-      error_ = re_->error();
-      return error_.c_str();
-    }
-    return nullptr;
-  }
-  long Find(const char *text, std::size_t len, std::size_t pos) override {
-    re2::StringPiece subject(text, len);
-    re2::StringPiece match;
-    if (!re_->Match(subject, pos, len, RE2::UNANCHORED, &match, 1))
-      return -1;
-    return match.data() - text;
-  }
-
- private:
-  std::unique_ptr<RE2> re_;
-  std::string error_;
-};
-#endif
-
-#if POSRE_HAVE_BOOST_REGEX
-class BoostMatcher : public Matcher {
- public:
-  const char *Compile(const Row &row) {
-    boost::regex::flag_type flags =
-        row.expr->extended ? boost::regex::extended : boost::regex::basic;
-    if (row.icase)
-      flags |= boost::regex::icase;
-    try {
-      re_.assign(row.expr->boost, flags);
-    } catch (const std::exception &e) {
-      error_ = e.what();
-      return error_.c_str();
-    }
-    return nullptr;
-  }
-  long Find(const char *text, std::size_t len, std::size_t pos) override {
-    boost::match_flag_type flags =
-        boost::match_posix | boost::match_not_dot_newline;
-    if (pos > 0)
-      flags |= boost::match_prev_avail;
-    boost::cmatch m;
-    try {
-      if (!boost::regex_search(text + pos, text + len, m, re_, flags))
-        return -1;
-    } catch (const std::exception &) {
-      return -2;  // the matcher's complexity or memory limit
-    }
-    return m[0].first - text;
-  }
-
- private:
-  boost::regex re_;
-  std::string error_;
-};
-#endif
-
-#if POSRE_HAVE_PCRE2
-class Pcre2Matcher : public Matcher {
- public:
-  explicit Pcre2Matcher(bool jit) : jit_(jit) {}
-  ~Pcre2Matcher() override {
-    pcre2_match_data_free(md_);
-    pcre2_code_free(code_);
-  }
-  const char *Compile(const Row &row) {
-    int errcode = 0;
-    PCRE2_SIZE erroffset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(row.expr->pcre2),
-                          PCRE2_ZERO_TERMINATED, row.icase ? PCRE2_CASELESS : 0,
-                          &errcode, &erroffset, nullptr);
-    if (code_ == nullptr)
-      return Message(errcode);
-    if (jit_) {
-      int rc = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
-      if (rc != 0)
-        return Message(rc);
-    }
-    md_ = pcre2_match_data_create_from_pattern(code_, nullptr);
-    if (md_ == nullptr)
-      return "cannot allocate match data";
-    return nullptr;
-  }
-  long Find(const char *text, std::size_t len, std::size_t pos) override {
-    PCRE2_SPTR subject = reinterpret_cast<PCRE2_SPTR>(text);
-    int rc = jit_ ? pcre2_jit_match(code_, subject, len, pos, 0, md_, nullptr)
-                  : pcre2_match(code_, subject, len, pos, 0, md_, nullptr);
-    if (rc == PCRE2_ERROR_NOMATCH)
-      return -1;
-    if (rc < 0)
-      return -2;
-    return static_cast<long>(pcre2_get_ovector_pointer(md_)[0]);
-  }
-
- private:
-  const char *Message(int code) {
-    pcre2_get_error_message(code, reinterpret_cast<PCRE2_UCHAR *>(msg_),
-                            sizeof msg_);
-    return msg_;
-  }
-  bool jit_;
-  pcre2_code *code_ = nullptr;
-  pcre2_match_data *md_ = nullptr;
-  char msg_[200];
-};
-#endif
-
-// Compiles ROW for ENGINE in the current locale; null and *ERROR set when
-// the engine refuses it.
-std::unique_ptr<Matcher> MakeMatcher(Engine engine, const Row &row,
-                                     std::string *error) {
-  const char *msg = "engine not built in";
-  std::unique_ptr<Matcher> result;
-  auto take = [&](auto matcher) {
-    msg = matcher->Compile(row);
-    if (msg == nullptr)
-      result = std::move(matcher);
-  };
-  switch (engine) {
-    case kPosreSearch:
-      take(std::make_unique<PosreSearchMatcher>());
-      break;
-    case kPosreRegexec:
-      take(std::make_unique<PosreRegexecMatcher>());
-      break;
-#if POSRE_HAVE_RE2
-    case kRe2:
-      take(std::make_unique<Re2Matcher>());
-      break;
-#endif
-#if POSRE_HAVE_BOOST_REGEX
-    case kBoost:
-      take(std::make_unique<BoostMatcher>());
-      break;
-#endif
-#if POSRE_HAVE_PCRE2
-    case kPcre2:
-      take(std::make_unique<Pcre2Matcher>(false));
-      break;
-    case kPcre2Jit:
-      take(std::make_unique<Pcre2Matcher>(true));
-      break;
-#endif
-    default:
-      break;
-  }
-  if (result == nullptr && error != nullptr)
-    *error = msg;
-  return result;
-}
 
 // ---------------------------------------------------------------------------
 // The text.
@@ -484,15 +173,6 @@ std::unique_ptr<Matcher> MakeMatcher(Engine engine, const Row &row,
 
 std::string g_text;        // the text, followed by its NUL (c_str)
 std::string g_text_error;  // why there is no text, when there is none
-
-bool ReadFile(const std::string &path, std::string *out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return false;
-  out->assign(std::istreambuf_iterator<char>(in),
-              std::istreambuf_iterator<char>());
-  return !in.bad();
-}
 
 // The lines of BYTES with CRLF turned into LF, each without its newline.
 std::vector<std::string> SplitLines(const std::string &bytes) {
@@ -549,67 +229,6 @@ bool BuildText(std::size_t min_bytes, std::string *text, std::string *error) {
   return true;
 }
 
-// ---------------------------------------------------------------------------
-// The driver's forward line loop.
-// ---------------------------------------------------------------------------
-
-struct Pass {
-  std::size_t lines = 0;
-  std::size_t covered = 0;  // the loop's text ended here (a line start)
-  bool complete = true;     // covered == the whole text
-  bool failed = false;      // the engine reported a failure
-};
-
-using Clock = std::chrono::steady_clock;
-
-// Seconds on a clock that is cheap to read (a few ns) and coarse (a few
-// ms): the pass cap's clock, read every eighth match by every engine.
-double CoarseSeconds() {
-  timespec ts;
-#ifdef CLOCK_MONOTONIC_COARSE
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-#else
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-#endif
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-Pass RunLines(Matcher &m, const char *text, std::size_t len, double cap) {
-  const double deadline = CoarseSeconds() + cap;
-  Pass pass;
-  std::size_t pos = 0;
-  while (pos < len) {
-    long start = m.Find(text, len, pos);
-    if (start == -1)
-      break;
-    if (start < 0 || static_cast<std::size_t>(start) < pos ||
-        static_cast<std::size_t>(start) > len) {
-      pass.failed = true;
-      break;
-    }
-    // The line holding the match start ends at the next newline.
-    const void *nl = memchr(text + start, '\n', len - static_cast<std::size_t>(start));
-    std::size_t end = nl != nullptr ? static_cast<std::size_t>(
-                                          static_cast<const char *>(nl) - text)
-                                    : len;
-    ++pass.lines;
-    pos = end + 1;
-    if ((pass.lines & 7) == 0 && pos < len && CoarseSeconds() > deadline) {
-      pass.complete = false;
-      pass.covered = pos;
-      return pass;
-    }
-  }
-  pass.covered = len;
-  return pass;
-}
-
-double CpuSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // Sets a locale for a scope and restores the previous one.
 struct LocaleScope {
   std::string previous;
@@ -643,7 +262,8 @@ long ReferenceLines(std::size_t row, std::size_t prefix) {
     return it->second;
   long lines = -1;
   LocaleScope c_locale("C");
-  std::unique_ptr<Matcher> m = MakeMatcher(ReferenceEngine(), g_rows[row], nullptr);
+  std::unique_ptr<Matcher> m =
+      MakeMatcher(ReferenceEngine(), g_rows[row].ToPattern(), nullptr);
   if (m != nullptr) {
     Pass p = RunLines(*m, g_text.data(), prefix, 1e9);
     if (!p.failed)
@@ -694,7 +314,7 @@ void BM_Lines(benchmark::State &state, std::size_t row_index, Engine engine,
     return;
   }
   std::string error;
-  std::unique_ptr<Matcher> matcher = MakeMatcher(engine, row, &error);
+  std::unique_ptr<Matcher> matcher = MakeMatcher(engine, row.ToPattern(), &error);
   if (matcher == nullptr) {
     cell.error = "does not compile: " + error;
     state.SkipWithError(cell.error.c_str());
@@ -773,14 +393,14 @@ double CompileMicros(const Row &row, Engine engine, Locale locale) {
   LocaleScope scope(kLocaleNames[locale]);
   if (!scope.ok)
     return -1;
-  if (MakeMatcher(engine, row, nullptr) == nullptr)  // warm-up, untimed
+  if (MakeMatcher(engine, row.ToPattern(), nullptr) == nullptr)  // warm-up, untimed
     return -1;
   long reps = 0;
   const Clock::time_point t0 = Clock::now();
   Clock::time_point now = t0;
   while (reps < g_settings.compile_reps &&
          now - t0 < std::chrono::milliseconds(200)) {
-    if (MakeMatcher(engine, row, nullptr) == nullptr)
+    if (MakeMatcher(engine, row.ToPattern(), nullptr) == nullptr)
       return -1;
     ++reps;
     now = Clock::now();

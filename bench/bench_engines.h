@@ -1,0 +1,480 @@
+// The engines the benchmarks compare, behind one small interface, and the
+// regression driver's forward line loop; shared by peers_bench and
+// linear_bench.
+//
+// Each engine is used through its own native API: posre through
+// re_search (pattern buffer, fastmap compiled) and through regexec; RE2
+// and Boost.Regex in leftmost-longest mode; PCRE2 interpreted and
+// JIT-compiled (leftmost-first).  The peers are optional: the including
+// program is compiled with POSRE_HAVE_RE2, POSRE_HAVE_PCRE2 and
+// POSRE_HAVE_BOOST_REGEX set to 1 for those it links (CMake does this for
+// the programs it lists in POSRE_PEER_BENCHES); an engine left out reports
+// itself unavailable.
+//
+// Every compile is line-bounded, as the driver's searches are: posre gets
+// the driver's syntax word (period and non-matching lists never match
+// newline) or REG_NEWLINE, and the peers get a spelling of their own that
+// keeps newline out of negated brackets.
+//
+// Threads: the posre matchers keep no state of their own, so one of them
+// may be searched from several threads at once (the fastmap is compiled
+// and the searches pass no registers).  The peers' matchers are for one
+// thread.
+
+#ifndef POSRE_BENCH_ENGINES_H
+#define POSRE_BENCH_ENGINES_H
+
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstddef>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "regex.h"
+
+#ifndef POSRE_HAVE_RE2
+#define POSRE_HAVE_RE2 0
+#endif
+#ifndef POSRE_HAVE_PCRE2
+#define POSRE_HAVE_PCRE2 0
+#endif
+#ifndef POSRE_HAVE_BOOST_REGEX
+#define POSRE_HAVE_BOOST_REGEX 0
+#endif
+
+#if POSRE_HAVE_RE2
+#include <re2/re2.h>
+#endif
+#if POSRE_HAVE_PCRE2
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#endif
+#if POSRE_HAVE_BOOST_REGEX
+#include <boost/regex.hpp>
+#endif
+
+namespace bench {
+
+// One expression in every engine's spelling, with its case mode.  posre's
+// is basic or extended as EXTENDED says, Boost's the same dialect; RE2's
+// is its POSIX syntax with Perl classes and \b allowed; PCRE2's is Perl
+// syntax.  A newline inside the peers' negated brackets keeps them on one
+// line, as RE_NONMATCHING_EXCLUDES_NEWLINE (or REG_NEWLINE) keeps posre's.
+struct Pattern {
+  const char *posre;
+  bool extended;
+  const char *re2;
+  const char *pcre2;
+  const char *boost;
+  bool icase;
+  // RE2 folds case over all of Latin-1; with this set it compiles
+  // case-sensitively, for expressions whose letters are all non-ASCII
+  // Latin-1 (the same set under the ASCII-only folding of the others).
+  bool re2_no_fold;
+};
+
+// ---------------------------------------------------------------------------
+// Engines.
+// ---------------------------------------------------------------------------
+
+enum Engine {
+  kPosreSearch,
+  kPosreRegexec,
+  kRe2,
+  kBoost,
+  kPcre2,
+  kPcre2Jit,
+  kEngineCount
+};
+
+inline constexpr const char *kEngineNames[kEngineCount] = {
+    "posre", "posre_regexec", "re2", "boost", "pcre2", "pcre2_jit"};
+
+inline bool EngineAvailable(Engine e) {
+  switch (e) {
+    case kPosreSearch:
+    case kPosreRegexec:
+      return true;
+    case kRe2:
+      return POSRE_HAVE_RE2 != 0;
+    case kBoost:
+      return POSRE_HAVE_BOOST_REGEX != 0;
+    case kPcre2:
+    case kPcre2Jit:
+      return POSRE_HAVE_PCRE2 != 0;
+    default:
+      return false;
+  }
+}
+
+inline bool IsPosre(Engine e) { return e == kPosreSearch || e == kPosreRegexec; }
+
+// A compiled expression that finds the start of the leftmost match in
+// TEXT[POS, LEN).  Find returns the match start, -1 for no match, or -2
+// when the engine reports a failure.
+class Matcher {
+ public:
+  virtual ~Matcher() = default;
+  virtual long Find(const char *text, std::size_t len, std::size_t pos) = 0;
+  // posre's compiled pattern (for posre_cache_stats); null for the peers.
+  virtual const regex_t *posre_pattern() const { return nullptr; }
+  // What the engine said when Find last returned -2; empty when it said
+  // nothing (the posre matchers keep no state, so that threads may share
+  // them).
+  virtual std::string failure() const { return {}; }
+};
+
+// The syntax words of the pattern-buffer runs: the driver's for basic
+// expressions (the POSIX basic preset with period and non-matching lists
+// kept off newline), the same treatment of the extended preset, and
+// RE_IGNORE_CASE for the case-insensitive runs.
+constexpr reg_syntax_t kLineBits = RE_NONMATCHING_EXCLUDES_NEWLINE;
+constexpr reg_syntax_t kBasicSyntax =
+    (RE_POSIX_BASIC_SYNTAX & ~RE_PERIOD_MATCHES_NEWLINE) | kLineBits;
+constexpr reg_syntax_t kExtendedSyntax =
+    (RE_POSIX_EXTENDED_SYNTAX & ~RE_PERIOD_MATCHES_NEWLINE) | kLineBits;
+static_assert(kBasicSyntax == 0x1010386, "the driver's backward syntax word");
+
+class PosreSearchMatcher : public Matcher {
+ public:
+  ~PosreSearchMatcher() override { regfree(&buf_); }
+  // Returns null on success, else the engine's message.
+  const char *Compile(const Pattern &p) {
+    memset(&buf_, 0, sizeof buf_);
+    buf_.fastmap = static_cast<char *>(malloc(256));
+    if (buf_.fastmap == nullptr)
+      return "cannot allocate fastmap";
+    re_set_syntax((p.extended ? kExtendedSyntax : kBasicSyntax) |
+                  (p.icase ? RE_IGNORE_CASE : 0));
+    const char *msg =
+        re_compile_pattern(p.posre, strlen(p.posre), &buf_);
+    if (msg != nullptr)
+      return msg;
+    if (re_compile_fastmap(&buf_) != 0)
+      return "couldn't compile fastmap";
+    return nullptr;
+  }
+  long Find(const char *text, std::size_t len, std::size_t pos) override {
+    int start = re_search(&buf_, text, static_cast<int>(len),
+                          static_cast<int>(pos), static_cast<int>(len - pos),
+                          nullptr);
+    return start >= 0 ? start : (start == -1 ? -1 : -2);
+  }
+  const regex_t *posre_pattern() const override { return &buf_; }
+
+ private:
+  struct re_pattern_buffer buf_;
+};
+
+class PosreRegexecMatcher : public Matcher {
+ public:
+  ~PosreRegexecMatcher() override {
+    if (compiled_)
+      regfree(&re_);
+  }
+  const char *Compile(const Pattern &p) {
+    int cflags = REG_NEWLINE | (p.icase ? REG_ICASE : 0) |
+                 (p.extended ? REG_EXTENDED : 0);
+    int err = regcomp(&re_, p.posre, cflags);
+    if (err != 0) {
+      regerror(err, &re_, msg_, sizeof msg_);
+      return msg_;
+    }
+    compiled_ = true;
+    return nullptr;
+  }
+  long Find(const char *text, std::size_t len, std::size_t pos) override {
+    regmatch_t m[1];
+#ifdef REG_STARTEND
+    // The range is TEXT[rm_so, rm_eo); offsets come back relative to TEXT.
+    m[0].rm_so = static_cast<regoff_t>(pos);
+    m[0].rm_eo = static_cast<regoff_t>(len);
+    int err = regexec(&re_, text, 1, m, REG_STARTEND);
+    if (err == REG_NOMATCH)
+      return -1;
+    if (err != 0 || m[0].rm_so < 0)
+      return -2;
+    return m[0].rm_so;
+#else
+    // The subject is the NUL-terminated rest of the text, which the
+    // benchmark only ever passes whole (TEXT[LEN] is its NUL).  Searches
+    // resume at line starts, so no REG_NOTBOL is needed.
+    (void)len;
+    int err = regexec(&re_, text + pos, 1, m, 0);
+    if (err == REG_NOMATCH)
+      return -1;
+    if (err != 0 || m[0].rm_so < 0)
+      return -2;
+    return static_cast<long>(pos) + m[0].rm_so;
+#endif
+  }
+  const regex_t *posre_pattern() const override {
+    return compiled_ ? &re_ : nullptr;
+  }
+
+ private:
+  regex_t re_;
+  bool compiled_ = false;
+  char msg_[200];
+};
+
+#if POSRE_HAVE_RE2
+class Re2Matcher : public Matcher {
+ public:
+  const char *Compile(const Pattern &p) {
+    RE2::Options opts;
+    opts.set_posix_syntax(true);
+    opts.set_longest_match(true);
+    opts.set_encoding(RE2::Options::EncodingLatin1);
+    opts.set_perl_classes(true);
+    opts.set_word_boundary(true);
+    opts.set_never_nl(false);
+    opts.set_dot_nl(false);
+    opts.set_log_errors(false);
+    opts.set_case_sensitive(!p.icase || p.re2_no_fold);
+    re_ = std::make_unique<RE2>(p.re2, opts);
+    if (!re_->ok()) {
+      error_ = re_->error();
+      return error_.c_str();
+    }
+    return nullptr;
+  }
+  long Find(const char *text, std::size_t len, std::size_t pos) override {
+    re2::StringPiece subject(text, len);
+    re2::StringPiece match;
+    if (!re_->Match(subject, pos, len, RE2::UNANCHORED, &match, 1))
+      return -1;
+    return match.data() - text;
+  }
+
+ private:
+  std::unique_ptr<RE2> re_;
+  std::string error_;
+};
+#endif
+
+#if POSRE_HAVE_BOOST_REGEX
+class BoostMatcher : public Matcher {
+ public:
+  const char *Compile(const Pattern &p) {
+    boost::regex::flag_type flags =
+        p.extended ? boost::regex::extended : boost::regex::basic;
+    if (p.icase)
+      flags |= boost::regex::icase;
+    try {
+      re_.assign(p.boost, flags);
+    } catch (const std::exception &e) {
+      error_ = e.what();
+      return error_.c_str();
+    }
+    return nullptr;
+  }
+  long Find(const char *text, std::size_t len, std::size_t pos) override {
+    boost::match_flag_type flags =
+        boost::match_posix | boost::match_not_dot_newline;
+    if (pos > 0)
+      flags |= boost::match_prev_avail;
+    boost::cmatch m;
+    try {
+      if (!boost::regex_search(text + pos, text + len, m, re_, flags))
+        return -1;
+    } catch (const std::exception &e) {
+      failure_ = e.what();  // the matcher's complexity or memory limit
+      return -2;
+    }
+    return m[0].first - text;
+  }
+  std::string failure() const override { return failure_; }
+
+ private:
+  boost::regex re_;
+  std::string error_;
+  std::string failure_;
+};
+#endif
+
+#if POSRE_HAVE_PCRE2
+class Pcre2Matcher : public Matcher {
+ public:
+  explicit Pcre2Matcher(bool jit) : jit_(jit) {}
+  ~Pcre2Matcher() override {
+    pcre2_match_data_free(md_);
+    pcre2_code_free(code_);
+  }
+  const char *Compile(const Pattern &p) {
+    int errcode = 0;
+    PCRE2_SIZE erroffset = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.pcre2),
+                          PCRE2_ZERO_TERMINATED, p.icase ? PCRE2_CASELESS : 0,
+                          &errcode, &erroffset, nullptr);
+    if (code_ == nullptr)
+      return Message(errcode);
+    if (jit_) {
+      int rc = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
+      if (rc != 0)
+        return Message(rc);
+    }
+    md_ = pcre2_match_data_create_from_pattern(code_, nullptr);
+    if (md_ == nullptr)
+      return "cannot allocate match data";
+    return nullptr;
+  }
+  long Find(const char *text, std::size_t len, std::size_t pos) override {
+    PCRE2_SPTR subject = reinterpret_cast<PCRE2_SPTR>(text);
+    int rc = jit_ ? pcre2_jit_match(code_, subject, len, pos, 0, md_, nullptr)
+                  : pcre2_match(code_, subject, len, pos, 0, md_, nullptr);
+    if (rc == PCRE2_ERROR_NOMATCH)
+      return -1;
+    if (rc < 0) {
+      last_failure_ = rc;
+      return -2;
+    }
+    return static_cast<long>(pcre2_get_ovector_pointer(md_)[0]);
+  }
+  std::string failure() const override {
+    if (last_failure_ == 0)
+      return {};
+    PCRE2_UCHAR buf[200];
+    if (pcre2_get_error_message(last_failure_, buf, sizeof buf) < 0)
+      return "PCRE2 error " + std::to_string(last_failure_);
+    return reinterpret_cast<const char *>(buf);
+  }
+
+ private:
+  const char *Message(int code) {
+    pcre2_get_error_message(code, reinterpret_cast<PCRE2_UCHAR *>(msg_),
+                            sizeof msg_);
+    return msg_;
+  }
+  bool jit_;
+  pcre2_code *code_ = nullptr;
+  pcre2_match_data *md_ = nullptr;
+  int last_failure_ = 0;
+  char msg_[200];
+};
+#endif
+
+// Compiles PATTERN for ENGINE in the current locale; null and *ERROR set when
+// the engine refuses it.
+inline std::unique_ptr<Matcher> MakeMatcher(Engine engine, const Pattern &pattern,
+                                     std::string *error) {
+  const char *msg = "engine not built in";
+  std::unique_ptr<Matcher> result;
+  auto take = [&](auto matcher) {
+    msg = matcher->Compile(pattern);
+    if (msg == nullptr)
+      result = std::move(matcher);
+  };
+  switch (engine) {
+    case kPosreSearch:
+      take(std::make_unique<PosreSearchMatcher>());
+      break;
+    case kPosreRegexec:
+      take(std::make_unique<PosreRegexecMatcher>());
+      break;
+#if POSRE_HAVE_RE2
+    case kRe2:
+      take(std::make_unique<Re2Matcher>());
+      break;
+#endif
+#if POSRE_HAVE_BOOST_REGEX
+    case kBoost:
+      take(std::make_unique<BoostMatcher>());
+      break;
+#endif
+#if POSRE_HAVE_PCRE2
+    case kPcre2:
+      take(std::make_unique<Pcre2Matcher>(false));
+      break;
+    case kPcre2Jit:
+      take(std::make_unique<Pcre2Matcher>(true));
+      break;
+#endif
+    default:
+      break;
+  }
+  if (result == nullptr && error != nullptr)
+    *error = msg;
+  return result;
+}
+
+
+// ---------------------------------------------------------------------------
+// The driver's forward line loop.
+// ---------------------------------------------------------------------------
+
+struct Pass {
+  std::size_t lines = 0;
+  std::size_t covered = 0;  // the loop's text ended here (a line start)
+  bool complete = true;     // covered == the whole text
+  bool failed = false;      // the engine reported a failure
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Seconds on a clock that is cheap to read (a few ns) and coarse (a few
+// ms): the pass cap's clock, read every eighth match by every engine.
+inline double CoarseSeconds() {
+  timespec ts;
+#ifdef CLOCK_MONOTONIC_COARSE
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+#else
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+#endif
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+inline Pass RunLines(Matcher &m, const char *text, std::size_t len, double cap) {
+  const double deadline = CoarseSeconds() + cap;
+  Pass pass;
+  std::size_t pos = 0;
+  while (pos < len) {
+    long start = m.Find(text, len, pos);
+    if (start == -1)
+      break;
+    if (start < 0 || static_cast<std::size_t>(start) < pos ||
+        static_cast<std::size_t>(start) > len) {
+      pass.failed = true;
+      break;
+    }
+    // The line holding the match start ends at the next newline.
+    const void *nl = memchr(text + start, '\n', len - static_cast<std::size_t>(start));
+    std::size_t end = nl != nullptr ? static_cast<std::size_t>(
+                                          static_cast<const char *>(nl) - text)
+                                    : len;
+    ++pass.lines;
+    pos = end + 1;
+    if ((pass.lines & 7) == 0 && pos < len && CoarseSeconds() > deadline) {
+      pass.complete = false;
+      pass.covered = pos;
+      return pass;
+    }
+  }
+  pass.covered = len;
+  return pass;
+}
+
+inline double CpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The whole of the file at PATH into *OUT; false when it cannot be read.
+inline bool ReadFile(const std::string &path, std::string *out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return false;
+  out->assign(std::istreambuf_iterator<char>(in),
+              std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+}  // namespace bench
+
+#endif  // POSRE_BENCH_ENGINES_H
