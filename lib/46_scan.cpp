@@ -390,6 +390,13 @@ unsigned start_context(const scan_run *r, int p) noexcept {
   return (c == '\n' && r->preg->newline_anchor) ? CTX_NEWLINE : 0;
 }
 
+// The context a seed at p is made in: start_context, or 0 when no node
+// of the initial closure has a constraint (every context gives the same
+// seed then).
+inline unsigned seed_context(const scan_run *r, int p) noexcept {
+  return r->dfa->init_state->has_constraint ? start_context(r, p) : 0;
+}
+
 // Context of position p as the position after a match end.
 unsigned end_context(const scan_run *r, int p) noexcept {
   if (p >= r->req->length) return (r->req->eflags & REG_NOTEOL) ? CTX_ENDBUF : CTX_NEWLINE | CTX_ENDBUF;
@@ -704,7 +711,7 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
     if (p < 0) return REG_NOERROR;
     *low = p;
   }
-  scan_state *s = forward_initial(r, start_context(r, p), p);
+  scan_state *s = forward_initial(r, seed_context(r, p), p);
   if (s == nullptr) return REG_ESPACE;
   int last = -1;
   // Starts are seeded up to last_start; after it the groups run out.
@@ -755,7 +762,7 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
         if (q < 0) return REG_NOERROR;  // nothing alive, no start left
         if (q != p) {
           p = q;
-          s = forward_initial(r, start_context(r, p), p);
+          s = forward_initial(r, seed_context(r, p), p);
           if (s == nullptr) return REG_ESPACE;
         }
         *low = p;
