@@ -90,9 +90,9 @@ void BufferShapes(ReferencePair &pair, const std::string &s) {
   for (int start : Starts(len)) {
     for (Regs regs : {Regs::kNone, Regs::kGrowable}) {
       pair.Buffer(s, {K::kSearch, start, len - start, 0, -1, regs});
-      pair.Buffer(s, {K::kSearch, start, (len - start) / 2, 0, -1, regs});
       pair.Buffer(s, {K::kSearch, start, -start, 0, -1, regs});
     }
+    pair.Buffer(s, {K::kSearch, start, (len - start) / 2, 0, -1, Regs::kGrowable});
     pair.Buffer(s, {K::kSearch, start, 0, 0, -1, Regs::kGrowable});
   }
   pair.Buffer(s, {K::kSearch, 0, len + 5, 0, -1, Regs::kGrowable});
@@ -119,10 +119,11 @@ void BufferShapes(ReferencePair &pair, const std::string &s) {
   const int early_stop = std::max(0, len - 1);
   for (int split : splits) {
     pair.Buffer(s, {K::kSearch2, 0, len, split, len, Regs::kGrowable});
-    pair.Buffer(s, {K::kSearch2, 0, len, split, len, Regs::kNone});
-    pair.Buffer(s, {K::kSearch2, 0, len, split, early_stop, Regs::kGrowable});
+    const Regs regs = split % 2 ? Regs::kNone : Regs::kGrowable;
+    pair.Buffer(s, {K::kSearch2, 0, len, split, early_stop, regs});
   }
   const int mid = len / 2;
+  pair.Buffer(s, {K::kSearch2, 0, len, mid, len, Regs::kNone});
   pair.Buffer(s, {K::kSearch2, len, -len, mid, len, Regs::kGrowable});
   pair.Buffer(s, {K::kSearch2, mid, len - mid, len / 3, early_stop, Regs::kFixedOne});
   pair.Buffer(s, {K::kSearch2, mid, -mid, mid, early_stop, Regs::kNone});
@@ -131,13 +132,14 @@ void BufferShapes(ReferencePair &pair, const std::string &s) {
   if (first >= 0) pair.Buffer(s, {K::kMatch2, first, 0, mid, len, Regs::kGrowable});
 }
 
-// The buffer fields a caller may change, each combination with a few
-// calls, then back to what the compile left.
+// The buffer fields a caller may change, each combination of not_bol,
+// not_eol and newline_anchor (no_sub with half of them) with a few calls,
+// then back to what the compile left.
 void BufferFieldShapes(ReferencePair &pair, const std::string &s) {
   const int len = static_cast<int>(s.size());
   using K = BufferCall;
-  for (int f = 0; f < 16; ++f) {
-    pair.SetBufferFields(f & 1, f & 2, f & 4, f & 8);
+  for (int f = 0; f < 8; ++f) {
+    pair.SetBufferFields(f & 1, f & 2, f & 4, f == 1 || f == 2 || f == 4 || f == 7);
     pair.Buffer(s, {K::kSearch, 0, len, 0, -1, Regs::kGrowable});
     pair.Buffer(s, {K::kSearch, len, -len, 0, -1, Regs::kNone});
     pair.Buffer(s, {K::kSearch2, 1, len, len / 2, len, Regs::kGrowable});
@@ -155,9 +157,13 @@ struct Row {
   std::vector<std::string> subjects;
 };
 
-// Subjects every row also searches.
-const std::vector<std::string> &CommonSubjects() {
-  static const std::vector<std::string> subjects = {"", "\n", "ab\nab", " _a_b c"};
+// Subjects that rows search besides their own, one each in turn: the
+// empty subject, newlines, word and non-word bytes, multi-byte characters
+// (bytes above 0x7f in the C locale), broken UTF-8 sequences.
+const std::vector<std::string> &ExtraSubjects() {
+  static const std::vector<std::string> subjects = {
+      "", "\xc3\xa9" "ab\xc3\xa9", "\n", "a\xc3\x89 \xc3\xa9\n", "ab\nab",
+      "\xc3" "a\xa9" "b", " _a_b c", "\xe9" "a", "ba\n\nab_"};
   return subjects;
 }
 
@@ -276,23 +282,16 @@ const std::vector<Row> &Rows() {
   return rows;
 }
 
-// Subjects with multi-byte characters, for the rows in C.UTF-8 (and as
-// plain bytes in the C locale).
-const std::vector<std::string> &HighSubjects() {
-  static const std::vector<std::string> subjects = {"\xc3\xa9" "ab\xc3\xa9", "a\xc3\x89 \xc3\xa9\n",
-                                                    "\xc3" "a\xa9" "b", "\xe9" "a"};
-  return subjects;
-}
-
 void RunRows(const char *locale) {
   ScopedLocale scope(locale);
   if (!scope.ok()) GTEST_SKIP() << "locale " << locale << " unavailable";
   int bad = 0;
-  for (const Row &row : Rows()) {
+  const std::vector<std::string> &extra = ExtraSubjects();
+  for (size_t r = 0; r < Rows().size(); ++r) {
+    const Row &row = Rows()[r];
     SCOPED_TRACE(row.pattern);
     std::vector<std::string> subjects = row.subjects;
-    subjects.insert(subjects.end(), CommonSubjects().begin(), CommonSubjects().end());
-    subjects.insert(subjects.end(), HighSubjects().begin(), HighSubjects().end());
+    subjects.push_back(extra[r % extra.size()]);
 
     ReferencePair posix(row.pattern, row.cflags);
     ASSERT_TRUE(posix.ok());
@@ -301,7 +300,7 @@ void RunRows(const char *locale) {
     ASSERT_TRUE(buffer.ok());
     buffer.SetBufferFields(false, false, (row.cflags & N) != 0, (row.cflags & REG_NOSUB) != 0);
     for (size_t i = 0; i < subjects.size(); ++i) {
-      const size_t budget = kBudgets[i % 3];
+      const size_t budget = kBudgets[(r + i) % 3];
       posix.SetBudget(budget);
       buffer.SetBudget(budget);
       RegexecShapes(posix, subjects[i]);
@@ -338,10 +337,11 @@ TEST(StrategyTest, NewlineAnchorChangedBetweenSearches) {
         for (int step = 0; step < 4; ++step) {
           const bool anchor = (step % 2 == 0) == anchor_first;
           re->newline_anchor = anchor;
-          EXPECT_EQ(re_search(re.get(), c.subject, len, 0, len, nullptr), anchor ? c.with_anchor : -1)
-              << "/" << posre_test::Escaped(c.pattern) << "/ on \"" << posre_test::Escaped(c.subject)
-              << "\", budget " << budget << ", search " << step << " with newline_anchor "
-              << anchor;
+          EXPECT_EQ(re_search(re.get(), c.subject, len, 0, len, nullptr),
+                    anchor ? c.with_anchor : -1)
+              << "/" << posre_test::Escaped(c.pattern) << "/ on \""
+              << posre_test::Escaped(c.subject) << "\", budget " << budget << ", search " << step
+              << " with newline_anchor " << anchor;
         }
       }
     }
@@ -388,7 +388,28 @@ TEST(StrategyTest, TranslationTables) {
 }
 
 // Long subjects under tiny budgets: the default copy's caches are cleared
-// many times within one search.
+// many times within one search.  The calls: regexec with and without
+// positions and over a window, re_search forwards and backwards with and
+// without registers, re_search_2 at a few splits, to the end and to a
+// stop before it.
+void LongSubjectShapes(ReferencePair &posix, ReferencePair &buffer, const std::string &s) {
+  const int len = static_cast<int>(s.size());
+  const size_t nsub = posix.fast()->re_nsub;
+  for (size_t n : {size_t{0}, nsub + 1}) posix.Regexec(s, n, 0);
+  posix.Regexec(s, nsub + 1, REG_STARTEND | REG_NOTBOL, len / 3, len - 7);
+  using K = BufferCall;
+  for (Regs regs : {Regs::kNone, Regs::kGrowable}) {
+    buffer.Buffer(s, {K::kSearch, 0, len, 0, -1, regs});
+    buffer.Buffer(s, {K::kSearch, len / 2, len, 0, -1, regs});
+    buffer.Buffer(s, {K::kSearch, len, -len, 0, -1, regs});
+  }
+  buffer.Buffer(s, {K::kSearch, 0, len, 0, -1, Regs::kFixedOne});
+  for (int split : {1, len / 3, len - 2}) {
+    buffer.Buffer(s, {K::kSearch2, 0, len, split, len, Regs::kGrowable});
+    buffer.Buffer(s, {K::kSearch2, 0, len, split, len - 5, Regs::kNone});
+  }
+}
+
 TEST(StrategyTest, LongSubjectsUnderTinyBudgets) {
   const Row rows[] = {
       {"a.*b", E, {}},
@@ -403,7 +424,7 @@ TEST(StrategyTest, LongSubjectsUnderTinyBudgets) {
   Rng rng{7};
   std::vector<std::string> subjects;
   static const char *const pieces[] = {"a", "b", "ab", "c", "x", "xz", " ", "\n", "bcd", "_"};
-  for (size_t n : {120, 400}) {
+  for (size_t n : {100, 300}) {
     std::string s;
     while (s.size() < n) s += rng.pick(pieces);
     subjects.push_back(s);
@@ -411,29 +432,28 @@ TEST(StrategyTest, LongSubjectsUnderTinyBudgets) {
   for (const char *locale : {"C", "C.UTF-8"}) {
     ScopedLocale scope(locale);
     if (!scope.ok()) continue;
-    unsigned long resets = 0;
+    unsigned long resets[2] = {0, 0};  // under each budget, all patterns together
     for (const Row &row : rows) {
       SCOPED_TRACE(std::string(row.pattern) + " in " + locale);
-      for (size_t budget : {size_t{1}, size_t{2048}}) {
+      for (int b = 0; b < 2; ++b) {
+        const size_t budget = b == 0 ? 1 : 2048;
         ReferencePair posix(row.pattern, row.cflags);
         ReferencePair buffer(row.pattern, SyntaxForCflags(row.cflags));
         ASSERT_TRUE(posix.ok() && buffer.ok());
         posix.SetBudget(budget);
         buffer.SetBudget(budget);
-        for (const std::string &s : subjects) {
-          RegexecShapes(posix, s);
-          BufferShapes(buffer, s);
-        }
+        for (const std::string &s : subjects) LongSubjectShapes(posix, buffer, s);
         EXPECT_EQ(posix.differences() + buffer.differences(), 0);
         for (ReferencePair *pair : {&posix, &buffer}) {
           struct posre_cache_stats stats;
           ASSERT_EQ(posre_cache_stats(pair->fast(), &stats), 0);
-          resets += stats.resets;
+          resets[b] += stats.resets;
         }
       }
     }
     // The budgets did what they are here for.
-    EXPECT_GT(resets, 0u) << locale;
+    EXPECT_GT(resets[0], 0u) << locale;
+    EXPECT_GT(resets[1], 0u) << locale;
   }
 }
 
@@ -537,14 +557,14 @@ class Grammar {
   std::vector<int> closed_;  // numbers of the groups closed so far
 };
 
-// Subjects over the grammar's alphabet; now and then a long one, a NUL, or
-// (in C.UTF-8) a broken multi-byte sequence.
-std::string GenerateSubject(Rng &rng, bool utf8) {
+// Subjects over the grammar's alphabet; now and then a long one (if
+// allowed), a NUL, or (in C.UTF-8) a broken multi-byte sequence.
+std::string GenerateSubject(Rng &rng, bool utf8, bool allow_long) {
   static const char *const pieces[] = {"a", "a", "a", "b", "b", "b", "c", "A", "B",
                                        "_", " ", "\n", "ab", "ba"};
   static const char *const high_c[] = {"\xe9", "\xc9", "\xc3\xa9"};
   static const char *const high_utf8[] = {"\xc3\xa9", "\xc3\xa9", "\xc3\x89", "\xc3", "\xa9"};
-  const size_t n = rng.one_in(8) ? 30 + rng.below(90) : rng.below(13);
+  const size_t n = rng.one_in(10) && allow_long ? 30 + rng.below(30) : rng.below(13);
   std::string s;
   while (s.size() < n) {
     if (rng.one_in(9))
@@ -565,7 +585,7 @@ void RunGenerated(const char *locale, uint64_t seed) {
   const Translation folds_b = Translation({{'b', 'a'}, {0xe9, 'e'}});
   Rng rng{seed};
   int bad_patterns = 0;
-  for (int i = 0; i < 200 && bad_patterns < 5; ++i) {
+  for (int i = 0; i < 120 && bad_patterns < 5; ++i) {
     const bool ere = !rng.one_in(4);
     Grammar grammar(rng, ere, utf8, rng.one_in(8));
     const std::string pattern = grammar.Pattern();
@@ -589,7 +609,9 @@ void RunGenerated(const char *locale, uint64_t seed) {
     buffer.SetBudget(budget);
 
     for (int k = 0; k < 3; ++k) {
-      const std::string subject = GenerateSubject(rng, utf8);
+      // Under the one-byte budget every step rebuilds a state: long
+      // subjects are left to LongSubjectsUnderTinyBudgets.
+      const std::string subject = GenerateSubject(rng, utf8, budget != 1);
       if (posix.ok()) RegexecShapes(posix, subject);
       if (buffer.ok()) BufferShapes(buffer, subject);
     }

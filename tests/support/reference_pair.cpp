@@ -128,8 +128,9 @@ std::string BufferOutcome(regex_t *re, std::string_view subject, const BufferCal
   int rc;
   if (call.kind == BufferCall::kSearch || call.kind == BufferCall::kMatch) {
     const ExactCopy s(subject, false);
-    rc = call.kind == BufferCall::kSearch ? re_search(re, s.data(), len, call.start, call.range, regs)
-                                          : re_match(re, s.data(), len, call.start, regs);
+    rc = call.kind == BufferCall::kSearch
+             ? re_search(re, s.data(), len, call.start, call.range, regs)
+             : re_match(re, s.data(), len, call.start, regs);
   } else {
     const ExactCopy s1(subject.substr(0, split), false), s2(subject.substr(split), false);
     const int n1 = call.split, n2 = len - call.split;
@@ -162,7 +163,8 @@ ReferencePair::ReferencePair(std::string_view pattern, Syntax syntax, const char
       fast_(pattern, syntax, translate),
       reference_(pattern, syntax, translate) {
   if (fast_.ok() != reference_.ok())
-    ADD_FAILURE() << label_ << ": compiles " << (fast_.ok() ? "only by default" : "only for reference");
+    ADD_FAILURE() << label_ << ": compiles "
+                  << (fast_.ok() ? "only by default" : "only for reference");
   if (reference_.ok()) posre::set_reference_search(reference_.get(), true);
 }
 
@@ -183,32 +185,36 @@ void ReferencePair::SetBufferFields(bool not_bol, bool not_eol, bool newline_anc
 
 bool ReferencePair::Regexec(std::string_view subject, size_t nmatch, int eflags, regoff_t so,
                             regoff_t eo) {
+  const std::string fast = RegexecOutcome(fast_.get(), subject, nmatch, eflags, so, eo);
+  const std::string reference = RegexecOutcome(reference_.get(), subject, nmatch, eflags, so, eo);
+  if (fast == reference) return true;
   std::string call = "regexec nmatch " + std::to_string(nmatch) + " eflags " + Eflags(eflags);
   if (eflags & REG_STARTEND) call += " window " + Pair(so, eo);
-  return Agree(subject, call, RegexecOutcome(fast_.get(), subject, nmatch, eflags, so, eo),
-               RegexecOutcome(reference_.get(), subject, nmatch, eflags, so, eo));
+  Report(subject, call, fast, reference);
+  return false;
 }
 
 bool ReferencePair::Buffer(std::string_view subject, const BufferCall &call) {
+  const std::string fast = BufferOutcome(fast_.get(), subject, call);
+  const std::string reference = BufferOutcome(reference_.get(), subject, call);
+  if (fast == reference) return true;
   const regex_t *re = fast_.get();
   const std::string fields = std::string(" (not_bol ") + (re->not_bol ? "1" : "0") +
                              " not_eol " + (re->not_eol ? "1" : "0") + " newline_anchor " +
                              (re->newline_anchor ? "1" : "0") + " no_sub " +
                              (re->no_sub ? "1" : "0") + ")";
-  return Agree(subject, Describe(call) + fields, BufferOutcome(fast_.get(), subject, call),
-               BufferOutcome(reference_.get(), subject, call));
+  Report(subject, Describe(call) + fields, fast, reference);
+  return false;
 }
 
-bool ReferencePair::Agree(std::string_view subject, const std::string &call,
-                          const std::string &fast, const std::string &reference) {
-  if (fast == reference) return true;
+void ReferencePair::Report(std::string_view subject, const std::string &call,
+                           const std::string &fast, const std::string &reference) {
   ++differences_;
   const char *locale = setlocale(LC_CTYPE, nullptr);
   ADD_FAILURE() << label_ << " in locale " << (locale ? locale : "?") << ", cache budget "
                 << (budget_ ? std::to_string(budget_) : std::string("default")) << ", subject \""
                 << Escaped(subject) << "\" (" << subject.size() << " bytes), " << call
                 << ":\n  default   " << fast << "\n  reference " << reference;
-  return false;
 }
 
 }  // namespace posre_test

@@ -118,8 +118,8 @@ class ReferencePair {
   int differences() const { return differences_; }
 
  private:
-  bool Agree(std::string_view subject, const std::string &call, const std::string &fast,
-             const std::string &reference);
+  void Report(std::string_view subject, const std::string &call, const std::string &fast,
+              const std::string &reference);
 
   std::string label_;  // the pattern and how it was compiled
   size_t budget_ = 0;
