@@ -1,14 +1,15 @@
-// Differential check of the prefiltered search against the reference
-// search, shared by fuzz/prefilter_diff_fuzz.cpp (the "C" locale) and
+// Differential check of the default search against the reference search,
+// shared by fuzz/prefilter_diff_fuzz.cpp (the "C" locale) and
 // fuzz/prefilter_diff_utf8_fuzz.cpp ("C.UTF-8").
 //
 // Every pattern is compiled twice, through regcomp and through
 // re_compile_pattern; one copy of each is switched to the reference path
 // (posre::set_reference_search), which tries start positions one by one
-// with the fastmap, while the other may take candidate starts from a
-// prefilter (lib/45_prefilter.cpp).  The two must give identical results
-// for every call: return values, every pmatch entry written (or left
-// alone), every register.
+// with the fastmap and nothing else, while the other searches as the
+// engine does by default (candidate starts from a prefilter,
+// lib/45_prefilter.cpp, and whatever other strategy the default search
+// takes).  The two must give identical results for every call: return
+// values, every pmatch entry written (or left alone), every register.
 //
 // Input layout:
 //
@@ -20,18 +21,32 @@
 //              with some bits of bytes 0-3 toggled, 2 bytes 0-3 as they
 //              are); raw input (bit 6); translation table on the pattern
 //              buffers (bit 7)
-//   bytes 5-7  search parameters: start positions, ranges, the split of
-//              re_search_2, its stop, the REG_STARTEND window, the
-//              not_bol/not_eol bits, a caller edit of the fastmap
+//   bytes 5-6  search parameters: start positions, ranges, the split of
+//              re_search_2, its stop, the REG_STARTEND window
+//   byte 7     more search parameters (with bytes 5-6: the split, the
+//              fastmap edit) and flags: not_bol/not_eol (bits 0-1), a
+//              general pattern instead of a literal-led one (bit 3, for
+//              generated inputs), a caller edit of the fastmap (bit 5),
+//              which translation table (bits 6-7); bit 4 gives the default
+//              copies a tiny DFA cache budget, one byte when bit 2 is set
+//              and 2 KiB otherwise, so that their caches are cleared in the
+//              middle of searches (the reference copies keep the default)
 //   rest       raw input: pattern, a NUL, subject (as in fuzz_common.h);
-//              otherwise the choices of a generator that builds a pattern
-//              led by literals (plain literals, alternations with a shared
+//              otherwise the choices of a generator.  Its literal-led
+//              patterns are plain literals, alternations with a shared
 //              prefix such as Sher(lock|man), literals followed by
 //              brackets, stars, groups or back-references, one to three
-//              first bytes such as [ab]x or (a|b)c, anchored literals) and
-//              a subject assembled from those literals, near misses, case
-//              variants, bytes above 0x7f and long runs that make the
-//              prefilter propose many candidates
+//              first bytes such as [ab]x or (a|b)c, anchored literals.
+//              Its general patterns come from a small grammar: alternations
+//              of literals, bytes, `.`, brackets, \w \W \s \S and groups,
+//              with stars, + ? and intervals, line, word and buffer anchors
+//              anywhere, back-references to closed groups.  The subject is
+//              assembled from the pattern's literals, near misses, case
+//              variants, spaces, `_`, newlines, NULs, bytes above 0x7f and
+//              long runs that make the prefilter propose many candidates
+//
+// Inputs saved before bits 3 and 4 of byte 7 had a meaning leave both
+// clear, so they still build the pattern and subject they always did.
 //
 // Calls compared: regexec with nmatch 0, 1, re_nsub + 1 and re_nsub + 3
 // under every combination of REG_NOTBOL and REG_NOTEOL, and with
@@ -39,14 +54,16 @@
 // included); re_search forwards and backwards from several starts, with
 // and without registers, under not_bol/not_eol; re_match at several
 // positions; re_search_2 and re_match_2 over a split subject, with the
-// full and with a shorter stop; and again after the caller has edited the
+// full and with a shorter stop; searches that want the whole match only
+// (one caller-fixed register); and again after the caller has edited the
 // fastmap when byte 7 asks for it.
 //
 // It returns "" when every pair agreed, else a description of the first
 // difference.  It judges only agreement; fuzz_common.h checks the
 // interface invariants and re2_diff_common.h the matches themselves.
 // Cost: four compiles and about a hundred searches of at most a few hundred
-// bytes per input.  Not thread-safe (re_syntax_options is global).
+// bytes per input (slower under the one-byte budget, where nearly every
+// step rebuilds a state).  Not thread-safe (re_syntax_options is global).
 
 #ifndef POSRE_PREFILTER_DIFF_COMMON_H
 #define POSRE_PREFILTER_DIFF_COMMON_H 1
@@ -60,6 +77,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
+#include "posre.h"
 #include "regex.h"
 #include "regex_internal.h"
 
@@ -102,12 +120,25 @@ class generator {
  public:
   generator(chooser &c, bool ere) : c_(c), ere_(ere) {}
 
+  // A pattern led by literals.
   std::string pattern() {
     std::string p = lead();
     unsigned more = c_.one_in(3) ? c_.below(3) : 0;
     for (unsigned i = 0; i < more; ++i) p += tail();
     if (c_.one_in(8)) p += alt() + lead();
     return p;
+  }
+
+  // A pattern of any shape from a small grammar: alternations of pieces
+  // (literals, single bytes, `.`, brackets, \w \W \s \S, groups nested
+  // twice at most, each maybe repeated by * + ? or an interval), line,
+  // word and buffer anchors, and back-references to closed groups.  At
+  // most ten pieces.
+  std::string general_pattern() {
+    pieces_left_ = 1 + static_cast<int>(c_.below(10));
+    opened_ = 0;
+    closed_.clear();
+    return alternation(0);
   }
 
   std::string subject() {
@@ -287,6 +318,66 @@ class generator {
     }
   }
 
+  std::string alternation(int depth) {
+    std::string out = concatenation(depth);
+    while (pieces_left_ > 0 && c_.one_in(4)) out += alt() + concatenation(depth);
+    return out;
+  }
+
+  std::string concatenation(int depth) {
+    std::string out = piece(depth);
+    while (pieces_left_ > 0 && !c_.one_in(3)) out += piece(depth);
+    return out;
+  }
+
+  std::string piece(int depth) {
+    --pieces_left_;
+    if (c_.one_in(6)) {
+      static const char *const anchors[] = {"^", "$", "\\b", "\\B", "\\<", "\\>", "\\`", "\\'"};
+      return anchors[c_.below(8)];
+    }
+    std::string a = atom(depth);
+    switch (c_.below(12)) {
+      case 0: case 1: return a + "*";
+      case 2: return a + plus();
+      case 3: return a + opt();
+      case 4: return a + interval("0,2");
+      case 5: return a + interval("1,3");
+      case 6: return a + interval("2");
+      case 7: return a + interval("2,");
+      default: return a;
+    }
+  }
+
+  std::string atom(int depth) {
+    switch (c_.below(12)) {
+      case 0: case 1: return literal();
+      case 2: case 3: {
+        const char b = static_cast<char>(literal_byte());
+        lits_.push_back(std::string(1, b));
+        return std::string(1, b);
+      }
+      case 4: return ".";
+      case 5: case 6: return bracket();
+      case 7: {
+        static const char *const escapes[] = {"\\w", "\\W", "\\s", "\\S"};
+        return escapes[c_.below(4)];
+      }
+      case 8: case 9: case 10:
+        if (depth < 2 && pieces_left_ > 0) {
+          const int number = ++opened_;
+          std::string g = open() + alternation(depth + 1) + close();
+          if (number <= 9) closed_.push_back(number);
+          return g;
+        }
+        return literal();
+      default:
+        if (!closed_.empty() && c_.one_in(2))
+          return "\\" + std::to_string(closed_[c_.below(static_cast<unsigned>(closed_.size()))]);
+        return ".";
+    }
+  }
+
   std::string some_literal() {
     if (lits_.empty()) return "Sherlock";
     return lits_[c_.below(static_cast<unsigned>(lits_.size()))];
@@ -333,6 +424,10 @@ class generator {
   chooser &c_;
   bool ere_;
   std::vector<std::string> lits_;
+  // general_pattern's state.
+  int pieces_left_ = 0;
+  int opened_ = 0;
+  std::vector<int> closed_;  // numbers of the groups closed so far
 };
 
 // ---------------------------------------------------------------------------
@@ -371,6 +466,8 @@ class differ {
     p5_ = h[5];
     p6_ = h[6];
     p7_ = h[7];
+    general_ = (p7_ & 0x08) != 0;
+    budget_ = (p7_ & 0x10) == 0 ? 0 : (p7_ & 0x04) != 0 ? 1 : 2048;
 
     const reg_syntax_t derived = posre_fuzz::syntax_for_cflags(cflags_);
     // Bits whose toggling keeps the notation of the generated patterns.
@@ -392,7 +489,7 @@ class differ {
     } else {
       chooser c(body, body_len);
       generator g(c, (cflags_ & REG_EXTENDED) != 0);
-      pattern_ = g.pattern();
+      pattern_ = general_ ? g.general_pattern() : g.pattern();
       subject_ = g.subject();
     }
   }
@@ -410,8 +507,8 @@ class differ {
   void differ_on(const std::string &call, const std::string &what) {
     if (!failure_.empty()) return;
     char head[160];
-    snprintf(head, sizeof head, "syntax 0x%lx cflags %d translate %d; ",
-             static_cast<unsigned long>(syntax_), cflags_, translate_ ? 1 : 0);
+    snprintf(head, sizeof head, "syntax 0x%lx cflags %d translate %d budget %zu; ",
+             static_cast<unsigned long>(syntax_), cflags_, translate_ ? 1 : 0, budget_);
     failure_ = std::string(head) + call + ": " + what + "; pattern \"" + escaped(pattern_) +
                "\" subject \"" + escaped(subject_) + "\" (" + std::to_string(subject_.size()) +
                " bytes)";
@@ -437,6 +534,7 @@ class differ {
       differ_on("regcomp", "results " + std::to_string(rf) + " and " + std::to_string(rr));
     } else if (rf == 0) {
       posre::set_reference_search(&ref, true);
+      if (budget_) posre_set_cache_budget(&fast, budget_);
       posix_searches(&fast, &ref);
     }
     regfree(&fast);
@@ -458,7 +556,7 @@ class differ {
     char call[128];
     snprintf(call, sizeof call, "regexec nmatch %zu eflags %d window %d,%d", nmatch, eflags,
              static_cast<int>(so), static_cast<int>(eo));
-    differ_on(call, "prefiltered " + std::to_string(a) + " " + spans(pf.data(), pf.size()) +
+    differ_on(call, "default " + std::to_string(a) + " " + spans(pf.data(), pf.size()) +
                         ", reference " + std::to_string(b) + " " + spans(pr.data(), pr.size()));
   }
 
@@ -497,6 +595,7 @@ class differ {
     int split;  // SEARCH_2, MATCH_2: length of the first string
     int stop;   // SEARCH_2, MATCH_2
     bool regs;
+    bool fixed_one = false;  // with regs: the caller's arrays of one entry
   };
 
   int invoke(regex_t *b, const call &c, re_registers *regs) {
@@ -513,12 +612,17 @@ class differ {
     }
   }
 
-  // Runs one call on both buffers; returns the prefiltered result.
+  // Runs one call on both buffers; returns the default copy's result.
   int both(regex_t *fast, regex_t *ref, const call &c) {
     re_registers rf, rr;
     memset(&rf, 0, sizeof rf);
     memset(&rr, 0, sizeof rr);
-    fast->regs_allocated = ref->regs_allocated = REGS_NONE;
+    regoff_t fixed[4] = {-7, -7, -7, -7};
+    if (c.fixed_one) {
+      rf = re_registers{1, &fixed[0], &fixed[1]};
+      rr = re_registers{1, &fixed[2], &fixed[3]};
+    }
+    fast->regs_allocated = ref->regs_allocated = c.fixed_one ? REGS_CALLER_FIXED : REGS_NONE;
     int a = invoke(fast, c, c.regs ? &rf : nullptr);
     int b = invoke(ref, c, c.regs ? &rr : nullptr);
     std::string what;
@@ -534,17 +638,21 @@ class differ {
                  std::to_string(rf.end[i]) + " and " + std::to_string(rr.start[i]) + "," +
                  std::to_string(rr.end[i]);
     }
-    free(rf.start);
-    free(rf.end);
-    free(rr.start);
-    free(rr.end);
+    if (!c.fixed_one) {
+      free(rf.start);
+      free(rf.end);
+      free(rr.start);
+      free(rr.end);
+    }
+    fast->regs_allocated = ref->regs_allocated = REGS_NONE;
     if (!what.empty()) {
       static const char *const names[] = {"re_search", "re_match", "re_search_2",
                                           "re_match_2"};
       char buf[160];
-      snprintf(buf, sizeof buf, "%s start %d range %d split %d stop %d regs %d not_bol %d not_eol %d",
-               names[c.kind], c.start, c.range, c.split, c.stop, c.regs ? 1 : 0,
-               fast->not_bol, fast->not_eol);
+      const char *regs = !c.regs ? "none" : c.fixed_one ? "one fixed" : "growable";
+      snprintf(buf, sizeof buf,
+               "%s start %d range %d split %d stop %d regs %s not_bol %d not_eol %d", names[c.kind],
+               c.start, c.range, c.split, c.stop, regs, fast->not_bol, fast->not_eol);
       differ_on(buf, what);
     }
     return a;
@@ -565,6 +673,7 @@ class differ {
       differ_on("re_compile_pattern", std::string(ef ? ef : "ok") + " and " + (er ? er : "ok"));
     } else if (ef == nullptr) {
       posre::set_reference_search(&ref, true);
+      if (budget_) posre_set_cache_budget(&fast, budget_);
       fast.no_sub = ref.no_sub = (cflags_ & REG_NOSUB) != 0;
       fast.newline_anchor = ref.newline_anchor = (cflags_ & REG_NEWLINE) != 0;
       buffer_searches(&fast, &ref);
@@ -626,20 +735,26 @@ class differ {
       if (first >= 0 && first < len) both(fast, ref, call{SEARCH, first + 1, len, 0, 0, regs});
       if (!failure_.empty()) break;
     }
+    // The whole match only, in the caller's single register.
+    both(fast, ref, call{SEARCH, 0, len, 0, 0, true, true});
+    both(fast, ref, call{SEARCH, len, -len, 0, 0, true, true});
+    both(fast, ref, call{SEARCH_2, a, len, split, stop, true, true});
     whole_ = nullptr;
   }
 
   reg_syntax_t word_ = 0, syntax_ = 0;
   int cflags_ = 0;
   bool translate_ = false;
+  bool general_ = false;  // generated inputs: general_pattern, not pattern
+  size_t budget_ = 0;     // cache budget of the default copies; 0: the default
   unsigned p5_ = 0, p6_ = 0, p7_ = 0;
   std::string pattern_, subject_;
   const exact_copy *whole_ = nullptr;  // the subject of the pattern-buffer searches
   std::string failure_;
 };
 
-// Runs one input; "" when the prefiltered and the reference searches
-// agreed on every call.
+// Runs one input; "" when the default and the reference searches agreed
+// on every call.
 inline std::string check_prefilter_diff(const uint8_t *data, size_t size) {
   return differ(data, size).run();
 }
@@ -648,7 +763,7 @@ inline std::string check_prefilter_diff(const uint8_t *data, size_t size) {
 inline void run_or_abort(const uint8_t *data, size_t size) {
   std::string failure = check_prefilter_diff(data, size);
   if (!failure.empty()) {
-    fprintf(stderr, "prefiltered and reference searches differ: %s\n", failure.c_str());
+    fprintf(stderr, "default and reference searches differ: %s\n", failure.c_str());
     abort();
   }
 }

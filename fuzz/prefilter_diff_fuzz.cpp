@@ -1,5 +1,6 @@
-// libFuzzer target: the prefiltered search against the reference search in
-// the "C" locale, on patterns led by literals (prefilter_diff_common.h
+// libFuzzer target: the default search against the reference search in
+// the "C" locale, on patterns led by literals and on general patterns,
+// some searched under tiny DFA cache budgets (prefilter_diff_common.h
 // describes the input layout and the calls compared).  Any difference
 // aborts, so libFuzzer keeps the input; scripts/fuzz.sh stores it in
 // fuzz/crashers/.  Single-byte case folding is covered here: under

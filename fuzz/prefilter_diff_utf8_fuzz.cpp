@@ -1,11 +1,13 @@
-// libFuzzer target: the prefiltered search against the reference search in
+// libFuzzer target: the default search against the reference search in
 // the "C.UTF-8" locale (prefilter_diff_common.h describes the input layout
 // and the calls compared).  Here the prefilter scans raw bytes of a
 // multi-byte subject: candidates may fall inside a character or in invalid
 // UTF-8, and the search must skip them exactly as the per-position search
-// does.  Patterns under REG_ICASE or with a translation table take the
-// reference path in this locale and must still agree.  Cost per input as
-// for prefilter_diff_fuzz.
+// does; general patterns put `.`, negated brackets and word boundaries
+// next to multi-byte characters and broken sequences.  In this locale the
+// prefilter stays off under REG_ICASE and with a translation table; those
+// patterns must agree all the same.  Cost per input as for
+// prefilter_diff_fuzz.
 
 #include <locale.h>
 #include <stddef.h>

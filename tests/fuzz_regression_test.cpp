@@ -110,8 +110,8 @@ TEST(FuzzRegression, SeedCorporaPassTheHarness) {
 }
 
 // Inputs of the prefilter targets (saved crashers named after them, and
-// their seeds) also go through the prefilter comparison, in the target's
-// locale.
+// their seeds) also go through their comparison of the default search
+// with the reference search, in the target's locale.
 TEST(FuzzRegression, PrefilterInputsAgree) {
   for (const char *target : {"prefilter_diff_fuzz", "prefilter_diff_utf8_fuzz"}) {
     const bool utf8 = std::string(target).find("utf8") != std::string::npos;

@@ -17,108 +17,49 @@
 #include "regex_internal.h"
 #include "support/compiled.h"
 #include "support/locale.h"
+#include "support/reference_pair.h"
 
 namespace {
 
+using posre_test::BufferCall;
 using posre_test::Compiled;
-using posre_test::Registers;
+using posre_test::ReferencePair;
+using posre_test::Regs;
+using posre_test::Rng;
 using posre_test::ScopedLocale;
 using posre_test::Syntax;
-
-// Everything a search reports, as one comparable string.
-std::string Regexec(const regex_t *re, const std::string &s, size_t nmatch, int eflags,
-                    int from = -1, int to = -1) {
-  std::vector<regmatch_t> m(nmatch > 0 ? nmatch : 1);
-  if (eflags & REG_STARTEND) m[0] = {from, to};
-  const int rc = regexec(re, s.c_str(), nmatch, m.data(), eflags);
-  std::string out = std::to_string(rc);
-  if (rc == 0)
-    for (size_t i = 0; i < nmatch; ++i)
-      out += " " + std::to_string(m[i].rm_so) + "," + std::to_string(m[i].rm_eo);
-  return out;
-}
-
-std::string ReSearch(regex_t *re, const std::string &s, int start, int range, bool regs) {
-  Registers r;
-  const int len = static_cast<int>(s.size());
-  std::string out = std::to_string(re_search(re, s.data(), len, start, range, regs ? &r.r : nullptr));
-  for (unsigned i = 0; regs && i < r.r.num_regs; ++i)
-    out += " " + std::to_string(r.r.start[i]) + "," + std::to_string(r.r.end[i]);
-  return out;
-}
 
 // Compares one pattern's searches over the subjects, prefilter against
 // reference; returns the number of disagreements (each reported).
 int ComparePosix(const std::string &pattern, int cflags, const std::vector<std::string> &subjects) {
-  Compiled fast(pattern, cflags), ref(pattern, cflags);
-  if (!fast.ok()) {
-    EXPECT_FALSE(ref.ok());
-    return 0;
-  }
-  posre::set_reference_search(ref.get(), true);
-  int bad = 0;
+  ReferencePair pair(pattern, cflags);
+  if (!pair.ok()) return pair.differences();
   for (const std::string &s : subjects) {
     const int len = static_cast<int>(s.size());
     for (int eflags : {0, REG_NOTBOL, REG_NOTEOL}) {
-      for (size_t nmatch : {size_t(0), size_t(1), size_t(4)}) {
-        std::string a = Regexec(fast.get(), s, nmatch, eflags);
-        std::string b = Regexec(ref.get(), s, nmatch, eflags);
-        if (a != b) {
-          ++bad;
-          ADD_FAILURE() << "/" << pattern << "/ cflags " << cflags << " eflags " << eflags
-                        << " nmatch " << nmatch << " on \"" << s << "\": " << a << " vs " << b;
-        }
-      }
+      for (size_t nmatch : {size_t(0), size_t(1), size_t(4)}) pair.Regexec(s, nmatch, eflags);
       // A sub-range of the subject.
       const int from = len / 3, to = len - len / 4;
-      std::string a = Regexec(fast.get(), s, 2, eflags | REG_STARTEND, from, to);
-      std::string b = Regexec(ref.get(), s, 2, eflags | REG_STARTEND, from, to);
-      if (a != b) {
-        ++bad;
-        ADD_FAILURE() << "/" << pattern << "/ REG_STARTEND [" << from << "," << to << ") on \""
-                      << s << "\": " << a << " vs " << b;
-      }
+      pair.Regexec(s, 2, eflags | REG_STARTEND, from, to);
     }
   }
-  return bad;
+  return pair.differences();
 }
 
 int CompareBuffer(const std::string &pattern, reg_syntax_t syntax,
                   const std::vector<std::string> &subjects) {
-  Compiled fast(pattern, Syntax{syntax}), ref(pattern, Syntax{syntax});
-  if (!fast.ok()) return 0;
-  posre::set_reference_search(ref.get(), true);
-  int bad = 0;
+  ReferencePair pair(pattern, Syntax{syntax});
+  if (!pair.ok()) return pair.differences();
   for (const std::string &s : subjects) {
     const int len = static_cast<int>(s.size());
     const int starts[] = {0, len / 2, len};
-    for (int start : starts) {
-      for (int range : {len - start, -start, (len - start) / 2}) {
-        for (bool regs : {false, true}) {
-          std::string a = ReSearch(fast.get(), s, start, range, regs);
-          std::string b = ReSearch(ref.get(), s, start, range, regs);
-          if (a != b) {
-            ++bad;
-            ADD_FAILURE() << "/" << pattern << "/ syntax " << std::hex << syntax << std::dec
-                          << " start " << start << " range " << range << " on \"" << s
-                          << "\": " << a << " vs " << b;
-          }
-        }
-      }
-    }
+    for (int start : starts)
+      for (int range : {len - start, -start, (len - start) / 2})
+        for (Regs regs : {Regs::kNone, Regs::kGrowable})
+          pair.Buffer(s, {BufferCall::kSearch, start, range, 0, -1, regs});
   }
-  return bad;
+  return pair.differences();
 }
-
-// Deterministic generator.
-struct Rng {
-  uint64_t x;
-  uint32_t next() {
-    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<uint32_t>(x >> 33);
-  }
-  size_t below(size_t n) { return next() % n; }
-};
 
 // Literal-led patterns: the prefilter's domain, with what can follow a
 // literal and what can stop the literal walk.

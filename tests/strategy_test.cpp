@@ -1,0 +1,627 @@
+// The default search against the reference search (set_reference_search:
+// every start position in turn) on general patterns: whatever strategy
+// the default search uses to find the leftmost-longest match, it must give
+// the reference's answers, bit for bit, through every call shape.
+//
+// Patterns: a hand-picked table that stresses leftmost-longest choices
+// (a later start with a longer match, alternatives of different lengths,
+// empty matches), line, word and buffer anchors, newlines under `.` and
+// negated brackets, intervals, nested stars, matches that run to the end
+// of the subject, case folding, translation tables and back-references;
+// and patterns from a small random grammar over subjects of the same few
+// letters, `_`, space, newline and a byte above 0x7f.  Calls: regexec with
+// nmatch 0, 1 and re_nsub + 1 under REG_NOTBOL / REG_NOTEOL and over
+// REG_STARTEND windows; re_search forwards from several starts with full,
+// partial and overlong ranges, backwards, with no registers, growable
+// ones and one caller-fixed register; re_search_2 at every split, to the
+// end and to a stop before it; re_match and re_match_2; the buffer fields
+// not_bol, not_eol, newline_anchor and no_sub.  The default copy searches
+// under the default cache budget, one byte and 2 KiB, so that its caches
+// are cleared in the middle of searches.  In the C locale and in C.UTF-8.
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "posre.h"
+#include "regex.h"
+#include "support/compiled.h"
+#include "support/locale.h"
+#include "support/reference_pair.h"
+#include "support/translation.h"
+
+namespace {
+
+using posre_test::BufferCall;
+using posre_test::Compiled;
+using posre_test::ReferencePair;
+using posre_test::Regs;
+using posre_test::Rng;
+using posre_test::ScopedLocale;
+using posre_test::Syntax;
+using posre_test::SyntaxForCflags;
+using posre_test::Translation;
+
+constexpr int E = REG_EXTENDED;
+constexpr int I = REG_ICASE;
+constexpr int N = REG_NEWLINE;
+
+// Cache budgets of the default copy: the default, one byte (cleared at
+// nearly every step) and 2 KiB (cleared every few states).
+constexpr size_t kBudgets[] = {0, 1, 2048};
+
+// Start positions 0, 1, the middle and the end, without repeats.
+std::vector<int> Starts(int len) {
+  std::vector<int> out = {0, 1, len / 2, len};
+  out.erase(std::remove_if(out.begin(), out.end(), [len](int s) { return s > len; }), out.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// regexec: every nmatch that matters under every combination of
+// REG_NOTBOL and REG_NOTEOL, and REG_STARTEND windows (the whole subject,
+// without its first byte, a middle part, without its last byte, empty at
+// the end).
+void RegexecShapes(ReferencePair &pair, const std::string &s) {
+  const size_t nsub = pair.fast()->re_nsub;
+  for (int eflags : {0, REG_NOTBOL, REG_NOTEOL, REG_NOTBOL | REG_NOTEOL})
+    for (size_t n : {size_t{0}, size_t{1}, nsub + 1}) pair.Regexec(s, n, eflags);
+  const int len = static_cast<int>(s.size());
+  const std::pair<int, int> windows[] = {
+      {0, len}, {std::min(1, len), len}, {len / 3, len - len / 4}, {0, std::max(0, len - 1)},
+      {len, len}};
+  for (const auto &[so, eo] : windows) {
+    pair.Regexec(s, 1, REG_STARTEND, so, eo);
+    pair.Regexec(s, nsub + 1, REG_STARTEND | REG_NOTBOL, so, eo);
+    pair.Regexec(s, 0, REG_STARTEND | REG_NOTEOL, so, eo);
+  }
+}
+
+// The pattern-buffer calls under the buffer's current fields.  Short
+// subjects get re_search_2 at every split; long ones at a few.
+void BufferShapes(ReferencePair &pair, const std::string &s) {
+  const int len = static_cast<int>(s.size());
+  using K = BufferCall;
+  for (int start : Starts(len)) {
+    for (Regs regs : {Regs::kNone, Regs::kGrowable}) {
+      pair.Buffer(s, {K::kSearch, start, len - start, 0, -1, regs});
+      pair.Buffer(s, {K::kSearch, start, -start, 0, -1, regs});
+    }
+    pair.Buffer(s, {K::kSearch, start, (len - start) / 2, 0, -1, Regs::kGrowable});
+    pair.Buffer(s, {K::kSearch, start, 0, 0, -1, Regs::kGrowable});
+  }
+  pair.Buffer(s, {K::kSearch, 0, len + 5, 0, -1, Regs::kGrowable});
+  pair.Buffer(s, {K::kSearch, 0, len, 0, -1, Regs::kFixedOne});
+  pair.Buffer(s, {K::kSearch, len, -len, 0, -1, Regs::kFixedOne});
+  pair.Buffer(s, {K::kSearch, len / 2, -(len / 2) - 3, 0, -1, Regs::kFixedOne});
+
+  // re_match where the search found its match, from the start and the
+  // middle.
+  const int first = re_search(pair.reference(), s.data(), len, 0, len, nullptr);
+  std::vector<int> match_at = {0, len / 2};
+  if (first >= 0) match_at.push_back(first);
+  for (int at : match_at) {
+    pair.Buffer(s, {K::kMatch, at, 0, 0, -1, Regs::kNone});
+    pair.Buffer(s, {K::kMatch, at, 0, 0, -1, Regs::kGrowable});
+  }
+
+  std::vector<int> splits;
+  if (len <= 24) {
+    for (int i = 0; i <= len; ++i) splits.push_back(i);
+  } else {
+    splits = {0, 1, len / 3, len / 2, len - 1, len};
+  }
+  const int early_stop = std::max(0, len - 1);
+  for (int split : splits) {
+    pair.Buffer(s, {K::kSearch2, 0, len, split, len, Regs::kGrowable});
+    const Regs regs = split % 2 ? Regs::kNone : Regs::kGrowable;
+    pair.Buffer(s, {K::kSearch2, 0, len, split, early_stop, regs});
+  }
+  const int mid = len / 2;
+  pair.Buffer(s, {K::kSearch2, 0, len, mid, len, Regs::kNone});
+  pair.Buffer(s, {K::kSearch2, len, -len, mid, len, Regs::kGrowable});
+  pair.Buffer(s, {K::kSearch2, mid, len - mid, len / 3, early_stop, Regs::kFixedOne});
+  pair.Buffer(s, {K::kSearch2, mid, -mid, mid, early_stop, Regs::kNone});
+  pair.Buffer(s, {K::kMatch2, 0, 0, mid, len, Regs::kGrowable});
+  pair.Buffer(s, {K::kMatch2, 0, 0, mid, early_stop, Regs::kGrowable});
+  if (first >= 0) pair.Buffer(s, {K::kMatch2, first, 0, mid, len, Regs::kGrowable});
+}
+
+// The buffer fields a caller may change, each combination of not_bol,
+// not_eol and newline_anchor (no_sub with half of them) with a few calls,
+// then back to what the compile left.
+void BufferFieldShapes(ReferencePair &pair, const std::string &s) {
+  const int len = static_cast<int>(s.size());
+  using K = BufferCall;
+  for (int f = 0; f < 8; ++f) {
+    pair.SetBufferFields(f & 1, f & 2, f & 4, f == 1 || f == 2 || f == 4 || f == 7);
+    pair.Buffer(s, {K::kSearch, 0, len, 0, -1, Regs::kGrowable});
+    pair.Buffer(s, {K::kSearch, len, -len, 0, -1, Regs::kNone});
+    pair.Buffer(s, {K::kSearch2, 1, len, len / 2, len, Regs::kGrowable});
+  }
+  pair.SetBufferFields(false, false, true, false);
+}
+
+// ---------------------------------------------------------------------------
+// Hand-picked patterns.
+// ---------------------------------------------------------------------------
+
+struct Row {
+  const char *pattern;
+  int cflags;  // regcomp's; the pattern buffer gets the syntax they imply
+  std::vector<std::string> subjects;
+};
+
+// Subjects that rows search besides their own, one each in turn: the
+// empty subject, newlines, word and non-word bytes, multi-byte characters
+// (bytes above 0x7f in the C locale), broken UTF-8 sequences.
+const std::vector<std::string> &ExtraSubjects() {
+  static const std::vector<std::string> subjects = {
+      "", "\xc3\xa9" "ab\xc3\xa9", "\n", "a\xc3\x89 \xc3\xa9\n", "ab\nab",
+      "\xc3" "a\xa9" "b", " _a_b c", "\xe9" "a", "ba\n\nab_"};
+  return subjects;
+}
+
+const std::vector<Row> &Rows() {
+  static const std::vector<Row> rows = {
+      // Leftmost, then longest: the first start with a match wins, even
+      // when a later start would give a longer match.
+      {"a|ab|abc", E, {"abc", "xabcx", "abab", "aab c"}},
+      {"abc|ab|a", E, {"abc", "xabcx", "abab"}},
+      {"x*y|xz", E, {"xxz", "xxxy", "xz", "xxxxxxxxxxz", "y"}},
+      {"ab|bcd", E, {"abcd", "bcd", "xbcdab"}},
+      {"b|abc", E, {"abc", "xbabc"}},
+      {"(a|ab)(c|bcd)(d*)", E, {"abcd", "abcdd", "xabcdx", "abcbcd"}},
+      {"(a|ab)(bc|c)", E, {"abc", "aabc", "abbc"}},
+      {"a*ab", E, {"aaab", "aab", "ab", "aaaa", "baaaab"}},
+      {"x*|y", E, {"yx", "xy", "y"}},
+      {"(a*)(ab)*b", E, {"aabab", "abb", "b"}},
+      {"\\(a*\\)*b", 0, {"aab", "b", "ba"}},
+      {"(wee|week)(knights|night)", E, {"weeknights", "wee knights"}},
+      // Empty matches.
+      {"a*", E, {"b", "baaa", "aaab"}},
+      {"()", E, {"a"}},
+      {"x?", E, {"x", "ax"}},
+      {"(a*)*", E, {"aaa", "baa"}},
+      {"(a*)+", E, {"aaa", "baa"}},
+      {"(a|)+b", E, {"aab", "b", "xb"}},
+      {"(^|b)a*", E, {"ba", "aba", "cbaa"}},
+      // Line anchors, with and without REG_NEWLINE.
+      {"^a", E, {"a", "ba", "b\na", "\na\n"}},
+      {"^a", E | N, {"a", "ba", "b\na", "\na\n"}},
+      {"a$", E, {"a", "ab", "a\nb", "ba\n"}},
+      {"a$", E | N, {"a", "ab", "a\nb", "ba\n"}},
+      {"^$", E, {"a", "\n\n", "a\n"}},
+      {"^$", E | N, {"a", "\n\n", "a\n", "a\n\nb"}},
+      {"^", E | N, {"a\nb", "\n"}},
+      {"$", E | N, {"a\nb", "\n"}},
+      {"^a|b$", E | N, {"b\na", "ab\nb", "xa\nbx"}},
+      {"(^|_)a", E, {"_a", "a_a", "b_a"}},
+      {"a($|_)", E | N, {"a_", "ba\n", "ab"}},
+      {"\n^a", E | N, {"b\na", "\na"}},
+      {"^ab*", 0, {"abbb", "xab", "b\nab"}},
+      {"^ab*", N, {"abbb", "xab", "b\nab"}},
+      // Word boundaries.
+      {"\\bab", E, {"ab ab", "_ab", "xab", "a\nab"}},
+      {"ab\\b", E, {"ab_", "abab", "ab ", "ab\n"}},
+      {"\\Bb", E, {"ab", "b", " b", "abb"}},
+      {"\\<a", E, {"a", "ba", "b a", "_a"}},
+      {"b\\>", E, {"b", "ba", "ab c", "b_"}},
+      {"\\b", E, {"ab", " ", "a b"}},
+      {"\\B", E, {"ab", " ", "  a"}},
+      {"\\<", E, {" a", "  "}},
+      {"\\>", E, {"a ", "  "}},
+      {"\\w+", E, {"ab_c d", " _"}},
+      {"\\W+", E, {"a  b", "a\n\nb"}},
+      {"\\<\\w*\\>", E, {" ab c", "  "}},
+      {"a\\b.", E, {"a b", "ab", "a_b a."}},
+      {"\\bx*\\b", E, {"xx", " x ", "ax"}},
+      // Buffer anchors.
+      {"\\`a", E, {"a", "ba", "\na"}},
+      {"a\\'", E, {"a", "ab", "a\n"}},
+      {"\\`\\'", E, {"a"}},
+      {"\\`", E, {"ab"}},
+      {"\\'", E, {"ab"}},
+      {"\\`a*|b\\'", E, {"aab", "bb", "ba"}},
+      {"\\`(a|\n)*", E | N, {"a\na", "\nab"}},
+      // `.` and newlines.
+      {"a.b", E, {"a\nb", "axb", "a\nxb"}},
+      {"a.b", E | N, {"a\nb", "axb", "a\nxb"}},
+      {".", E | N, {"\n\na"}},
+      {".*", E, {"ab\nab"}},
+      {".*", E | N, {"ab\nab", "\nab"}},
+      {".+$", E | N, {"ab\nab\n", "\n\n"}},
+      // Brackets, negated ones with newlines.
+      {"[^a]+", E, {"bc\nd", "a\na"}},
+      {"[^a]+", E | N, {"bc\nd", "a\na"}},
+      {"[^a\n]+", E, {"bc\nd", "xa\nyz"}},
+      {"[\n]", E, {"a\nb"}},
+      {"[[:alpha:]_]+", E, {"a_b c", "1_"}},
+      {"[^[:space:]]+", E, {"  ab\n_c "}},
+      {"[a-c]*b", E, {"ccab", "xcb", "aaa"}},
+      {"[^ab]*", E | N, {"cc\ncc", "ab"}},
+      // Intervals.
+      {"a{2,3}", E, {"aaaa", "a a", "baab"}},
+      {"(ab){1,2}c", E, {"ababc", "abc", "abab"}},
+      {"a{0,2}b", E, {"aaab", "b", "ab"}},
+      {"[ab]{3}", E, {"abab", "ab", "xaba"}},
+      {"x{2,}", E, {"xxxx", "x x"}},
+      {"(a|b){2,4}$", E | N, {"abab\n", "ababab", "a\nab"}},
+      {"a\\{1,2\\}b", 0, {"aaab", "ab"}},
+      {"(a{0,1}){2}b", E, {"aab", "ab", "b"}},
+      // Many DFA states.
+      {"(a|b)*a(a|b){3}c", E, {"abababbbac", "aaaaaaaac", "abbbc", "babbabababbbaabbabac"}},
+      {"(a|b)*a(a|b){3}", E, {"abababbbab", "bbbb", "abba"}},
+      // Matches that run to the end of the subject.
+      {"a.*b", E, {"axxxbxxb", "a\nb\nb", "ab", "xaxxx"}},
+      {".*x", E, {"abxabx", "x", "ab\nx", "abc"}},
+      {"(.*)(x)", E, {"abxabx", "xx"}},
+      {"a[^x]*", E, {"abcabc", "abxab"}},
+      {"(a|b)*", E, {"abba", "cab"}},
+      {"b.*", E | N, {"abc\nbc", "b"}},
+      // Case folding.
+      {"ab|abc", E | I, {"ABC", "aBc", "xAbCx"}},
+      {"[a-c]+B", E | I, {"ACB", "aCb", "cb"}},
+      {"\\bA", E | I, {"a", "ba", "b a"}},
+      {"a.*B", E | I, {"AxxbXB", "A\nB"}},
+      {"[^A]+", E | I, {"aAbB", "bca"}},
+      {"^A", E | I | N, {"b\na", "A"}},
+      // No sub-matches wanted.
+      {"(a|ab)(c|bcd)(d*)", E | REG_NOSUB, {"abcd", "xabcdx"}},
+      {"\\bab\\B", REG_NOSUB, {"abc", "ab abc"}},
+      // Back-references (the per-start path).
+      {"(a|b)\\1", E, {"abba", "ab", "aab"}},
+      {"(a*)b\\1", E, {"aabaa", "aaba", "b"}},
+      {"\\(a\\|ab\\)\\(c\\|bcd\\)\\2", 0, {"abcdbcd", "acc", "abcd"}},
+  };
+  return rows;
+}
+
+void RunRows(const char *locale) {
+  ScopedLocale scope(locale);
+  if (!scope.ok()) GTEST_SKIP() << "locale " << locale << " unavailable";
+  int bad = 0;
+  const std::vector<std::string> &extra = ExtraSubjects();
+  for (size_t r = 0; r < Rows().size(); ++r) {
+    const Row &row = Rows()[r];
+    SCOPED_TRACE(row.pattern);
+    std::vector<std::string> subjects = row.subjects;
+    subjects.push_back(extra[r % extra.size()]);
+
+    ReferencePair posix(row.pattern, row.cflags);
+    ASSERT_TRUE(posix.ok());
+    Syntax syntax = SyntaxForCflags(row.cflags);
+    ReferencePair buffer(row.pattern, syntax);
+    ASSERT_TRUE(buffer.ok());
+    buffer.SetBufferFields(false, false, (row.cflags & N) != 0, (row.cflags & REG_NOSUB) != 0);
+    for (size_t i = 0; i < subjects.size(); ++i) {
+      const size_t budget = kBudgets[(r + i) % 3];
+      posix.SetBudget(budget);
+      buffer.SetBudget(budget);
+      RegexecShapes(posix, subjects[i]);
+      BufferShapes(buffer, subjects[i]);
+    }
+    buffer.SetBudget(1);
+    BufferFieldShapes(buffer, row.subjects.front());
+    bad += posix.differences() + buffer.differences();
+  }
+  EXPECT_EQ(bad, 0);
+}
+
+TEST(StrategyTest, HandPickedPatternsInC) { RunRows("C"); }
+
+TEST(StrategyTest, HandPickedPatternsInUtf8) { RunRows("C.UTF-8"); }
+
+// A caller may change newline_anchor between searches of a buffer: each
+// search follows the value it finds, whatever the searches before it used
+// and whatever their caches still hold.
+TEST(StrategyTest, NewlineAnchorChangedBetweenSearches) {
+  struct Case {
+    const char *pattern;
+    const char *subject;
+    int with_anchor;  // where it matches when newlines are line boundaries
+  };
+  const Case cases[] = {{"\n^a", "b\na", 1}, {"a$\n", "ba\nb", 1}, {"^a", "b\na", 2}};
+  for (const Case &c : cases) {
+    for (size_t budget : kBudgets) {
+      for (bool anchor_first : {true, false}) {
+        Compiled re(c.pattern, SyntaxForCflags(E | N));
+        ASSERT_TRUE(re.ok());
+        posre_set_cache_budget(re.get(), budget ? budget : POSRE_CACHE_BUDGET_DEFAULT);
+        const int len = static_cast<int>(strlen(c.subject));
+        for (int step = 0; step < 4; ++step) {
+          const bool anchor = (step % 2 == 0) == anchor_first;
+          re->newline_anchor = anchor;
+          EXPECT_EQ(re_search(re.get(), c.subject, len, 0, len, nullptr),
+                    anchor ? c.with_anchor : -1)
+              << "/" << posre_test::Escaped(c.pattern) << "/ on \""
+              << posre_test::Escaped(c.subject) << "\", budget " << budget << ", search " << step
+              << " with newline_anchor " << anchor;
+        }
+      }
+    }
+  }
+}
+
+// Translation tables on pattern buffers: the table applies to pattern and
+// subject alike.
+struct TranslatedRow {
+  const char *pattern;
+  Translation table;
+  bool single_byte_only;  // rewrites bytes above 0x7f
+  std::vector<std::string> subjects;
+};
+
+TEST(StrategyTest, TranslationTables) {
+  const TranslatedRow rows[] = {
+      {"ab+", Translation::Lowercase(), false, {"ABBB", "aBb", "xAbB", "AAB"}},
+      {"\\bAB", Translation::Lowercase(), false, {"ab", "xAB AB", "_ab"}},
+      {"a.*C", Translation::Lowercase(), false, {"A\nxC", "abcABC"}},
+      {"(A|AB)(C|BCD)", Translation::Lowercase(), false, {"abcd", "ABCD", "xAbCd"}},
+      {"a+", Translation({{'b', 'a'}}), false, {"bab", "bbb", "cb"}},
+      {"[^a]x", Translation({{'b', 'a'}}), false, {"bx", "cx", "axbx"}},
+      {"a|ab", Translation({{'b', 'a'}}), false, {"bb", "ab"}},
+      {"e.$", Translation({{0xe9, 'e'}, {'\n', ' '}}), true, {"\xe9x", "\xe9\n", "x\xe9" "a"}},
+  };
+  for (const char *locale : {"C", "C.UTF-8"}) {
+    ScopedLocale scope(locale);
+    if (!scope.ok()) continue;
+    const bool utf8 = strcmp(locale, "C") != 0;
+    for (const TranslatedRow &row : rows) {
+      if (utf8 && row.single_byte_only) continue;
+      SCOPED_TRACE(std::string(row.pattern) + " in " + locale);
+      ReferencePair pair(row.pattern, Syntax{RE_POSIX_EXTENDED_SYNTAX}, row.table);
+      ASSERT_TRUE(pair.ok());
+      for (size_t i = 0; i < row.subjects.size(); ++i) {
+        pair.SetBudget(kBudgets[i % 3]);
+        BufferShapes(pair, row.subjects[i]);
+      }
+      BufferFieldShapes(pair, row.subjects.front());
+      EXPECT_EQ(pair.differences(), 0);
+    }
+  }
+}
+
+// Long subjects under tiny budgets: the default copy's caches are cleared
+// many times within one search.  The calls: regexec with and without
+// positions and over a window, re_search forwards and backwards with and
+// without registers, re_search_2 at a few splits, to the end and to a
+// stop before it.
+void LongSubjectShapes(ReferencePair &posix, ReferencePair &buffer, const std::string &s) {
+  const int len = static_cast<int>(s.size());
+  const size_t nsub = posix.fast()->re_nsub;
+  for (size_t n : {size_t{0}, nsub + 1}) posix.Regexec(s, n, 0);
+  posix.Regexec(s, nsub + 1, REG_STARTEND | REG_NOTBOL, len / 3, len - 7);
+  using K = BufferCall;
+  for (Regs regs : {Regs::kNone, Regs::kGrowable}) {
+    buffer.Buffer(s, {K::kSearch, 0, len, 0, -1, regs});
+    buffer.Buffer(s, {K::kSearch, len / 2, len, 0, -1, regs});
+    buffer.Buffer(s, {K::kSearch, len, -len, 0, -1, regs});
+  }
+  buffer.Buffer(s, {K::kSearch, 0, len, 0, -1, Regs::kFixedOne});
+  for (int split : {1, len / 3, len - 2}) {
+    buffer.Buffer(s, {K::kSearch2, 0, len, split, len, Regs::kGrowable});
+    buffer.Buffer(s, {K::kSearch2, 0, len, split, len - 5, Regs::kNone});
+  }
+}
+
+TEST(StrategyTest, LongSubjectsUnderTinyBudgets) {
+  const Row rows[] = {
+      {"a.*b", E, {}},
+      {"(a|b)*a(a|b){3}c", E, {}},
+      {"\\bab\\w*", E, {}},
+      {".*x", E, {}},
+      {"x*y|xz", E, {}},
+      {"[^a]+$", E | N, {}},
+      {"(a|ab)(c|bcd)(d*)", E, {}},
+      {"(a|b)\\1", E, {}},
+  };
+  Rng rng{7};
+  std::vector<std::string> subjects;
+  static const char *const pieces[] = {"a", "b", "ab", "c", "x", "xz", " ", "\n", "bcd", "_"};
+  for (size_t n : {100, 300}) {
+    std::string s;
+    while (s.size() < n) s += rng.pick(pieces);
+    subjects.push_back(s);
+  }
+  for (const char *locale : {"C", "C.UTF-8"}) {
+    ScopedLocale scope(locale);
+    if (!scope.ok()) continue;
+    unsigned long resets[2] = {0, 0};  // under each budget, all patterns together
+    for (const Row &row : rows) {
+      SCOPED_TRACE(std::string(row.pattern) + " in " + locale);
+      for (int b = 0; b < 2; ++b) {
+        const size_t budget = b == 0 ? 1 : 2048;
+        ReferencePair posix(row.pattern, row.cflags);
+        ReferencePair buffer(row.pattern, SyntaxForCflags(row.cflags));
+        ASSERT_TRUE(posix.ok() && buffer.ok());
+        posix.SetBudget(budget);
+        buffer.SetBudget(budget);
+        for (const std::string &s : subjects) LongSubjectShapes(posix, buffer, s);
+        EXPECT_EQ(posix.differences() + buffer.differences(), 0);
+        for (ReferencePair *pair : {&posix, &buffer}) {
+          struct posre_cache_stats stats;
+          ASSERT_EQ(posre_cache_stats(pair->fast(), &stats), 0);
+          resets[b] += stats.resets;
+        }
+      }
+    }
+    // The budgets did what they are here for.
+    EXPECT_GT(resets[0], 0u) << locale;
+    EXPECT_GT(resets[1], 0u) << locale;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Generated patterns.
+// ---------------------------------------------------------------------------
+
+// Patterns from a small grammar in the notation of regcomp (basic or
+// extended): alternations of concatenations of atoms (letters of the
+// subjects' alphabet, `.`, brackets, groups, \w \W \s) with the repetition
+// operators and intervals, line, word and buffer anchors, and now and then
+// a back-reference to a group already closed.
+class Grammar {
+ public:
+  Grammar(Rng &rng, bool ere, bool utf8, bool backrefs)
+      : rng_(rng), ere_(ere), utf8_(utf8), backrefs_(backrefs) {}
+
+  std::string Pattern() {
+    opened_ = 0;
+    closed_.clear();
+    pieces_left_ = 2 + static_cast<int>(rng_.below(6));
+    return Alternation(0);
+  }
+
+ private:
+  std::string Alternation(int depth) {
+    std::string out = Concatenation(depth);
+    while (pieces_left_ > 0 && rng_.one_in(3))
+      out += (ere_ ? "|" : "\\|") + Concatenation(depth);
+    return out;
+  }
+
+  // At least one piece, more while the pattern's share lasts.
+  std::string Concatenation(int depth) {
+    std::string out = Piece(depth);
+    while (pieces_left_ > 0 && !rng_.one_in(3)) out += Piece(depth);
+    return out;
+  }
+
+  std::string Piece(int depth) {
+    --pieces_left_;
+    if (rng_.one_in(7)) {
+      static const char *const anchors[] = {"^",   "$",   "\\b", "\\B",
+                                            "\\<", "\\>", "\\`", "\\'"};
+      return rng_.pick(anchors);
+    }
+    std::string atom = Atom(depth);
+    if (rng_.one_in(3)) return atom;
+    static const char *const ere_ops[] = {"*", "*", "+", "?", "{0,2}", "{1,3}", "{2}", "{2,}"};
+    static const char *const bre_ops[] = {"*",          "*",          "\\+",       "\\?",
+                                          "\\{0,2\\}", "\\{1,3\\}", "\\{2\\}", "\\{2,\\}"};
+    return atom + (ere_ ? rng_.pick(ere_ops) : rng_.pick(bre_ops));
+  }
+
+  std::string Atom(int depth) {
+    switch (rng_.below(12)) {
+      case 0: case 1: case 2: case 3: {
+        static const char *const letters[] = {"a", "a", "b", "b", "c", "_", " ", "\n", "A"};
+        if (rng_.one_in(8)) return High();
+        return rng_.pick(letters);
+      }
+      case 4:
+        return ".";
+      case 5: case 6: {
+        static const char *const brackets[] = {"[ab]",    "[^a]",        "[^\n]",   "[a-c_]",
+                                               "[^ab\n]", "[[:alpha:]]", "[^[:alnum:]_]",
+                                               "[[:space:]]", "[^ ]"};
+        if (rng_.one_in(6)) return "[a" + High() + "]";
+        if (rng_.one_in(8)) return "[^" + High() + "]";
+        return rng_.pick(brackets);
+      }
+      case 7: case 8: case 9:
+        if (depth < 2 && pieces_left_ > 0) {
+          const int number = ++opened_;
+          std::string group = (ere_ ? "(" : "\\(") + Alternation(depth + 1) + (ere_ ? ")" : "\\)");
+          if (number <= 9) closed_.push_back(number);
+          return group;
+        }
+        return "a";
+      case 10: {
+        static const char *const escapes[] = {"\\w", "\\W", "\\s", "\\w"};
+        return rng_.pick(escapes);
+      }
+      default:
+        // A reference to a group that is already closed.
+        if (backrefs_ && !closed_.empty())
+          return "\\" + std::to_string(closed_[rng_.below(closed_.size())]);
+        return "b";
+    }
+  }
+
+  std::string High() {
+    if (!utf8_) return rng_.one_in(2) ? "\xe9" : "\xc9";
+    return rng_.one_in(2) ? "\xc3\xa9" : "\xc3\x89";
+  }
+
+  Rng &rng_;
+  bool ere_, utf8_, backrefs_;
+  int pieces_left_ = 0;  // pieces the pattern may still have
+  int opened_ = 0;
+  std::vector<int> closed_;  // numbers of the groups closed so far
+};
+
+// Subjects over the grammar's alphabet; now and then a long one (if
+// allowed), a NUL, or (in C.UTF-8) a broken multi-byte sequence.
+std::string GenerateSubject(Rng &rng, bool utf8, bool allow_long) {
+  static const char *const pieces[] = {"a", "a", "a", "b", "b", "b", "c", "A", "B",
+                                       "_", " ", "\n", "ab", "ba"};
+  static const char *const high_c[] = {"\xe9", "\xc9", "\xc3\xa9"};
+  static const char *const high_utf8[] = {"\xc3\xa9", "\xc3\xa9", "\xc3\x89", "\xc3", "\xa9"};
+  const size_t n = rng.one_in(10) && allow_long ? 30 + rng.below(30) : rng.below(13);
+  std::string s;
+  while (s.size() < n) {
+    if (rng.one_in(9))
+      s += utf8 ? rng.pick(high_utf8) : rng.pick(high_c);
+    else if (rng.one_in(80))
+      s += '\0';
+    else
+      s += rng.pick(pieces);
+  }
+  return s;
+}
+
+void RunGenerated(const char *locale, uint64_t seed) {
+  ScopedLocale scope(locale);
+  if (!scope.ok()) GTEST_SKIP() << "locale " << locale << " unavailable";
+  const bool utf8 = strcmp(locale, "C") != 0;
+  const Translation lower = Translation::Lowercase();
+  const Translation folds_b = Translation({{'b', 'a'}, {0xe9, 'e'}});
+  Rng rng{seed};
+  int bad_patterns = 0;
+  for (int i = 0; i < 120 && bad_patterns < 5; ++i) {
+    const bool ere = !rng.one_in(4);
+    Grammar grammar(rng, ere, utf8, rng.one_in(8));
+    const std::string pattern = grammar.Pattern();
+    int cflags = (ere ? E : 0) | (rng.one_in(4) ? I : 0) | (rng.one_in(3) ? N : 0) |
+                 (rng.one_in(8) ? REG_NOSUB : 0);
+    const size_t budget = kBudgets[i % 3];
+
+    ReferencePair posix(pattern, cflags);
+    reg_syntax_t syntax = SyntaxForCflags(cflags).bits;
+    if (rng.one_in(4)) {
+      static const reg_syntax_t toggles[] = {RE_PERIOD_MATCHES_NEWLINE,
+                                             RE_NONMATCHING_EXCLUDES_NEWLINE, RE_IGNORE_CASE,
+                                             RE_NO_BACKREFS, RE_ANCHORS_ANYWHERE};
+      syntax ^= rng.pick(toggles);
+    }
+    const char *table = nullptr;
+    if (rng.one_in(5)) table = utf8 || rng.one_in(2) ? lower.get() : folds_b.get();
+    ReferencePair buffer(pattern, Syntax{syntax}, table);
+    buffer.SetBufferFields(rng.one_in(6), rng.one_in(6), !rng.one_in(3), rng.one_in(8));
+    posix.SetBudget(budget);
+    buffer.SetBudget(budget);
+
+    for (int k = 0; k < 3; ++k) {
+      // Under the one-byte budget every step rebuilds a state: long
+      // subjects are left to LongSubjectsUnderTinyBudgets.
+      const std::string subject = GenerateSubject(rng, utf8, budget != 1);
+      if (posix.ok()) RegexecShapes(posix, subject);
+      if (buffer.ok()) BufferShapes(buffer, subject);
+    }
+    if (posix.differences() + buffer.differences() > 0) ++bad_patterns;
+  }
+  EXPECT_EQ(bad_patterns, 0);
+}
+
+TEST(StrategyTest, GeneratedPatternsInC) { RunGenerated("C", 101); }
+
+TEST(StrategyTest, GeneratedPatternsInUtf8) { RunGenerated("C.UTF-8", 202); }
+
+}  // namespace
