@@ -486,12 +486,23 @@ re_dfa_cache_t *cache_checkout(const regex_t *preg) noexcept {
     re_cache_pool::slot *s = &pool->slots[(home + k) % kCacheSlots];
     if (__atomic_load_n(&s->cache, __ATOMIC_RELAXED) == nullptr) continue;
     re_dfa_cache_t *cache = __atomic_exchange_n(&s->cache, nullptr, __ATOMIC_ACQUIRE);
-    if (cache != nullptr) return cache;
+    if (cache == nullptr) continue;
+    if (cache->newline_anchor != (preg->newline_anchor != 0)) {
+      // Made for the other meaning of a newline: nothing in it holds now.
+      cache_drop_states(cache);
+      if (cache_make_initial_states(cache) != REG_NOERROR) {
+        cache_free(cache);
+        return nullptr;
+      }
+      cache->newline_anchor = preg->newline_anchor != 0;
+    }
+    return cache;
   }
   re_dfa_cache_t *cache = re_calloc<re_dfa_cache_t>(1);
   if (cache == nullptr) return nullptr;
   cache->dfa = dfa;
   cache->pool = pool;
+  cache->newline_anchor = preg->newline_anchor != 0;
   cache->state_hash_mask =
       dfa->state_hash_mask < kCacheMaxBuckets - 1 ? dfa->state_hash_mask : kCacheMaxBuckets - 1;
   const size_t buckets = static_cast<size_t>(cache->state_hash_mask) + 1;

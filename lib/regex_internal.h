@@ -551,6 +551,10 @@ struct re_dfa_cache_t {
   // The scan passes' states (46_scan.cpp): made on the first scan search
   // with this cache, cleared and charged with the rest of it.
   re_scan_cache *scan;
+  // The pattern buffer's newline_anchor when the states were made: their
+  // contexts and transitions depend on it, and a caller may change it
+  // between searches; a search that finds it changed clears the cache.
+  bool newline_anchor;
 };
 
 // The compiled pattern that a compile hangs from a pattern buffer's
