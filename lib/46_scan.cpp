@@ -71,6 +71,7 @@ constexpr unsigned kDead = 4;      // nothing is alive and nothing will be: the 
 constexpr unsigned kInitial = 8;   // forward: only the newest start's group is alive
 constexpr unsigned kStart = 16;    // reverse: a match starts just after the byte that led here
 constexpr unsigned kReverse = 32;  // a reverse state (keeps the two kinds apart in the table)
+constexpr unsigned kGiveUp = 64;   // UTF-8: a byte above 0x7f was met; the per-start path takes over
 
 }  // namespace
 
@@ -122,6 +123,8 @@ struct re_scan_cache {
   unsigned gen;
   // Two states the uncached mode alternates between (made on first use).
   scan_state *scratch[2];
+  // UTF-8: the state every byte above 0x7f leads to (flags kGiveUp).
+  scan_state *give_up;
   // How well candidate jumps paid in this cache's recent searches (a
   // line-by-line caller makes many short searches): candidates proposed
   // and bytes skipped, halved now and then; and searches made without
@@ -155,13 +158,22 @@ void refine_classes(unsigned char *cls, int *nclasses, const bitset_word_t *set)
 reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
   re_scan_program *sp = &dfa->scan;
   memset(sp, 0, sizeof *sp);
-  if (dfa->mb_cur_max != 1 || dfa->nbackref != 0 || dfa->init_state == nullptr ||
+  const bool utf8 = dfa->mb_cur_max > 1;
+  if ((utf8 && !dfa->is_utf8) || dfa->nbackref != 0 || dfa->init_state == nullptr ||
       dfa->nodes_len <= 0 || dfa->nodes_len > (1 << 24))
     return REG_NOERROR;
-  // In a single-byte locale a character set (COMPLEX_BRACKET, which a
-  // bracket with a range or a class carries beside its byte set) only
-  // accepts multi-byte characters, so it accepts nothing: the passes leave
-  // it out.
+  const bool icase = (preg->syntax & RE_IGNORE_CASE) != 0;
+  if (utf8 && icase) {
+    // ASCII must fold within ASCII, as the wide folding of subjects does.
+    for (int b = 0; b < 0x80; ++b) {
+      const wint_t up = towupper(static_cast<wint_t>(b));
+      if (up >= 0x80 || static_cast<int>(up) != (islower(b) ? toupper(b) : b)) return REG_NOERROR;
+    }
+  }
+  // A character set (COMPLEX_BRACKET, which a bracket with a range or a
+  // class carries beside its byte set) only accepts multi-byte
+  // characters, so on single bytes (a single-byte locale, or ASCII under
+  // UTF-8) it accepts nothing: the passes leave it out.
   for (int i = 0; i < dfa->nodes_len; ++i) {
     const int type = dfa->nodes[i].type;
     if (!is_consuming(type) && type != END_OF_RE && type != COMPLEX_BRACKET &&
@@ -200,12 +212,25 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
   bitset_set(set, '\n');
   refine_classes(cls, &nclasses, set);
   refine_classes(cls, &nclasses, dfa->word_char);
+  if (utf8) {
+    // Bytes above 0x7f, all one class, the last: the passes give up there.
+    int renum[256];
+    for (int &x : renum) x = -1;
+    int m = 0;
+    for (int b = 0; b < 0x80; ++b) {
+      if (renum[cls[b]] < 0) renum[cls[b]] = m++;
+      cls[b] = static_cast<unsigned char>(renum[cls[b]]);
+    }
+    for (int b = 0x80; b < 256; ++b) cls[b] = static_cast<unsigned char>(m);
+    nclasses = m + 1;
+    sp->utf8 = true;
+    sp->give_up_class = m;
+  }
   memcpy(sp->byte_class, cls, sizeof cls);
   sp->nclasses = nclasses;
   for (int b = 255; b >= 0; --b) sp->class_rep[cls[b]] = static_cast<unsigned char>(b);
-  const bool icase = (preg->syntax & RE_IGNORE_CASE) != 0;
   for (int b = 0; b < 256; ++b) {
-    const int ch = icase && islower(b) ? toupper(b) : b;
+    const int ch = icase && b < 0x80 && islower(b) ? toupper(b) : b;
     sp->fold[b] = static_cast<unsigned char>(ch);
     sp->fold_class[b] = cls[ch];
   }
@@ -288,6 +313,7 @@ void scan_cache_free(re_dfa_cache_t *cache) noexcept {
   re_free(sc->stamp);
   re_free(sc->scratch[0]);
   re_free(sc->scratch[1]);
+  re_free(sc->give_up);
   re_free(sc);
   cache->scan = nullptr;
 }
@@ -306,9 +332,14 @@ re_scan_cache *scan_cache_get(re_dfa_cache_t *cache) noexcept {
   sc->work_cap = 2 * dfa->nodes_len + 2;
   sc->work = re_malloc<int>(sc->work_cap);
   sc->stamp = re_calloc<unsigned>(dfa->nodes_len);
-  if (sc->work == nullptr || sc->stamp == nullptr) {
+  if (dfa->scan.utf8) {
+    sc->give_up = static_cast<scan_state *>(re_calloc_bytes(state_size(dfa->scan.nclasses, 0), 1));
+    if (sc->give_up != nullptr) sc->give_up->flags = kGiveUp | kDead;
+  }
+  if (sc->work == nullptr || sc->stamp == nullptr || (dfa->scan.utf8 && sc->give_up == nullptr)) {
     re_free(sc->work);
     re_free(sc->stamp);
+    re_free(sc->give_up);
     re_free(sc);
     return nullptr;
   }
@@ -373,6 +404,8 @@ struct scan_run {
   // thrashing.
   int clears;
   long long last_clear_pos;
+  // UTF-8: the scan met a byte above 0x7f where it needed it, and stopped.
+  bool gave_up;
 };
 
 // Context of a processed byte as the byte before a position.
@@ -382,9 +415,14 @@ unsigned byte_context(const scan_run *r, unsigned char c) noexcept {
 }
 
 // Context before position p, as a search started at p sees it.
-unsigned start_context(const scan_run *r, int p) noexcept {
+unsigned start_context(scan_run *r, int p) noexcept {
   if (p == 0) return (r->req->eflags & REG_NOTBOL) ? CTX_BEGBUF : CTX_NEWLINE | CTX_BEGBUF;
   int c = r->req->subject[p - 1];
+  if (r->sp->utf8 && c >= 0x80) {
+    // The character before is not ASCII: its context takes the decoder.
+    r->gave_up = true;
+    return 0;
+  }
   if (r->preg->translate != nullptr) c = static_cast<unsigned char>(r->preg->translate[c]);
   if (isalnum(c) || c == '_') return CTX_WORD;
   return (c == '\n' && r->preg->newline_anchor) ? CTX_NEWLINE : 0;
@@ -393,7 +431,7 @@ unsigned start_context(const scan_run *r, int p) noexcept {
 // The context a seed at p is made in: start_context, or 0 when no node
 // of the initial closure has a constraint (every context gives the same
 // seed then).
-inline unsigned seed_context(const scan_run *r, int p) noexcept {
+inline unsigned seed_context(scan_run *r, int p) noexcept {
   return r->dfa->init_state->has_constraint ? start_context(r, p) : 0;
 }
 
@@ -423,6 +461,15 @@ bool accepts_byte(const scan_run *r, const re_token_t &tok, unsigned char c,
   return ok && !(tok.constraint && next_constraint_unmet(tok.constraint, ctx));
 }
 
+// Whether a node of this type is kept in forward groups: the nodes that
+// consume bytes, the accepting node, and under UTF-8 the character sets,
+// which accept only multi-byte characters (none on the ASCII the passes
+// read) but keep their thread alive up to the byte where the scan gives
+// up.  In a single-byte locale a character set accepts nothing at all.
+bool kept(const scan_run *r, int type) noexcept {
+  return is_consuming(type) || type == END_OF_RE || (type == COMPLEX_BRACKET && r->sp->utf8);
+}
+
 bool prev_ok(const re_token_t &tok, unsigned ctx) noexcept {
   return !(tok.constraint && prev_constraint_unmet(tok.constraint, ctx));
 }
@@ -443,7 +490,7 @@ int add_seed(const scan_run *r, int wn, unsigned ctx) noexcept {
   for (int k = 0; k < init->nelem; ++k) {
     const int m = init->elems[k];
     const re_token_t &tok = r->dfa->nodes[m];
-    if (!is_consuming(tok.type) && tok.type != END_OF_RE) continue;
+    if (!kept(r, tok.type)) continue;
     if (sc->stamp[m] == sc->gen) continue;
     sc->stamp[m] = sc->gen;
     if (prev_ok(tok, ctx)) sc->work[wn++] = m;
@@ -493,7 +540,7 @@ unsigned forward_successor(const scan_run *r, const scan_state *s, int klass, in
     for (int k = 0; k < cl->nelem; ++k) {
       const int m = cl->elems[k];
       const re_token_t &tok = dfa->nodes[m];
-      if (!is_consuming(tok.type) && tok.type != END_OF_RE) continue;
+      if (!kept(r, tok.type)) continue;
       if (sc->stamp[m] == sc->gen) continue;
       sc->stamp[m] = sc->gen;
       if (prev_ok(tok, ctx)) sc->work[wn++] = m;
@@ -557,6 +604,7 @@ scan_state *materialize(scan_run *r, unsigned flags, int n) noexcept {
     }
     r->next_scratch ^= 1;
     memset(slot, 0, state_size(nclasses, 0));
+    if (r->sp->utf8) next_of(slot)[r->sp->give_up_class] = sc->give_up;
     slot->flags = flags;
     slot->n = n;
     memcpy(const_cast<int *>(data_of(slot, nclasses)), sc->work, static_cast<size_t>(n) * sizeof(int));
@@ -576,6 +624,7 @@ scan_state *materialize(scan_run *r, unsigned flags, int n) noexcept {
   scan_state *s = static_cast<scan_state *>(re_malloc_bytes(bytes, 1));
   if (s == nullptr) return nullptr;
   memset(s, 0, state_size(nclasses, 0));
+  if (r->sp->utf8) next_of(s)[r->sp->give_up_class] = sc->give_up;
   s->hash = h;
   s->flags = flags;
   s->n = n;
@@ -713,6 +762,7 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
   }
   scan_state *s = forward_initial(r, seed_context(r, p), p);
   if (s == nullptr) return REG_ESPACE;
+  if (r->gave_up) return REG_NOERROR;
   int last = -1;
   // Starts are seeded up to last_start; after it the groups run out.
   const int seed_end = req->last_start < length ? req->last_start : length;
@@ -750,7 +800,10 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
         last = at;
         if (req->first_only) break;
       }
-      if (t->flags & kDead) break;
+      if (t->flags & kDead) {
+        if (t->flags & kGiveUp) r->gave_up = true;
+        break;
+      }
       if (use_pf && (t->flags & kInitial)) {
         // Only the seed of p is alive: jump to the next candidate start.
         if (!pfs.worth_it()) {
@@ -764,6 +817,7 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
           p = q;
           s = forward_initial(r, seed_context(r, p), p);
           if (s == nullptr) return REG_ESPACE;
+          if (r->gave_up) return REG_NOERROR;
         }
         *low = p;
       }
@@ -844,7 +898,7 @@ reg_errcode_t reverse_pass(scan_run *r, int e, int low, int *start) noexcept {
   }
   if (q == low && !(s->flags & kDead)) {
     // The context before low is what a search started there sees.
-    const unsigned ctx = start_context(r, low);
+    const unsigned ctx = seed_context(r, low);
     const int *d = data_of(s, sp->nclasses);
     for (int i = 0; i < s->n; ++i)
       if (sp->in_init[d[i]] && prev_ok(dfa->nodes[d[i]], ctx)) {
@@ -858,7 +912,8 @@ reg_errcode_t reverse_pass(scan_run *r, int e, int low, int *start) noexcept {
 }  // namespace
 
 reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan_request *req,
-                          int *match_start, int *match_end) noexcept {
+                          int *match_start, int *match_end, bool *gave_up) noexcept {
+  *gave_up = false;
   const re_dfa_t *dfa = dfa_of(preg);
   scan_run r;
   r.preg = preg;
@@ -886,10 +941,15 @@ reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan
     r.cls = r.own_cls;
     r.proc = r.own_proc;
   }
+  r.gave_up = false;
   *match_start = *match_end = -1;
   int end = -1, low = req->start;
   reg_errcode_t err = forward_pass(&r, &end, &low);
   if (err != REG_NOERROR) return err;
+  if (r.gave_up) {
+    *gave_up = true;
+    return REG_NOMATCH;
+  }
   if (end < 0) return REG_NOMATCH;
   *match_end = end;
   if (req->first_only) return REG_NOERROR;
@@ -900,6 +960,10 @@ reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan
   int start = -1;
   err = reverse_pass(&r, end, low, &start);
   if (err != REG_NOERROR) return err;
+  if (r.gave_up) {
+    *gave_up = true;
+    return REG_NOMATCH;
+  }
   // The forward pass saw a match ending here; the reverse pass finds its
   // start unless the two disagree, which would be a fault of this file.
   assert(start >= 0);

@@ -362,9 +362,11 @@ reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int le
     req.eflags = eflags;
     req.first_only = nmatch == 0;
     req.prefilter = prefilter;
-    req.fastmap = (fastmap != nullptr && t == nullptr) ? fastmap : nullptr;
+    req.fastmap = (fastmap != nullptr && t == nullptr && fast_translate) ? fastmap : nullptr;
     int scan_start, scan_end;
-    err = scan_search(preg, mctx.cache, &req, &scan_start, &scan_end);
+    bool gave_up;
+    err = scan_search(preg, mctx.cache, &req, &scan_start, &scan_end, &gave_up);
+    if (gave_up) goto per_start;
     if (err != REG_NOERROR) return err;
     if (nmatch == 0) return REG_NOERROR;
     match_first = scan_start;
@@ -387,6 +389,7 @@ reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int le
     }
     matched = true;
   }
+per_start:
   for (; !matched; match_first += incr) {
     if (match_first < left_lim || match_first > right_lim) break;
 

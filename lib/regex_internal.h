@@ -406,6 +406,10 @@ struct re_scan_program {
   // compile's locale folds) and -> class.  Identity maps otherwise.
   unsigned char fold[256];
   unsigned char fold_class[256];
+  // A UTF-8 locale: the passes read ASCII only; every byte above 0x7f is
+  // class give_up_class (the last), whose transition ends the scan.
+  bool utf8;
+  int give_up_class;
   // Reverse edges: the consuming nodes n with nexts[n] == x are
   // pred[pred_index[x] .. pred_index[x + 1]).  nodes_len + 1 offsets.
   int *pred_index;
@@ -936,9 +940,11 @@ struct scan_request {
 // The leftmost-longest match [*match_start, *match_end) among starts in
 // [start, last_start]: REG_NOERROR, or REG_NOMATCH, or REG_ESPACE.  With
 // first_only, *match_start is not computed (-1) and *match_end is the end
-// of some match.
+// of some match.  Under UTF-8 the passes give up where they would need a
+// character above 0x7f: *gave_up is then set (with REG_NOMATCH) and the
+// caller searches another way.
 reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan_request *req,
-                          int *match_start, int *match_end) noexcept;
+                          int *match_start, int *match_end, bool *gave_up) noexcept;
 
 // --- 48_strategy: which search path a pattern and a call take.
 reg_errcode_t strategy_choose(const regex_t *preg, re_dfa_t *dfa) noexcept;
