@@ -42,9 +42,15 @@
 // transition costs the state's nodes times their closures.  Memory: the
 // cache's budget, plus the pattern-sized scratch of one cache.
 //
-// Limits: no back-references (their groups are not regular), single-byte
-// locales only, where a character set node (COMPLEX_BRACKET) accepts
-// nothing and is left out (48_strategy.cpp says which searches come here).  The
+// Limits: no back-references (their groups are not regular).  In a
+// single-byte locale every other pattern runs here; a character set node
+// (COMPLEX_BRACKET) accepts only multi-byte characters, so nothing, and is
+// left out.  Under UTF-8 the passes read ASCII only: every byte above 0x7f
+// leads to a state that gives up, and the search goes back to the
+// per-start path from its beginning (so a search that meets non-ASCII
+// text pays for both).  The context before a start also gives up when the
+// character there is not ASCII and the start needs it.  Other multi-byte
+// encodings never come here.  48_strategy.cpp says which searches do.  The
 // passes find only the whole match; registers come from the per-start
 // machinery run from the known start.
 //

@@ -13,17 +13,20 @@
 //               turn (candidates from the prefilter or the fastmap), the
 //               DFA from each, the state log, pruning and registers.
 //
-// The compiler picks scan for every pattern the scan passes can run:
-// single-byte locales, no back-references (their groups are not regular),
-// only single-byte node kinds.  A search then takes scan when
+// The compiler picks scan for every pattern the scan passes can run: no
+// back-references (their groups are not regular), in a single-byte locale
+// or under UTF-8 (where, unless REG_ICASE would fold ASCII beyond ASCII,
+// the passes read ASCII and hand the search back to per-start at the
+// first byte above 0x7f they need).  A search then takes scan when
 //   - the range runs forwards (a backward range wants the rightmost start,
 //     which one forward walk cannot give),
 //   - nothing may be matched short of the subject's end (`stop` is the
 //     length; re_search_2 and re_match_2 with an earlier stop go per
 //     start),
 //   - the pattern is not switched to the reference path (tests).
-// Everything else is per-start: multi-byte locales, back-references,
-// backward ranges, an early stop.
+// Everything else is per-start: back-references, backward ranges, an
+// early stop, multi-byte encodings other than UTF-8, and UTF-8 searches
+// that meet a non-ASCII byte.
 //
 // Cost of the choice: compile time O(nodes + byte classes x nodes) for the
 // scan program; a constant per search.
