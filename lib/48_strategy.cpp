@@ -23,6 +23,10 @@
 //   - nothing may be matched short of the subject's end (`stop` is the
 //     length; re_search_2 and re_match_2 with an earlier stop go per
 //     start),
+//   - the fastmap the search would use is the one re_compile_fastmap
+//     makes (a caller may edit it; the per-start search then tries only
+//     the starts the edited map admits, and the scan passes, which try
+//     every start, could find other matches),
 //   - the pattern is not switched to the reference path (tests).
 // Everything else is per-start: back-references, backward ranges, an
 // early stop, multi-byte encodings other than UTF-8, and UTF-8 searches
@@ -42,16 +46,24 @@ reg_errcode_t strategy_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
   dfa->strategy = re_dfa_t::PER_START;
   reg_errcode_t err = scan_program_build(preg, dfa);
   if (err != REG_NOERROR) return err;
-  if (dfa->scan.usable) dfa->strategy = re_dfa_t::SCAN;
+  if (!dfa->scan.usable) return REG_NOERROR;
+  dfa->strategy = re_dfa_t::SCAN;
+  // The fastmap as re_compile_fastmap makes it, from the same states.
+  regex_t view = *preg;
+  const re_dfastate_t *inits[] = {dfa->init_state, dfa->init_state_word, dfa->init_state_nl,
+                                  dfa->init_state_begbuf};
+  memset(dfa->scan.fastmap, 0, sizeof dfa->scan.fastmap);
+  for (int i = 0; i < 4; ++i)
+    if (i == 0 || inits[i] != inits[0]) re_compile_fastmap_iter(&view, inits[i], dfa->scan.fastmap);
   return REG_NOERROR;
 }
 
-bool strategy_use_scan(const regex_t *preg, const re_dfa_t *dfa, int start, int range,
-                       int length, int stop) noexcept {
+bool strategy_use_scan(const regex_t *preg, const re_dfa_t *dfa, int range, int length,
+                       int stop, const char *fastmap) noexcept {
   (void)preg;
-  (void)start;
   return dfa->strategy == re_dfa_t::SCAN && !dfa->reference_search && range >= 0 &&
-         stop >= length;
+         stop >= length &&
+         (fastmap == nullptr || memcmp(fastmap, dfa->scan.fastmap, sizeof dfa->scan.fastmap) == 0);
 }
 
 }  // namespace posre

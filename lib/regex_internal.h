@@ -410,6 +410,10 @@ struct re_scan_program {
   // class give_up_class (the last), whose transition ends the scan.
   bool utf8;
   int give_up_class;
+  // The fastmap re_compile_fastmap makes for this pattern.  A search whose
+  // fastmap differs (a caller may edit it, and the per-start search then
+  // starts only where the edited map admits) takes the per-start path.
+  char fastmap[256];
   // Reverse edges: the consuming nodes n with nexts[n] == x are
   // pred[pred_index[x] .. pred_index[x + 1]).  nodes_len + 1 offsets.
   int *pred_index;
@@ -949,8 +953,9 @@ reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan
 // --- 48_strategy: which search path a pattern and a call take.
 reg_errcode_t strategy_choose(const regex_t *preg, re_dfa_t *dfa) noexcept;
 // True when this call may be answered by the scan passes.
-bool strategy_use_scan(const regex_t *preg, const re_dfa_t *dfa, int start, int range,
-                       int length, int stop) noexcept;
+// fastmap: the map the search would skip start positions with, or null.
+bool strategy_use_scan(const regex_t *preg, const re_dfa_t *dfa, int range, int length,
+                       int stop, const char *fastmap) noexcept;
 void re_compile_fastmap_iter(regex_t *bufp, const re_dfastate_t *init_state,
                              char *fastmap) noexcept;
 
