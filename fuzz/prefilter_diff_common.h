@@ -30,7 +30,9 @@
 //              which translation table (bits 6-7); bit 4 gives the default
 //              copies a tiny DFA cache budget, one byte when bit 2 is set
 //              and 2 KiB otherwise, so that their caches are cleared in the
-//              middle of searches (the reference copies keep the default)
+//              middle of searches (the reference copies keep the default);
+//              the subject is then cut to 48 bytes, and a pattern of more
+//              than 256 NFA nodes keeps the default budget
 //   rest       raw input: pattern, a NUL, subject (as in fuzz_common.h);
 //              otherwise the choices of a generator.  Its literal-led
 //              patterns are plain literals, alternations with a shared
@@ -40,10 +42,13 @@
 //              Its general patterns come from a small grammar: alternations
 //              of literals, bytes, `.`, brackets, \w \W \s \S and groups,
 //              with stars, + ? and intervals, line, word and buffer anchors
-//              anywhere, back-references to closed groups.  The subject is
+//              anywhere, back-references to closed groups (never
+//              repeated, nor inside a repeated group).  The subject is
 //              assembled from the pattern's literals, near misses, case
 //              variants, spaces, `_`, newlines, NULs, bytes above 0x7f and
-//              long runs that make the prefilter propose many candidates
+//              long runs that make the prefilter propose many candidates;
+//              for a general pattern with a back-reference it is cut to 32
+//              bytes
 //
 // Inputs saved before bits 3 and 4 of byte 7 had a meaning leave both
 // clear, so they still build the pattern and subject they always did.
@@ -62,8 +67,9 @@
 // difference.  It judges only agreement; fuzz_common.h checks the
 // interface invariants and re2_diff_common.h the matches themselves.
 // Cost: four compiles and about a hundred searches of at most a few hundred
-// bytes per input (slower under the one-byte budget, where nearly every
-// step rebuilds a state).  Not thread-safe (re_syntax_options is global).
+// bytes per input; under a tiny budget, where nearly every step rebuilds a
+// state, up to about a second under the sanitizers.  Not thread-safe
+// (re_syntax_options is global).
 
 #ifndef POSRE_PREFILTER_DIFF_COMMON_H
 #define POSRE_PREFILTER_DIFF_COMMON_H 1
@@ -132,14 +138,18 @@ class generator {
   // A pattern of any shape from a small grammar: alternations of pieces
   // (literals, single bytes, `.`, brackets, \w \W \s \S, groups nested
   // twice at most, each maybe repeated by * + ? or an interval), line,
-  // word and buffer anchors, and back-references to closed groups.  At
-  // most ten pieces.
+  // word and buffer anchors, and back-references to closed groups (not
+  // repeated, nor the groups around them).  At most ten pieces.
   std::string general_pattern() {
     pieces_left_ = 1 + static_cast<int>(c_.below(10));
     opened_ = 0;
     closed_.clear();
+    backrefs_ = 0;
     return alternation(0);
   }
+
+  // Whether the last general pattern refers back to a group.
+  bool general_backref() const { return backrefs_ > 0; }
 
   std::string subject() {
     std::string s;
@@ -336,7 +346,11 @@ class generator {
       static const char *const anchors[] = {"^", "$", "\\b", "\\B", "\\<", "\\>", "\\`", "\\'"};
       return anchors[c_.below(8)];
     }
+    const int backrefs_before = backrefs_;
     std::string a = atom(depth);
+    // Nothing that holds a back-reference is repeated: the per-start
+    // search could spend its work limit on a few dozen bytes.
+    if (backrefs_ != backrefs_before) return a;
     switch (c_.below(12)) {
       case 0: case 1: return a + "*";
       case 2: return a + plus();
@@ -372,8 +386,10 @@ class generator {
         }
         return literal();
       default:
-        if (!closed_.empty() && c_.one_in(2))
+        if (!closed_.empty() && c_.one_in(2)) {
+          ++backrefs_;
           return "\\" + std::to_string(closed_[c_.below(static_cast<unsigned>(closed_.size()))]);
+        }
         return ".";
     }
   }
@@ -428,6 +444,7 @@ class generator {
   int pieces_left_ = 0;
   int opened_ = 0;
   std::vector<int> closed_;  // numbers of the groups closed so far
+  int backrefs_ = 0;  // back-references in the pattern so far
 };
 
 // ---------------------------------------------------------------------------
@@ -491,7 +508,10 @@ class differ {
       generator g(c, (cflags_ & REG_EXTENDED) != 0);
       pattern_ = general_ ? g.general_pattern() : g.pattern();
       subject_ = g.subject();
+      if (general_ && g.general_backref() && subject_.size() > kBackrefSubject)
+        subject_.resize(kBackrefSubject);
     }
+    if (budget_ && subject_.size() > kBudgetSubject) subject_.resize(kBudgetSubject);
   }
 
   std::string run() {
@@ -501,6 +521,23 @@ class differ {
   }
 
  private:
+  // Under a tiny budget nearly every step of a search rebuilds a state, a
+  // cost that grows with the pattern's NFA.  So the budget goes only to
+  // patterns of at most kBudgetNodes nodes, and the subject is cut to
+  // kBudgetSubject bytes: such an input then takes about a second at most
+  // under the sanitizers.
+  static constexpr size_t kBudgetSubject = 48;
+  static constexpr int kBudgetNodes = 256;
+  // Back-references make the per-start search costly (and searches with
+  // them can reach its work limit on long subjects): the subjects of
+  // general patterns that have one are cut to kBackrefSubject bytes.
+  static constexpr size_t kBackrefSubject = 32;
+
+  void apply_budget(regex_t *fast) {
+    if (budget_ && posre::dfa_of(fast)->nodes_len <= kBudgetNodes)
+      posre_set_cache_budget(fast, budget_);
+  }
+
   // ---------------------------------------------------------------------
   // Reporting.
   // ---------------------------------------------------------------------
@@ -534,7 +571,7 @@ class differ {
       differ_on("regcomp", "results " + std::to_string(rf) + " and " + std::to_string(rr));
     } else if (rf == 0) {
       posre::set_reference_search(&ref, true);
-      if (budget_) posre_set_cache_budget(&fast, budget_);
+      apply_budget(&fast);
       posix_searches(&fast, &ref);
     }
     regfree(&fast);
@@ -673,7 +710,7 @@ class differ {
       differ_on("re_compile_pattern", std::string(ef ? ef : "ok") + " and " + (er ? er : "ok"));
     } else if (ef == nullptr) {
       posre::set_reference_search(&ref, true);
-      if (budget_) posre_set_cache_budget(&fast, budget_);
+      apply_budget(&fast);
       fast.no_sub = ref.no_sub = (cflags_ & REG_NOSUB) != 0;
       fast.newline_anchor = ref.newline_anchor = (cflags_ & REG_NEWLINE) != 0;
       buffer_searches(&fast, &ref);
