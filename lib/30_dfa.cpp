@@ -165,7 +165,7 @@ re_dfastate_t *re_acquire_state_context(reg_errcode_t *err, re_dfa_cache_t *cach
   const re_state_table_entry *spot = cache->state_table + (hash & cache->state_hash_mask);
   for (int i = 0; i < spot->num; ++i) {
     re_dfastate_t *state = spot->array[i];
-    if (state->hash == hash && state->context == context &&
+    if (state->hash == hash && state->context == context && !state->context_free &&
         re_node_set_compare(state->entrance_nodes, nodes))
       return state;
   }
@@ -210,6 +210,7 @@ re_dfastate_t *create_ci_newstate(re_dfa_cache_t *cache, const re_node_set *node
   re_dfastate_t *state = create_newstate_common(nodes, hash);
   if (state == nullptr) return nullptr;
   state->context = 0;
+  state->context_free = 1;
   for (int i = 0; i < nodes->nelem; ++i) {
     const re_token_t *node = dfa->nodes + nodes->elems[i];
     unsigned int type = node->type;

@@ -380,6 +380,11 @@ struct re_dfastate_t {
   // trtable has 512 entries: a transition depends on whether the byte is a
   // word character.  Set together with trtable.
   unsigned int word_trtable : 1;
+  // Made without context (re_acquire_state: the pruning's and arrival
+  // walks' node sets), so no node was filtered: lookups in a context never
+  // return it, not even in context 0, where a context state drops the
+  // nodes that need a word, a newline or the buffer's start before them.
+  unsigned int context_free : 1;
 };
 
 // One bucket of the state hash table: states in order of registration.

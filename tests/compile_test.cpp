@@ -265,7 +265,11 @@ TEST_P(StateTableTest, EveryStateIsFoundAgainInItsBucket) {
       EXPECT_EQ(state->hash & cache->state_hash_mask, b);
       EXPECT_EQ(posre::calc_state_hash(state->entrance_nodes, state->context), state->hash);
       reg_errcode_t err = REG_NOERROR;
-      EXPECT_EQ(posre::re_acquire_state_context(&err, cache, state->entrance_nodes, state->context),
+      // A context-free state is found by a lookup without context.
+      EXPECT_EQ(state->context_free
+                    ? posre::re_acquire_state(&err, cache, state->entrance_nodes)
+                    : posre::re_acquire_state_context(&err, cache, state->entrance_nodes,
+                                                      state->context),
                 state);
       EXPECT_EQ(err, REG_NOERROR);
     }

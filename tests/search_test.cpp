@@ -1001,3 +1001,27 @@ TEST(RegexecTest, InnerAnchorsIgnoreNewlinesWithoutNewlineAnchor) {
   regfree(&pb);
   re_set_syntax(0);
 }
+
+// States live in caches that outlive a search.  Node sets the register
+// walk records without a context must never stand in for a state made in
+// a context (in context 0 the latter drops nodes that need a word before
+// them, here the end-of-word anchor's copy): an earlier search with
+// registers once made the later backward search find a match at 10.
+TEST(CacheHistoryTest, EarlierSearchesDoNotChangeAnswers) {
+  const std::string subject = "b\n.bBa\xa9x \xc3\xa9 ";
+  const int len = static_cast<int>(subject.size());
+  Compiled warm("c?.?.\\>", REG_EXTENDED | REG_NEWLINE);
+  Compiled fresh("c?.?.\\>", REG_EXTENDED | REG_NEWLINE);
+  ASSERT_TRUE(warm.ok());
+  ASSERT_TRUE(fresh.ok());
+  regmatch_t m[4];
+  ASSERT_EQ(regexec(warm.get(), subject.c_str(), 4, m, 0), 0);
+  EXPECT_EQ(m[0].rm_so, 0);
+  EXPECT_EQ(m[0].rm_eo, 1);
+  for (int start : {11, 10}) {
+    EXPECT_EQ(re_search(warm.get(), subject.data(), len, start, -1, nullptr),
+              re_search(fresh.get(), subject.data(), len, start, -1, nullptr))
+        << "backward from " << start;
+  }
+  EXPECT_EQ(re_search(warm.get(), subject.data(), len, 11, -1, nullptr), -1);
+}

@@ -150,8 +150,9 @@ TEST_F(StateTest, LookupsReturnTheSameStateAndLeaveErrAlone) {
   ASSERT_NE(b, nullptr);
   EXPECT_NE(a, b);
 
-  // Context-dependent: one state per context; context 0 finds the
-  // context-independent state of the same set.
+  // Context-dependent: one state per context, context 0 included; a
+  // lookup in a context never returns the context-free state of the same
+  // set (it keeps nodes that context 0 drops).
   re_dfastate_t *w = re_acquire_state_context(&err, &cache_, set({0, 2}), CTX_WORD);
   re_dfastate_t *n = re_acquire_state_context(&err, &cache_, set({0, 2}), CTX_NEWLINE);
   ASSERT_NE(w, nullptr);
@@ -160,8 +161,11 @@ TEST_F(StateTest, LookupsReturnTheSameStateAndLeaveErrAlone) {
   EXPECT_NE(w, a);
   EXPECT_EQ(w->context, CTX_WORD);
   EXPECT_EQ(re_acquire_state_context(&err, &cache_, set({0, 2}), CTX_WORD), w);
-  EXPECT_EQ(re_acquire_state_context(&err, &cache_, set({0, 2}), 0), a);
-  EXPECT_EQ(states_in_table(), 4);
+  re_dfastate_t *z = re_acquire_state_context(&err, &cache_, set({0, 2}), 0);
+  ASSERT_NE(z, nullptr);
+  EXPECT_NE(z, a);
+  EXPECT_EQ(re_acquire_state_context(&err, &cache_, set({0, 2}), 0), z);
+  EXPECT_EQ(states_in_table(), 5);
   EXPECT_EQ(err, REG_BADPAT);
 }
 
