@@ -657,21 +657,15 @@ scan_state *settle_budget(scan_run *r, scan_state *s, unsigned flags, int n, lon
   return materialize(r, flags, n);
 }
 
-scan_state *forward_step(scan_run *r, scan_state *s, int klass, long long pos) noexcept {
+// The successor of s on class klass, made (and linked from s when
+// cached); forwards or backwards by s's kind.
+scan_state *step(scan_run *r, scan_state *s, int klass, long long pos) noexcept {
   int n;
-  const unsigned flags = forward_successor(r, s, klass, &n);
+  const unsigned flags = (s->flags & kReverse) ? reverse_successor(r, s, klass, &n)
+                                               : forward_successor(r, s, klass, &n);
   scan_state *t = materialize(r, flags, n);
   if (t == nullptr) return nullptr;
   // A clear frees s: link first, then settle.
-  if (!r->uncached) next_of(s)[klass] = t;
-  return settle_budget(r, t, flags, n, pos);
-}
-
-scan_state *reverse_step(scan_run *r, scan_state *s, int klass, long long pos) noexcept {
-  int n;
-  const unsigned flags = reverse_successor(r, s, klass, &n);
-  scan_state *t = materialize(r, flags, n);
-  if (t == nullptr) return nullptr;
   if (!r->uncached) next_of(s)[klass] = t;
   return settle_budget(r, t, flags, n, pos);
 }
@@ -792,7 +786,7 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
         // A transition not made yet.
         at = p;
         const int k = cls[subject[at]];
-        t = forward_step(r, s, k, at);
+        t = step(r, s, k, at);
         if (t == nullptr) return REG_ESPACE;
         s = t;
         p = at + 1;
@@ -895,7 +889,7 @@ reg_errcode_t reverse_pass(scan_run *r, int e, int low, int *start) noexcept {
     const int k = r->cls[req->subject[at - 1]];
     scan_state *t = next_of(s)[k];
     if (t == nullptr) {
-      t = reverse_step(r, s, k, static_cast<long long>(req->length) + (e - at));
+      t = step(r, s, k, static_cast<long long>(req->length) + (e - at));
       if (t == nullptr) return REG_ESPACE;
     }
     if (t->flags & kStart) *start = at;
