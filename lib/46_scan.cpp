@@ -30,8 +30,12 @@
 // charged to the pattern's budget.  When a step takes the cache over the
 // budget the cache is cleared (only the current state is in use, and it is
 // made again).  When clears come too often for the states to pay for
-// themselves, the pass stops caching and computes each step afresh in two
-// scratch states: still linear, O(subject x pattern).
+// themselves, the pass either stops caching and computes each step afresh
+// in two scratch states (still linear, O(subject x pattern)), under a
+// budget below 1 MiB; or, under a larger one, hands the search to the
+// per-start path, which for such patterns (counted gaps like x.{0,200}y,
+// whose live starts rarely line up the same way twice) costs far less
+// than an uncached step per byte.
 //
 // Candidate starts.  While only the newest start's group is alive (an
 // "initial" state), the prefilter, if any, jumps to the next candidate;
@@ -138,6 +142,9 @@ struct re_scan_cache {
   long long jump_candidates;
   long long jump_skipped;
   unsigned searches_without_jumps;
+  // Searches still to send to the per-start path after a scan whose
+  // states did not pay.
+  unsigned searches_to_skip;
 };
 
 namespace {
@@ -327,6 +334,11 @@ void scan_cache_free(re_dfa_cache_t *cache) noexcept {
 namespace {
 
 constexpr unsigned kInitialBuckets = 64;
+// A scan that thrashes under a budget of at least kBudgetToGiveUp gives
+// the search up; the cache then sends the next kSearchesAfterGivingUp
+// searches straight to the per-start path.
+constexpr size_t kBudgetToGiveUp = size_t(1) << 20;
+constexpr unsigned kSearchesAfterGivingUp = 64;
 
 re_scan_cache *scan_cache_get(re_dfa_cache_t *cache) noexcept {
   if (cache->scan != nullptr) return cache->scan;
@@ -410,8 +422,13 @@ struct scan_run {
   // thrashing.
   int clears;
   long long last_clear_pos;
-  // UTF-8: the scan met a byte above 0x7f where it needed it, and stopped.
+  // The scan stopped and hands the search to the per-start path: under
+  // UTF-8 it met a byte above 0x7f where it needed it, or its states did
+  // not pay (see settle_budget).
   bool gave_up;
+  // States made (cached or not) by this scan, and where it began.
+  long long made;
+  long long first_pos;
 };
 
 // Context of a processed byte as the byte before a position.
@@ -647,12 +664,25 @@ scan_state *materialize(scan_run *r, unsigned flags, int n) noexcept {
 // caller holds no other state.  Goes uncached when clears come faster than
 // states pay for themselves.
 scan_state *settle_budget(scan_run *r, scan_state *s, unsigned flags, int n, long long pos) noexcept {
+  ++r->made;
   if (r->uncached || !r->cache->over_budget) return s;
   const unsigned made = r->sc->nstates;
   if (cache_reset(r->cache) != REG_NOERROR) return nullptr;
   ++r->clears;
-  // Thrashing: a clear every few bytes per state made.
-  if (r->clears >= 3 && pos - r->last_clear_pos < 16LL * made) r->uncached = true;
+  // Thrashing: a clear every few bytes per state made.  Under a budget
+  // that holds a fair number of states this is a pattern whose live starts
+  // rarely line up the same way again (a counted gap such as x.{0,200}y):
+  // a new state at nearly every byte, each costing the state's nodes times
+  // their closures, so that even the uncached step costs far more than the
+  // per-start path pays; the scan gives the search up.  Under a smaller
+  // budget it goes on uncached, still linear.
+  if (r->clears >= 3 && pos - r->last_clear_pos < 16LL * made) {
+    if (r->cache->pool != nullptr &&
+        __atomic_load_n(&r->cache->pool->budget, __ATOMIC_RELAXED) >= kBudgetToGiveUp)
+      r->gave_up = true;
+    else
+      r->uncached = true;
+  }
   r->last_clear_pos = pos;
   return materialize(r, flags, n);
 }
@@ -788,6 +818,7 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
         const int k = cls[subject[at]];
         t = step(r, s, k, at);
         if (t == nullptr) return REG_ESPACE;
+        if (r->gave_up) return REG_NOERROR;
         s = t;
         p = at + 1;
         if ((t->flags & special) == 0) continue;
@@ -891,6 +922,7 @@ reg_errcode_t reverse_pass(scan_run *r, int e, int low, int *start) noexcept {
     if (t == nullptr) {
       t = step(r, s, k, static_cast<long long>(req->length) + (e - at));
       if (t == nullptr) return REG_ESPACE;
+      if (r->gave_up) return REG_NOERROR;
     }
     if (t->flags & kStart) *start = at;
     s = t;
@@ -907,6 +939,14 @@ reg_errcode_t reverse_pass(scan_run *r, int e, int low, int *start) noexcept {
       }
   }
   return REG_NOERROR;
+}
+
+// The scan hands the search over: no match starts before low.
+reg_errcode_t give_up(scan_run *r, int low, int *match_start, bool *gave_up) noexcept {
+  if (r->clears > 0) r->sc->searches_to_skip = kSearchesAfterGivingUp;
+  *gave_up = true;
+  *match_start = low;
+  return REG_NOMATCH;
 }
 
 }  // namespace
@@ -942,14 +982,18 @@ reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan
     r.proc = r.own_proc;
   }
   r.gave_up = false;
+  r.made = 0;
+  r.first_pos = req->start;
   *match_start = *match_end = -1;
-  int end = -1, low = req->start;
-  reg_errcode_t err = forward_pass(&r, &end, &low);
-  if (err != REG_NOERROR) return err;
-  if (r.gave_up) {
+  if (r.sc->searches_to_skip > 0) {
+    --r.sc->searches_to_skip;
     *gave_up = true;
     return REG_NOMATCH;
   }
+  int end = -1, low = req->start;
+  reg_errcode_t err = forward_pass(&r, &end, &low);
+  if (err != REG_NOERROR) return err;
+  if (r.gave_up) return give_up(&r, low, match_start, gave_up);
   if (end < 0) return REG_NOMATCH;
   *match_end = end;
   if (req->first_only) return REG_NOERROR;
@@ -960,14 +1004,10 @@ reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan
   int start = -1;
   err = reverse_pass(&r, end, low, &start);
   if (err != REG_NOERROR) return err;
-  if (r.gave_up) {
-    *gave_up = true;
-    return REG_NOMATCH;
-  }
   // The forward pass saw a match ending here; the reverse pass finds its
-  // start unless the two disagree, which would be a fault of this file.
-  assert(start >= 0);
-  if (start < 0) return REG_ESPACE;
+  // start unless the two disagree (a locale changed since the compile
+  // can make word contexts differ): the per-start path decides then.
+  if (r.gave_up || start < 0) return give_up(&r, low, match_start, gave_up);
   *match_start = start;
   return REG_NOERROR;
 }

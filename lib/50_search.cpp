@@ -366,7 +366,10 @@ reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int le
     int scan_start, scan_end;
     bool gave_up;
     err = scan_search(preg, mctx.cache, &req, &scan_start, &scan_end, &gave_up);
-    if (gave_up) goto per_start;
+    if (gave_up) {
+      if (scan_start > match_first) match_first = scan_start;
+      goto per_start;
+    }
     if (err != REG_NOERROR) return err;
     if (nmatch == 0) return REG_NOERROR;
     match_first = scan_start;
@@ -378,9 +381,16 @@ reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int le
       mctx.state_log_top = mctx.nbkref_ents = mctx.max_mb_elem_len = 0;
       const int match_last = check_matching(preg, &mctx, 1);
       if (match_last == -2) return REG_ESPACE;
-      // The DFA from the start the scan found must end where it ended.
-      assert(match_last == mctx.match_last);
-      if (match_last != mctx.match_last) return REG_ESPACE;
+      // The DFA from the start the scan found ends where the scan ended,
+      // unless a locale changed since the compile makes word contexts
+      // differ: the per-start path decides then.
+      if (match_last != mctx.match_last) {
+        match_ctx_clean(&mctx);
+        mctx.match_last = -1;
+        input.raw_stop = stop;
+        input.stop = stop - input.raw_mbs_idx;
+        goto per_start;
+      }
       mctx.last_node = check_halt_state_context(preg, mctx.state_log[match_last], &mctx, match_last);
       if (dfa->has_plural_match) {
         err = prune_impossible_nodes(preg, &mctx);

@@ -29,6 +29,7 @@
 
 #include "posre.h"
 #include "regex.h"
+#include "regex_internal.h"
 #include "support/compiled.h"
 #include "support/locale.h"
 #include "support/reference_pair.h"
@@ -343,6 +344,55 @@ TEST(StrategyTest, NewlineAnchorChangedBetweenSearches) {
               << posre_test::Escaped(c.subject) << "\", budget " << budget << ", search " << step
               << " with newline_anchor " << anchor;
         }
+      }
+    }
+  }
+}
+
+// A pattern-buffer caller may narrow the fastmap after compiling it (the
+// table is the caller's, and the searches give it the last word on where
+// a match may start).  Every search honours the narrowed table: whichever
+// earlier starts are still alive when it passes an excluded start, and
+// whatever the searches before it did to the engine's own heuristics.
+TEST(StrategyTest, CallerNarrowedFastmapIsHonoured) {
+  struct Case {
+    const char *pattern;
+    const char *subject;
+    unsigned char excluded;  // removed from the fastmap after compiling
+    int expected;            // re_search from 0 over the whole subject
+  };
+  const Case cases[] = {
+      {"ab|b", "xab", 'a', 2},
+      // The start at c is alive when the search passes the excluded a.
+      {"c.*d|ab|b", "cab", 'a', 2},
+      {"c.*d|ab|b", "cxab", 'a', 3},
+      {"c.*d|ab|b", "cdab", 'c', 2},
+  };
+  for (const Case &c : cases) {
+    for (bool reference : {false, true}) {
+      Compiled re(c.pattern, SyntaxForCflags(E));
+      ASSERT_TRUE(re.ok());
+      posre::set_reference_search(re.get(), reference);
+      ASSERT_EQ(re_compile_fastmap(re.get()), 0);
+      re->fastmap[c.excluded] = 0;
+      const int len = static_cast<int>(strlen(c.subject));
+      const std::string trace = std::string("/") + c.pattern + "/ on \"" + c.subject +
+                                "\" without '" + static_cast<char>(c.excluded) + "', " +
+                                (reference ? "reference" : "default") + " search";
+      // Between checks, searches in which no byte is a candidate: whatever
+      // measure of whether skipping ahead pays they feed must not change
+      // the answer.
+      const std::string none(8, static_cast<char>(c.excluded));
+      for (int round = 0; round < 8; ++round) {
+        const int got = re_search(re.get(), c.subject, len, 0, len, nullptr);
+        if (got != c.expected) {
+          ADD_FAILURE() << trace << " after " << round * 50 << " other searches: " << got
+                        << ", expected " << c.expected;
+          break;
+        }
+        for (int i = 0; i < 50; ++i)
+          re_search(re.get(), none.data(), static_cast<int>(none.size()), 0,
+                    static_cast<int>(none.size()), nullptr);
       }
     }
   }
