@@ -143,8 +143,11 @@ struct re_scan_cache {
   long long jump_skipped;
   unsigned searches_without_jumps;
   // Searches still to send to the per-start path after a scan whose
-  // states did not pay.
+  // states did not pay, or after UTF-8 scans that kept meeting non-ASCII
+  // text; give_up_score rises by 2 with each UTF-8 scan that gives up and
+  // falls by 1 with each that does not.
   unsigned searches_to_skip;
+  unsigned give_up_score;
 };
 
 namespace {
@@ -339,6 +342,7 @@ constexpr unsigned kInitialBuckets = 64;
 // searches straight to the per-start path.
 constexpr size_t kBudgetToGiveUp = size_t(1) << 20;
 constexpr unsigned kSearchesAfterGivingUp = 64;
+constexpr unsigned kGiveUpScoreToSkip = 8;
 
 re_scan_cache *scan_cache_get(re_dfa_cache_t *cache) noexcept {
   if (cache->scan != nullptr) return cache->scan;
@@ -943,7 +947,15 @@ reg_errcode_t reverse_pass(scan_run *r, int e, int low, int *start) noexcept {
 
 // The scan hands the search over: no match starts before low.
 reg_errcode_t give_up(scan_run *r, int low, int *match_start, bool *gave_up) noexcept {
-  if (r->clears > 0) r->sc->searches_to_skip = kSearchesAfterGivingUp;
+  re_scan_cache *sc = r->sc;
+  if (r->clears > 0) {
+    sc->searches_to_skip = kSearchesAfterGivingUp;
+  } else if (r->sp->utf8 && (sc->give_up_score += 2) >= kGiveUpScoreToSkip) {
+    // Most scans of this cache meet non-ASCII text before they finish:
+    // let the next searches go straight to the per-start path.
+    sc->searches_to_skip = kSearchesAfterGivingUp / 4;
+    sc->give_up_score = kGiveUpScoreToSkip / 2;
+  }
   *gave_up = true;
   *match_start = low;
   return REG_NOMATCH;
@@ -994,6 +1006,7 @@ reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan
   reg_errcode_t err = forward_pass(&r, &end, &low);
   if (err != REG_NOERROR) return err;
   if (r.gave_up) return give_up(&r, low, match_start, gave_up);
+  if (r.sc->give_up_score > 0) --r.sc->give_up_score;
   if (end < 0) return REG_NOMATCH;
   *match_end = end;
   if (req->first_only) return REG_NOERROR;
