@@ -7,10 +7,13 @@
 //
 // Kinds, from the strongest:
 //   literal prefix  every match begins with the bytes lit[0..n), n >= 2
-//                   (case-folded under REG_ICASE in a single-byte locale):
+//                   (case-folded under REG_ICASE in a single-byte locale;
+//                   a period of a single-byte locale stands for any byte):
 //                   the scan looks for the literal's rarest byte (in both
 //                   cases when folding) and verifies the whole literal and
-//                   the fastmap around it;
+//                   the fastmap around it; when that byte has several
+//                   forms or turns up often, it looks for the rarest two
+//                   bytes at once (SIMD compares both positions);
 //   first bytes     a match can begin with one, two or three bytes only:
 //                   the scan looks for them directly;
 //   byte range      a match can begin with more bytes, all within a range
@@ -29,9 +32,10 @@
 // Scope: forward searches without a translation table, in single-byte
 // locales, or in multi-byte locales without case folding (where the subject
 // bytes are compared as they are).  Everything else keeps the fastmap loop.
-// The literal walk stops at anything but plain characters: anchors and
-// constraints (the initial state must be the same in every context),
-// back-references, brackets, the end of the pattern.
+// The literal walk stops at anything but plain characters and lone
+// periods: anchors and constraints (the initial state must be the same in
+// every context), back-references, brackets, a choice, the end of the
+// pattern.
 //
 // Cost: compile time linear in the literal's length times the closure
 // sizes; search time sublinear for rare bytes (vectorised scan), plus one
@@ -180,7 +184,81 @@ __attribute__((target("avx2"))) const unsigned char *scan_range_avx2(
 }
 #endif
 
+const unsigned char *scan_pair_portable(const unsigned char *p, const unsigned char *end,
+                                        const unsigned char *a, const unsigned char *b,
+                                        int delta) noexcept {
+  for (; p < end; ++p) {
+    const unsigned char x = p[0], y = p[delta];
+    if ((x == a[0] || x == a[1] || x == a[2]) && (y == b[0] || y == b[1] || y == b[2])) return p;
+  }
+  return nullptr;
+}
+
+#ifdef POSRE_X86
+const unsigned char *scan_pair_sse2(const unsigned char *p, const unsigned char *end,
+                                    const unsigned char *a, const unsigned char *b,
+                                    int delta) noexcept {
+  const __m128i a0 = _mm_set1_epi8(static_cast<char>(a[0])), a1 = _mm_set1_epi8(static_cast<char>(a[1])),
+                a2 = _mm_set1_epi8(static_cast<char>(a[2]));
+  const __m128i b0 = _mm_set1_epi8(static_cast<char>(b[0])), b1 = _mm_set1_epi8(static_cast<char>(b[1])),
+                b2 = _mm_set1_epi8(static_cast<char>(b[2]));
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + delta));
+    const __m128i ex = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, a0), _mm_cmpeq_epi8(x, a1)),
+                                    _mm_cmpeq_epi8(x, a2));
+    const __m128i ey = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(y, b0), _mm_cmpeq_epi8(y, b1)),
+                                    _mm_cmpeq_epi8(y, b2));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(ex, ey)));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+  return scan_pair_portable(p, end, a, b, delta);
+}
+
+__attribute__((target("avx2"))) const unsigned char *scan_pair_avx2(
+    const unsigned char *p, const unsigned char *end, const unsigned char *a,
+    const unsigned char *b, int delta) noexcept {
+  const __m256i a0 = _mm256_set1_epi8(static_cast<char>(a[0])),
+                a1 = _mm256_set1_epi8(static_cast<char>(a[1])),
+                a2 = _mm256_set1_epi8(static_cast<char>(a[2]));
+  const __m256i b0 = _mm256_set1_epi8(static_cast<char>(b[0])),
+                b1 = _mm256_set1_epi8(static_cast<char>(b[1])),
+                b2 = _mm256_set1_epi8(static_cast<char>(b[2]));
+  while (end - p >= 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + delta));
+    const __m256i ex = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(x, a0), _mm256_cmpeq_epi8(x, a1)), _mm256_cmpeq_epi8(x, a2));
+    const __m256i ey = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(y, b0), _mm256_cmpeq_epi8(y, b1)), _mm256_cmpeq_epi8(y, b2));
+    const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(ex, ey)));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 32;
+  }
+  return scan_pair_sse2(p, end, a, b, delta);
+}
+#endif
+
 }  // namespace
+
+// The first position q in [p, end) with q[0] one of the scan's bytes and
+// q[delta] one of the pair's, or null; q + delta must be readable for
+// every q < end.
+const unsigned char *prefilter_scan_pair(const re_prefilter *pf, const unsigned char *p,
+                                         const unsigned char *end, int delta) noexcept {
+  if (p >= end) return nullptr;
+  switch (pf->scanner) {
+#ifdef POSRE_X86
+    case re_prefilter::SCAN_AVX2:
+      return scan_pair_avx2(p, end, pf->scan, pf->pair, delta);
+    case re_prefilter::SCAN_SSE2:
+      return scan_pair_sse2(p, end, pf->scan, pf->pair, delta);
+#endif
+    default:
+      return scan_pair_portable(p, end, pf->scan, pf->pair, delta);
+  }
+}
 
 // The first position in [p, end) holding one of the scan's bytes, or null.
 const unsigned char *prefilter_scan(const re_prefilter *pf, const unsigned char *p,
@@ -222,6 +300,11 @@ namespace {
 // The byte that every consuming node of `nodes` accepts, when they are all
 // plain characters of one byte and nothing else can happen there (no end of
 // pattern, anchor, constraint or back-reference); -1 otherwise.
+constexpr long long kPairSkip = 512;
+
+// kAnyByte when the only consuming node is a period in a single-byte
+// locale (one byte, whichever: the position is not compared).
+constexpr int kAnyByte = 256;
 int sole_character(const re_dfa_t *dfa, const re_node_set *nodes) noexcept {
   int byte = -1;
   for (int i = 0; i < nodes->nelem; ++i) {
@@ -237,11 +320,36 @@ int sole_character(const re_dfa_t *dfa, const re_node_set *nodes) noexcept {
         if (byte >= 0 && byte != tok->opr.c) return -1;
         byte = tok->opr.c;
         continue;
+      case OP_PERIOD:
+        if (dfa->mb_cur_max != 1 || (byte >= 0 && byte != kAnyByte)) return -1;
+        byte = kAnyByte;
+        continue;
       default:
         return -1;
     }
   }
   return byte;
+}
+
+// The literal position with the rarest folded forms (at most three),
+// other than `not_this`; -1 when none.  `spread` prefers positions at
+// least two away from not_this (neighbouring bytes go together in text).
+int rarest_position(const re_prefilter *pf, bool icase, int not_this) noexcept {
+  int best = -1, best_score = 1 << 30;
+  for (int k = 0; k < pf->nlit; ++k) {
+    if (k == not_this || (pf->wild >> k & 1)) continue;
+    unsigned char forms[3];
+    const int n = folded_bytes(pf->lit[k], icase, forms);
+    if (n == 0 || n > 3) continue;
+    int score = 0;
+    for (int j = 0; j < n; ++j) score += byte_commonness(forms[j]);
+    if (not_this >= 0 && (k == not_this - 1 || k == not_this + 1)) score += 40;
+    if (score < best_score) {
+      best_score = score;
+      best = k;
+    }
+  }
+  return best;
 }
 
 }  // namespace
@@ -264,15 +372,19 @@ reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
   re_node_set cur;
   reg_errcode_t err = re_node_set_init_copy(&cur, &init->nodes);
   if (err != REG_NOERROR) return err;
+  for (int b = 0; b < 256; ++b) pf->fold[b] = fold(static_cast<unsigned char>(b), icase);
+  pf->pair_offset = -1;
   while (pf->nlit < re_prefilter::kMaxLiteral) {
     const int c = sole_character(dfa, &cur);
     if (c < 0) break;
+    if (c == kAnyByte) pf->wild |= uint32_t(1) << pf->nlit;
     pf->lit[pf->nlit++] = static_cast<unsigned char>(c);
     re_node_set next;
     re_node_set_init_empty(&next);
     for (int i = 0; i < cur.nelem && err == REG_NOERROR; ++i) {
       const int node = cur.elems[i];
-      if (dfa->nodes[node].type != CHARACTER || dfa->nexts[node] < 0) continue;
+      const int type = dfa->nodes[node].type;
+      if ((type != CHARACTER && type != OP_PERIOD) || dfa->nexts[node] < 0) continue;
       err = re_node_set_merge(&next, &dfa->eclosures[dfa->nexts[node]]);
     }
     re_node_set_free(&cur);
@@ -282,28 +394,29 @@ reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
   re_node_set_free(&cur);
   if (err != REG_NOERROR) return err;
 
+  // Trailing periods say nothing.
+  while (pf->nlit > 0 && (pf->wild >> (pf->nlit - 1) & 1)) pf->wild &= ~(uint32_t(1) << --pf->nlit);
   if (pf->nlit >= 2) {
-    // Scan for the rarest byte of the literal, in all its folded forms.
-    int best = -1, best_score = 1 << 30;
-    for (int k = 0; k < pf->nlit; ++k) {
-      unsigned char forms[3];
-      const int n = folded_bytes(pf->lit[k], icase, forms);
-      if (n == 0 || n > 3) continue;
-      int score = 0;
-      for (int j = 0; j < n; ++j) score += byte_commonness(forms[j]);
-      if (score < best_score) {
-        best_score = score;
-        best = k;
-      }
-    }
+    // Scan for the rarest byte of the literal, in all its folded forms,
+    // and, when the literal has another such byte, for that one too.
+    const int best = rarest_position(pf, icase, -1);
     if (best >= 0) {
-      pf->scan_offset = best;
-      pf->nscan = folded_bytes(pf->lit[best], icase, pf->scan);
+      int first = best, second = rarest_position(pf, icase, best);
+      if (second >= 0 && second < first) std::swap(first, second);
+      pf->scan_offset = first;
+      pf->nscan = folded_bytes(pf->lit[first], icase, pf->scan);
       for (int j = pf->nscan; j < 3; ++j) pf->scan[j] = pf->scan[0];
+      if (second >= 0) {
+        pf->pair_offset = second;
+        pf->npair = folded_bytes(pf->lit[second], icase, pf->pair);
+        for (int j = pf->npair; j < 3; ++j) pf->pair[j] = pf->pair[0];
+      }
       pf->kind = re_prefilter::LITERAL;
       return REG_NOERROR;
     }
   }
+  pf->nlit = 0;
+  pf->wild = 0;
 
   // Otherwise the bytes a match can begin with, when there are few.
   char first[256];
@@ -359,11 +472,24 @@ int prefilter_next(const re_prefilter *pf, const char *fastmap, const unsigned c
   // byte in one of its folded forms) and the fastmap at the start.
   const int k = pf->scan_offset;
   const int n = pf->nlit;
+  const int delta = pf->pair_offset - k;
   int p = from;
   while (p < to) {
-    const unsigned char *hit = prefilter_scan(pf, subject + p + k, end + k <= subject + length
-                                                                        ? end + k
-                                                                        : subject + length);
+    const unsigned char *limit = end + k <= subject + length ? end + k : subject + length;
+    const unsigned char *hit;
+    // The pair scan tests two bytes per position but runs slower than the
+    // C library's memchr: it pays when the scanned byte has several forms
+    // or turns up often (fewer than kPairSkip bytes skipped per candidate).
+    if (pf->pair_offset >= 0 &&
+        (pf->nscan > 1 || (state->candidates >= 8 && state->skipped < state->candidates * kPairSkip))) {
+      // Positions whose partner lies beyond the subject cannot begin the
+      // literal.
+      const unsigned char *pair_limit = subject + length - delta;
+      hit = prefilter_scan_pair(pf, subject + p + k, limit < pair_limit ? limit : pair_limit,
+                                delta);
+    } else {
+      hit = prefilter_scan(pf, subject + p + k, limit);
+    }
     if (hit == nullptr) {
       state->skipped += to - p;
       return -1;
@@ -374,7 +500,8 @@ int prefilter_next(const re_prefilter *pf, const char *fastmap, const unsigned c
     if (cand >= to) return -1;
     if (cand + n <= length && fastmap[subject[cand]]) {
       bool same = true;
-      for (int i = 0; i < n && same; ++i) same = fold(subject[cand + i], pf->icase) == pf->lit[i];
+      for (int i = 0; i < n && same; ++i)
+        same = (pf->wild >> i & 1) || pf->fold[subject[cand + i]] == pf->lit[i];
       if (same) return cand;
     }
     p = cand + 1;

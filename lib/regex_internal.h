@@ -475,6 +475,18 @@ struct re_prefilter {
   int scan_offset;      // LITERAL: offset in lit of the scanned byte
   int nlit;             // LITERAL: every match begins with lit[0..nlit)
   unsigned char lit[kMaxLiteral];
+  // LITERAL: bit i set when position i takes any byte (a period), not
+  // lit[i]; never set for scan_offset or pair_offset.
+  uint32_t wild;
+  // LITERAL: a second position scanned together with the first (SIMD
+  // tests both bytes at once), or -1; pair_offset > scan_offset; its
+  // 1..3 folded bytes as for scan.
+  int pair_offset;
+  unsigned char npair;
+  unsigned char pair[3];
+  // Subject byte -> the byte the matcher compares (folded under
+  // single-byte REG_ICASE, as the compile's locale folds).
+  unsigned char fold[256];
 };
 
 // The compiled pattern; hangs from regex_t::buffer and is owned by it
@@ -921,6 +933,8 @@ struct prefilter_state {
 reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept;
 const unsigned char *prefilter_scan(const re_prefilter *pf, const unsigned char *p,
                                     const unsigned char *end) noexcept;
+const unsigned char *prefilter_scan_pair(const re_prefilter *pf, const unsigned char *p,
+                                         const unsigned char *end, int delta) noexcept;
 int prefilter_next(const re_prefilter *pf, const char *fastmap, const unsigned char *subject,
                    int length, int from, int to, prefilter_state *state) noexcept;
 // Tests: searches of this pattern take the reference path (no prefilter).

@@ -147,7 +147,12 @@ TEST(PrefilterTest, KindsAndTheirAnswers) {
   const KindCase cases[] = {
       {"Sherlock Holmes", REG_EXTENDED, posre::re_prefilter::LITERAL},
       {"Sherlock Holmes", REG_EXTENDED | REG_ICASE, posre::re_prefilter::LITERAL},
-      {"P.lno", 0, posre::re_prefilter::FIRST_BYTES},
+      {"P.lno", 0, posre::re_prefilter::LITERAL},  // a period takes any byte
+      {"P.\\{1\\}lno", 0, posre::re_prefilter::LITERAL},
+      {"P.*lno", 0, posre::re_prefilter::FIRST_BYTES},
+      {"Pl.", 0, posre::re_prefilter::LITERAL},  // trailing periods dropped
+      {"P.", 0, posre::re_prefilter::FIRST_BYTES},
+      {"[\xe4\xe1\xe0\xe2]n", REG_EXTENDED, posre::re_prefilter::BYTE_RANGE},
       {"Sher(lock|man)", REG_EXTENDED, posre::re_prefilter::LITERAL},
       {"[ab]x", REG_EXTENDED, posre::re_prefilter::FIRST_BYTES},
       {"^Sherlock", REG_EXTENDED, posre::re_prefilter::NONE},  // depends on context
@@ -157,7 +162,9 @@ TEST(PrefilterTest, KindsAndTheirAnswers) {
   };
   const std::vector<std::string> subjects = {
       "", "Sherlock Holmes", "xx Sherlock Holmes yy", "SHERLOCK holmes", "Sherlock Holme",
-      "Pxlno Palno", "ab bx ax", "Sherman", "sherlock\nHolmes", "aaab", "singing"};
+      "Pxlno Palno", "ab bx ax", "Sherman", "sherlock\nHolmes", "aaab", "singing",
+      "P\nlno Pl", "\xe4n \xe1x \xe2", std::string(300, 'S') + "Sherlock Holmes",
+      std::string(200, 'P') + "P lno" + std::string(40, 'S') + "sHERLOCK hOLMES"};
   for (const KindCase &c : cases) {
     SCOPED_TRACE(c.pattern);
     Compiled re(c.pattern, c.cflags);
