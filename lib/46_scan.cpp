@@ -809,7 +809,11 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
       if (s->flags & kDead) break;
       use_pf = false;
     }
-    unsigned special = kMatched | kDead | (use_pf ? kInitial : 0);
+    // Under UTF-8 the walk notes every position where only the newest
+    // start is alive even without jumps: a scan that gives up hands the
+    // search over from there, not from its start.
+    const unsigned note_initial = r->sp->utf8 ? kInitial : 0;
+    unsigned special = kMatched | kDead | (use_pf ? kInitial : note_initial);
     while (p < lim) {
       bool hit = false;
       p = run_cached(subject, cls, p, lim, &s, special, &hit);
@@ -839,11 +843,16 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
         if (t->flags & kGiveUp) r->gave_up = true;
         break;
       }
+      if (!use_pf && (t->flags & kInitial)) {
+        *low = p;
+        continue;
+      }
       if (use_pf && (t->flags & kInitial)) {
         // Only the seed of p is alive: jump to the next candidate start.
         if (!pfs.worth_it()) {
           use_pf = false;
-          special = kMatched | kDead;
+          special = kMatched | kDead | note_initial;
+          *low = p;
           continue;
         }
         const int q = next_candidate(r, p, req->last_start, &pfs);
