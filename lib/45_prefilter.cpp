@@ -80,12 +80,17 @@ inline unsigned char fold(unsigned char x, bool icase) noexcept {
 }
 
 // The subject bytes that the matcher takes for pattern byte c (every x
-// with fold(x) == c), into out; their number, or 4 when there are more
+// with fold[x] == c), into out; their number, or 4 when there are more
 // than three.
-int folded_bytes(unsigned char c, bool icase, unsigned char out[3]) noexcept {
+int folded_bytes(const re_prefilter *pf, unsigned char c, unsigned char out[3]) noexcept {
+  if (!pf->icase) {
+    out[0] = c;
+    return 1;
+  }
+  const unsigned char *fold = pf->fold;
   int n = 0;
   for (int x = 0; x < 256; ++x) {
-    if (fold(static_cast<unsigned char>(x), icase) != c) continue;
+    if (fold[x] != c) continue;
     if (n == 3) return 4;
     out[n++] = static_cast<unsigned char>(x);
   }
@@ -334,12 +339,12 @@ int sole_character(const re_dfa_t *dfa, const re_node_set *nodes) noexcept {
 // The literal position with the rarest folded forms (at most three),
 // other than `not_this`; -1 when none.  `spread` prefers positions at
 // least two away from not_this (neighbouring bytes go together in text).
-int rarest_position(const re_prefilter *pf, bool icase, int not_this) noexcept {
+int rarest_position(const re_prefilter *pf, int not_this) noexcept {
   int best = -1, best_score = 1 << 30;
   for (int k = 0; k < pf->nlit; ++k) {
     if (k == not_this || (pf->wild >> k & 1)) continue;
     unsigned char forms[3];
-    const int n = folded_bytes(pf->lit[k], icase, forms);
+    const int n = folded_bytes(pf, pf->lit[k], forms);
     if (n == 0 || n > 3) continue;
     int score = 0;
     for (int j = 0; j < n; ++j) score += byte_commonness(forms[j]);
@@ -399,16 +404,16 @@ reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
   if (pf->nlit >= 2) {
     // Scan for the rarest byte of the literal, in all its folded forms,
     // and, when the literal has another such byte, for that one too.
-    const int best = rarest_position(pf, icase, -1);
+    const int best = rarest_position(pf, -1);
     if (best >= 0) {
-      int first = best, second = rarest_position(pf, icase, best);
+      int first = best, second = rarest_position(pf, best);
       if (second >= 0 && second < first) std::swap(first, second);
       pf->scan_offset = first;
-      pf->nscan = folded_bytes(pf->lit[first], icase, pf->scan);
+      pf->nscan = folded_bytes(pf, pf->lit[first], pf->scan);
       for (int j = pf->nscan; j < 3; ++j) pf->scan[j] = pf->scan[0];
       if (second >= 0) {
         pf->pair_offset = second;
-        pf->npair = folded_bytes(pf->lit[second], icase, pf->pair);
+        pf->npair = folded_bytes(pf, pf->lit[second], pf->pair);
         for (int j = pf->npair; j < 3; ++j) pf->pair[j] = pf->pair[0];
       }
       pf->kind = re_prefilter::LITERAL;

@@ -206,13 +206,10 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
   bitset_empty(set);
   for (int i = 0; i < dfa->nodes_len; ++i)
     if (dfa->nodes[i].type == CHARACTER) bitset_set(set, dfa->nodes[i].opr.c);
-  for (int b = 0; b < 256 && nclasses < 256; ++b) {
-    if (!bitset_contain(set, b)) continue;
-    bitset one;
-    bitset_empty(one);
-    bitset_set(one, b);
-    refine_classes(cls, &nclasses, one);
-  }
+  // Every byte a character node names is a class of its own.
+  for (int b = 0; b < 256; ++b)
+    if (bitset_contain(set, b)) cls[b] = static_cast<unsigned char>(nclasses++);
+  if (nclasses > 256) nclasses = 256;
   const bitset_word_t *last_bracket = nullptr;
   for (int i = 0; i < dfa->nodes_len && nclasses < 256; ++i) {
     if (dfa->nodes[i].type != SIMPLE_BRACKET || dfa->nodes[i].opr.sbcset == last_bracket)
@@ -220,14 +217,20 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
     last_bracket = dfa->nodes[i].opr.sbcset;
     refine_classes(cls, &nclasses, last_bracket);
   }
-  bitset_empty(set);
-  bitset_set(set, '\n');
-  bitset_set(set, '\0');
-  refine_classes(cls, &nclasses, set);
-  bitset_empty(set);
-  bitset_set(set, '\n');
-  refine_classes(cls, &nclasses, set);
-  refine_classes(cls, &nclasses, dfa->word_char);
+  // The newline and NUL (the period may refuse them) and word bytes (a
+  // context of their own), in one pass.
+  {
+    int renum[256 * 8];
+    for (int &x : renum) x = -1;
+    int n = 0;
+    for (int b = 0; b < 256; ++b) {
+      const int key = cls[b] * 8 + (bitset_contain(dfa->word_char, b) ? 4 : 0) +
+                      (b == '\n' ? 2 : 0) + (b == '\0' ? 1 : 0);
+      if (renum[key] < 0) renum[key] = n++;
+      cls[b] = static_cast<unsigned char>(renum[key]);
+    }
+    nclasses = n;
+  }
   if (utf8) {
     // Bytes above 0x7f, all one class, the last: the passes give up there.
     int renum[256];
