@@ -79,21 +79,28 @@ inline unsigned char fold(unsigned char x, bool icase) noexcept {
   return icase ? static_cast<unsigned char>(toupper(x)) : x;
 }
 
-// The subject bytes that the matcher takes for pattern byte c (every x
-// with fold[x] == c), into out; their number, or 4 when there are more
-// than three.
-int folded_bytes(const re_prefilter *pf, unsigned char c, unsigned char out[3]) noexcept {
-  if (!pf->icase) {
-    out[0] = c;
-    return 1;
-  }
-  const unsigned char *fold = pf->fold;
-  int n = 0;
+// The fold table turned around, made once per compile: for each pattern
+// byte c, the subject bytes x with fold[x] == c (the first three) and how
+// many there are (saturating at 4).
+struct fold_inverse {
+  unsigned char n[256];
+  unsigned char forms[256][3];
+};
+
+void invert_fold(const unsigned char fold[256], fold_inverse *inv) noexcept {
+  memset(inv->n, 0, sizeof inv->n);
   for (int x = 0; x < 256; ++x) {
-    if (fold[x] != c) continue;
-    if (n == 3) return 4;
-    out[n++] = static_cast<unsigned char>(x);
+    unsigned char &n = inv->n[fold[x]];
+    if (n < 3) inv->forms[fold[x]][n] = static_cast<unsigned char>(x);
+    if (n < 4) ++n;
   }
+}
+
+// The subject bytes that the matcher takes for pattern byte c, into out;
+// their number, or 4 when there are more than three.
+int folded_bytes(const fold_inverse *inv, unsigned char c, unsigned char out[3]) noexcept {
+  const int n = inv->n[c];
+  for (int j = 0; j < n && j < 3; ++j) out[j] = inv->forms[c][j];
   return n;
 }
 
@@ -339,12 +346,12 @@ int sole_character(const re_dfa_t *dfa, const re_node_set *nodes) noexcept {
 // The literal position with the rarest folded forms (at most three),
 // other than `not_this`; -1 when none.  `spread` prefers positions at
 // least two away from not_this (neighbouring bytes go together in text).
-int rarest_position(const re_prefilter *pf, int not_this) noexcept {
+int rarest_position(const re_prefilter *pf, const fold_inverse *inv, int not_this) noexcept {
   int best = -1, best_score = 1 << 30;
   for (int k = 0; k < pf->nlit; ++k) {
     if (k == not_this || (pf->wild >> k & 1)) continue;
     unsigned char forms[3];
-    const int n = folded_bytes(pf, pf->lit[k], forms);
+    const int n = folded_bytes(inv, pf->lit[k], forms);
     if (n == 0 || n > 3) continue;
     int score = 0;
     for (int j = 0; j < n; ++j) score += byte_commonness(forms[j]);
@@ -404,16 +411,18 @@ reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
   if (pf->nlit >= 2) {
     // Scan for the rarest byte of the literal, in all its folded forms,
     // and, when the literal has another such byte, for that one too.
-    const int best = rarest_position(pf, -1);
+    fold_inverse inv;
+    invert_fold(pf->fold, &inv);
+    const int best = rarest_position(pf, &inv, -1);
     if (best >= 0) {
-      int first = best, second = rarest_position(pf, best);
+      int first = best, second = rarest_position(pf, &inv, best);
       if (second >= 0 && second < first) std::swap(first, second);
       pf->scan_offset = first;
-      pf->nscan = folded_bytes(pf, pf->lit[first], pf->scan);
+      pf->nscan = folded_bytes(&inv, pf->lit[first], pf->scan);
       for (int j = pf->nscan; j < 3; ++j) pf->scan[j] = pf->scan[0];
       if (second >= 0) {
         pf->pair_offset = second;
-        pf->npair = folded_bytes(pf, pf->lit[second], pf->pair);
+        pf->npair = folded_bytes(&inv, pf->lit[second], pf->pair);
         for (int j = pf->npair; j < 3; ++j) pf->pair[j] = pf->pair[0];
       }
       pf->kind = re_prefilter::LITERAL;

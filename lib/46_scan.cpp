@@ -433,9 +433,6 @@ struct scan_run {
   // UTF-8 it met a byte above 0x7f where it needed it, or its states did
   // not pay (see settle_budget).
   bool gave_up;
-  // States made (cached or not) by this scan, and where it began.
-  long long made;
-  long long first_pos;
 };
 
 // Context of a processed byte as the byte before a position.
@@ -671,7 +668,6 @@ scan_state *materialize(scan_run *r, unsigned flags, int n) noexcept {
 // caller holds no other state.  Goes uncached when clears come faster than
 // states pay for themselves.
 scan_state *settle_budget(scan_run *r, scan_state *s, unsigned flags, int n, long long pos) noexcept {
-  ++r->made;
   if (r->uncached || !r->cache->over_budget) return s;
   const unsigned made = r->sc->nstates;
   if (cache_reset(r->cache) != REG_NOERROR) return nullptr;
@@ -1006,8 +1002,6 @@ reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan
     r.proc = r.own_proc;
   }
   r.gave_up = false;
-  r.made = 0;
-  r.first_pos = req->start;
   *match_start = *match_end = -1;
   if (r.sc->searches_to_skip > 0) {
     --r.sc->searches_to_skip;

@@ -58,9 +58,8 @@ reg_errcode_t strategy_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
   return REG_NOERROR;
 }
 
-bool strategy_use_scan(const regex_t *preg, const re_dfa_t *dfa, int range, int length,
-                       int stop, const char *fastmap) noexcept {
-  (void)preg;
+bool strategy_use_scan(const re_dfa_t *dfa, int range, int length, int stop,
+                       const char *fastmap) noexcept {
   return dfa->strategy == re_dfa_t::SCAN && !dfa->reference_search && range >= 0 &&
          stop >= length &&
          (fastmap == nullptr || memcmp(fastmap, dfa->scan.fastmap, sizeof dfa->scan.fastmap) == 0);

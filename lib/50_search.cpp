@@ -351,7 +351,7 @@ reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int le
 
   bool matched = false;
   int match_first = start;
-  if (strategy_use_scan(preg, dfa, range, length, stop, fastmap)) {
+  if (strategy_use_scan(dfa, range, length, stop, fastmap)) {
     // One forward and one reverse pass give the match; the machinery runs
     // once, from its start to its end, when registers are wanted.
     scan_request req;

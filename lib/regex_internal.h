@@ -974,8 +974,8 @@ reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan
 reg_errcode_t strategy_choose(const regex_t *preg, re_dfa_t *dfa) noexcept;
 // True when this call may be answered by the scan passes.
 // fastmap: the map the search would skip start positions with, or null.
-bool strategy_use_scan(const regex_t *preg, const re_dfa_t *dfa, int range, int length,
-                       int stop, const char *fastmap) noexcept;
+bool strategy_use_scan(const re_dfa_t *dfa, int range, int length, int stop,
+                       const char *fastmap) noexcept;
 void re_compile_fastmap_iter(regex_t *bufp, const re_dfastate_t *init_state,
                              char *fastmap) noexcept;
 
