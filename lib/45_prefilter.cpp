@@ -1,9 +1,10 @@
 // Prefilters: fast scans that propose candidate start positions, chosen
 // once per compiled pattern from the compiled program.  The search driver
 // (50_search.cpp) uses a prefilter where it would otherwise step through the
-// fastmap one byte at a time; the DFA then confirms each candidate exactly
-// as before, so a prefilter may only skip positions at which no match can
-// begin.
+// fastmap one byte at a time, and the scan passes (46_scan.cpp) use it to
+// jump while only the newest start is alive; the DFA then confirms each
+// candidate exactly as before, so a prefilter may only skip positions at
+// which no match can begin.
 //
 // Kinds, from the strongest:
 //   literal prefix  every match begins with the bytes lit[0..n), n >= 2
@@ -25,9 +26,11 @@
 // three; a portable loop stands in elsewhere.
 //
 // A prefilter that proposes too many candidates (fewer than kMinSkip bytes
-// skipped per candidate, measured over a search) switches itself off for
-// the rest of that search, so that no pattern becomes slower than the plain
-// fastmap loop.
+// skipped per candidate) switches itself off, so that no pattern becomes
+// slower than the plain fastmap loop: in the per-start driver for the rest
+// of that search; in the scan passes (46_scan.cpp), which also jump with
+// it, the count carries across the searches of one cache, and jumps are
+// tried again after a while.
 //
 // Scope: forward searches without a translation table, in single-byte
 // locales, or in multi-byte locales without case folding (where the subject
@@ -76,7 +79,7 @@ int byte_commonness(unsigned char b) noexcept {
 // to upper case under single-byte case folding (the input buffer does
 // that), as it is otherwise.
 inline unsigned char fold(unsigned char x, bool icase) noexcept {
-  return icase ? static_cast<unsigned char>(toupper(x)) : x;
+  return icase && islower(x) ? static_cast<unsigned char>(toupper(x)) : x;
 }
 
 // The fold table turned around, made once per compile: for each pattern
@@ -309,11 +312,13 @@ const unsigned char *prefilter_scan(const re_prefilter *pf, const unsigned char 
 
 namespace {
 
-// The byte that every consuming node of `nodes` accepts, when they are all
-// plain characters of one byte and nothing else can happen there (no end of
-// pattern, anchor, constraint or back-reference); -1 otherwise.
+// A single-byte literal scan turns to the pair scan when its candidates
+// come more often than once per kPairSkip bytes.
 constexpr long long kPairSkip = 512;
 
+// The byte that every consuming node of `nodes` accepts, when they are all
+// plain characters of one byte and nothing else can happen there (no end of
+// pattern, anchor, constraint or back-reference); -1 otherwise;
 // kAnyByte when the only consuming node is a period in a single-byte
 // locale (one byte, whichever: the position is not compared).
 constexpr int kAnyByte = 256;

@@ -1,5 +1,6 @@
 // The scan passes: leftmost-longest search in time linear in the subject,
-// for patterns without back-references in single-byte locales.
+// for patterns without back-references, in single-byte locales and (over
+// ASCII text) under UTF-8.
 //
 // Forward pass.  One walk over the subject finds the end of the
 // leftmost-longest match without restarting at each candidate start.  Its
@@ -38,7 +39,8 @@
 // than an uncached step per byte.
 //
 // Candidate starts.  While only the newest start's group is alive (an
-// "initial" state), the prefilter, if any, jumps to the next candidate;
+// "initial" state), the prefilter, or else the fastmap, jumps to the next
+// candidate (while jumps pay, measured across the cache's searches);
 // no earlier start can still match, so the leftmost start is at least the
 // last such jump, and the reverse pass stops there.
 //
@@ -51,9 +53,9 @@
 // (COMPLEX_BRACKET) accepts only multi-byte characters, so nothing, and is
 // left out.  Under UTF-8 the passes read ASCII only: every byte above 0x7f
 // leads to a state that gives up, and the search goes back to the
-// per-start path from its beginning (so a search that meets non-ASCII
-// text pays for both).  The context before a start also gives up when the
-// character there is not ASCII and the start needs it.  Other multi-byte
+// per-start path from the last position where only the newest start was
+// alive (no match starts before it).  The context before a start also
+// gives up when the character there is not ASCII and the start needs it.  Other multi-byte
 // encodings never come here.  48_strategy.cpp says which searches do.  The
 // passes find only the whole match; registers come from the per-start
 // machinery run from the known start.
@@ -249,7 +251,11 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
   sp->nclasses = nclasses;
   for (int b = 255; b >= 0; --b) sp->class_rep[cls[b]] = static_cast<unsigned char>(b);
   for (int b = 0; b < 256; ++b) {
-    const int ch = icase && b < 0x80 && islower(b) ? toupper(b) : b;
+    // Case folding as the input buffer does it: every byte the locale
+    // has a lower case for in a single-byte locale; ASCII only under
+    // UTF-8 (checked above to fold within ASCII), where other bytes give
+    // up anyway.
+    const int ch = icase && (!utf8 || b < 0x80) && islower(b) ? toupper(b) : b;
     sp->fold[b] = static_cast<unsigned char>(ch);
     sp->fold_class[b] = cls[ch];
   }
@@ -441,18 +447,21 @@ unsigned byte_context(const scan_run *r, unsigned char c) noexcept {
   return (c == '\n' && r->preg->newline_anchor) ? CTX_NEWLINE : 0;
 }
 
-// Context before position p, as a search started at p sees it.
+// Context before position p, as the input buffer gives it for a search
+// started at p: the byte before, translated and folded, classified as the
+// passes classify every other byte (by the pattern's word bytes).
 unsigned start_context(scan_run *r, int p) noexcept {
   if (p == 0) return (r->req->eflags & REG_NOTBOL) ? CTX_BEGBUF : CTX_NEWLINE | CTX_BEGBUF;
-  int c = r->req->subject[p - 1];
-  if (r->sp->utf8 && c >= 0x80) {
-    // The character before is not ASCII: its context takes the decoder.
+  const unsigned char raw = r->req->subject[p - 1];
+  const unsigned char c = r->proc[raw];
+  if (r->sp->utf8 && (raw >= 0x80 || c >= 0x80)) {
+    // The character before is not ASCII (or a translation table made it
+    // a byte the decoder reads as part of one): its context takes the
+    // decoder.
     r->gave_up = true;
     return 0;
   }
-  if (r->preg->translate != nullptr) c = static_cast<unsigned char>(r->preg->translate[c]);
-  if (isalnum(c) || c == '_') return CTX_WORD;
-  return (c == '\n' && r->preg->newline_anchor) ? CTX_NEWLINE : 0;
+  return byte_context(r, c);
 }
 
 // The context a seed at p is made in: start_context, or 0 when no node
@@ -1023,9 +1032,8 @@ reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan
   int start = -1;
   err = reverse_pass(&r, end, low, &start);
   if (err != REG_NOERROR) return err;
-  // The forward pass saw a match ending here; the reverse pass finds its
-  // start unless the two disagree (a locale changed since the compile
-  // can make word contexts differ): the per-start path decides then.
+  // The forward pass saw a match ending here, so the reverse pass finds
+  // its start; should they ever disagree, the per-start path decides.
   if (r.gave_up || start < 0) return give_up(&r, low, match_start, gave_up);
   *match_start = start;
   return REG_NOERROR;

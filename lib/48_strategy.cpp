@@ -1,5 +1,5 @@
 // The strategy layer: how a compiled pattern is searched, and which path
-// one call takes.  The paths, all with identical results:
+// one call takes.  The paths give identical results:
 //
 //   scan        the forward and reverse passes of 46_scan.cpp, linear in
 //               the subject: one forward walk finds the end of the
@@ -29,8 +29,14 @@
 //     every start, could find other matches),
 //   - the pattern is not switched to the reference path (tests).
 // Everything else is per-start: back-references, backward ranges, an
-// early stop, multi-byte encodings other than UTF-8, and UTF-8 searches
-// that meet a non-ASCII byte.
+// early stop, multi-byte encodings other than UTF-8.  A scan may also hand
+// its search over to per-start, from the last position before which it
+// knows no match starts: under UTF-8 at a non-ASCII byte it needs, and
+// when its states thrash under a large cache budget.  A cache whose scans
+// keep handing over sends its next searches straight to per-start for a
+// while (46_scan.cpp).  If the machinery run for the registers ever
+// disagreed with the scan, the search would start again per-start from
+// its beginning.
 //
 // Cost of the choice: compile time O(nodes + byte classes x nodes) for the
 // scan program; a constant per search.

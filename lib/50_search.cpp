@@ -1,4 +1,8 @@
-// The search driver and the search entry points.  re_search_internal tries
+// The search driver and the search entry points.  re_search_internal first
+// asks the strategy layer (48_strategy.cpp) whether the linear scan passes
+// (46_scan.cpp) may answer the call; they give the match's bounds, and the
+// machinery below then runs once, from the known start, for the registers.
+// Otherwise, or when a scan hands the search over, it tries
 // candidate start positions one by one (forwards or backwards), skipping
 // with the fastmap those whose first byte cannot begin a match, and runs
 // check_matching from each: the DFA of 30_dfa.cpp steps one byte at a time
@@ -9,8 +13,8 @@
 // (63_registers.cpp).  The POSIX and pattern-buffer entry points translate
 // their arguments and results around that one driver.
 //
-// Cost: worst case O(n^2) for n subject bytes (every start position may
-// scan to the end).  Backward searches in multi-byte locales rescan the
+// Cost: linear in the subject on the scan path; per-start, worst case
+// O(n^2) for n subject bytes (every start position may scan to the end).  Backward searches in multi-byte locales rescan the
 // subject from its start at every candidate position.  No position may be
 // matched beyond `stop`; a subject longer than INT_MAX bytes is not
 // searched at all.
@@ -309,14 +313,20 @@ reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int le
   re_string_t &input = res.input;
   const int fl_longest_match = (nmatch != 0 || dfa->nbackref != 0);
 
-  memset(&input, 0, sizeof input);
-  res.input_made = true;
-  reg_errcode_t err =
-      re_string_allocate(&input, string, length, dfa->nodes_len + 1, preg->translate,
-                         (preg->syntax & RE_IGNORE_CASE) != 0, dfa);
+  // The input buffer over the whole subject, windows not yet built.
+  auto make_input = [&]() noexcept {
+    memset(&input, 0, sizeof input);
+    res.input_made = true;
+    const reg_errcode_t e =
+        re_string_allocate(&input, string, length, dfa->nodes_len + 1, preg->translate,
+                           (preg->syntax & RE_IGNORE_CASE) != 0, dfa);
+    input.stop = stop;
+    input.raw_stop = stop;
+    input.tip_context = (eflags & REG_NOTBOL) ? CTX_BEGBUF : CTX_NEWLINE | CTX_BEGBUF;
+    return e;
+  };
+  reg_errcode_t err = make_input();
   if (err != REG_NOERROR) return err;
-  input.stop = stop;
-  input.raw_stop = stop;
 
   if (dfa->nbackref > INT_MAX / 2) return REG_ESPACE;
   err = match_ctx_init(&mctx, eflags, &input, dfa->nbackref * 2);
@@ -328,8 +338,6 @@ reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int le
     mctx.state_log = re_calloc<re_dfastate_t *>(static_cast<size_t>(input.bufs_len) + 1);
     if (mctx.state_log == nullptr) return REG_ESPACE;
   }
-
-  input.tip_context = (eflags & REG_NOTBOL) ? CTX_BEGBUF : CTX_NEWLINE | CTX_BEGBUF;
 
   const int incr = range < 0 ? -1 : 1;
   const int left_lim = range < 0 ? start + range : start;
@@ -381,20 +389,30 @@ reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int le
       mctx.state_log_top = mctx.nbkref_ents = mctx.max_mb_elem_len = 0;
       const int match_last = check_matching(preg, &mctx, 1);
       if (match_last == -2) return REG_ESPACE;
-      // The DFA from the start the scan found ends where the scan ended,
-      // unless a locale changed since the compile makes word contexts
-      // differ: the per-start path decides then.
-      if (match_last != mctx.match_last) {
+      // The DFA from the start the scan found ends where the scan ended.
+      bool agree = match_last == mctx.match_last;
+      if (agree) {
+        mctx.last_node =
+            check_halt_state_context(preg, mctx.state_log[match_last], &mctx, match_last);
+        if (dfa->has_plural_match) {
+          err = prune_impossible_nodes(preg, &mctx);
+          if (err == REG_NOMATCH)
+            agree = false;
+          else if (err != REG_NOERROR)
+            return err;
+        }
+      }
+      if (!agree) {
+        // Not expected (a locale changed since the compile could make word
+        // contexts differ): the whole search goes per-start, from its
+        // start, on a fresh buffer (this one was cut at the scan's end).
         match_ctx_clean(&mctx);
         mctx.match_last = -1;
-        input.raw_stop = stop;
-        input.stop = stop - input.raw_mbs_idx;
+        re_string_destruct(&input);
+        err = make_input();
+        if (err != REG_NOERROR) return err;
+        match_first = start;
         goto per_start;
-      }
-      mctx.last_node = check_halt_state_context(preg, mctx.state_log[match_last], &mctx, match_last);
-      if (dfa->has_plural_match) {
-        err = prune_impossible_nodes(preg, &mctx);
-        if (err != REG_NOERROR) return err == REG_NOMATCH ? REG_ESPACE : err;
       }
     }
     matched = true;

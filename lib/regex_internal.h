@@ -965,8 +965,9 @@ struct scan_request {
 // first_only, *match_start is not computed (-1) and *match_end is the end
 // of some match.  The passes may give up (under UTF-8 where they would
 // need a character above 0x7f; where their states do not pay): *gave_up
-// is then set, with REG_NOMATCH, *match_start is a position before which
-// no match starts (start at least), and the caller searches another way.
+// is then set, with REG_NOMATCH, and *match_start is a position before
+// which no match starts (start at least), or -1 when the cache sent the
+// search on without looking; the caller searches another way.
 reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan_request *req,
                           int *match_start, int *match_end, bool *gave_up) noexcept;
 

@@ -8,6 +8,8 @@
 #   libraries            GoogleTest/GoogleMock, Google Benchmark, clang's
 #                        sanitizer and libFuzzer runtimes, RE2 (differential
 #                        tests)
+#   locale sources       locales (the ISO-8859-1 locale the build makes
+#                        with localedef for single-byte locale tests)
 
 set -euo pipefail
 exec </dev/null
@@ -38,6 +40,7 @@ need_package libgmock-dev
 need_package libbenchmark-dev
 need_package libclang-rt-14-dev
 need_package libre2-dev
+need_package locales
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

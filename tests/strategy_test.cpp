@@ -283,13 +283,26 @@ const std::vector<Row> &Rows() {
   return rows;
 }
 
-void RunRows(const char *locale) {
-  ScopedLocale scope(locale);
-  if (!scope.ok()) GTEST_SKIP() << "locale " << locale << " unavailable";
+// Rows for a single-byte locale with letters above 0x7f (ISO-8859-1):
+// their case folding and their word contexts, before a start too.
+const std::vector<Row> &Latin1Rows() {
+  static const std::vector<Row> rows = {
+      {"\xe9", I, {"\xe9", "\xc9", "x\xc9\xe9"}},
+      {"\xe9*", E | I, {"\xc9\xe9", "a\xe9\xc9"}},
+      {"\xc9t\xc9", I, {"\xe9t\xe9", "\xc9T\xe9", "\xe9" "t"}},
+      {"[\xe0-\xef]+x", E | I, {"\xc0\xe0\xcfx", "a\xc9x"}},
+      {"\\<x", E, {"\xe9x", " x", "\xe9 x"}},
+      {"\xe9\\>", E, {"\xe9\xe9", "\xe9 "}},
+      {"\\bt\xe9", E | I, {"\xe9t\xc9", " T\xe9"}},
+  };
+  return rows;
+}
+
+void RunRows(const std::vector<Row> &rows) {
   int bad = 0;
   const std::vector<std::string> &extra = ExtraSubjects();
-  for (size_t r = 0; r < Rows().size(); ++r) {
-    const Row &row = Rows()[r];
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const Row &row = rows[r];
     SCOPED_TRACE(row.pattern);
     std::vector<std::string> subjects = row.subjects;
     subjects.push_back(extra[r % extra.size()]);
@@ -314,9 +327,22 @@ void RunRows(const char *locale) {
   EXPECT_EQ(bad, 0);
 }
 
+void RunRows(const char *locale) {
+  ScopedLocale scope(locale);
+  if (!scope.ok()) GTEST_SKIP() << "locale " << locale << " unavailable";
+  RunRows(Rows());
+}
+
 TEST(StrategyTest, HandPickedPatternsInC) { RunRows("C"); }
 
 TEST(StrategyTest, HandPickedPatternsInUtf8) { RunRows("C.UTF-8"); }
+
+TEST(StrategyTest, HandPickedPatternsInLatin1) {
+  posre_test::ScopedLatin1Locale scope;
+  if (!scope.ok()) GTEST_SKIP() << "no ISO-8859-1 locale";
+  RunRows(Latin1Rows());
+  RunRows(Rows());
+}
 
 // A caller may change newline_anchor between searches of a buffer: each
 // search follows the value it finds, whatever the searches before it used
@@ -417,6 +443,11 @@ TEST(StrategyTest, TranslationTables) {
       {"[^a]x", Translation({{'b', 'a'}}), false, {"bx", "cx", "axbx"}},
       {"a|ab", Translation({{'b', 'a'}}), false, {"bb", "ab"}},
       {"e.$", Translation({{0xe9, 'e'}, {'\n', ' '}}), true, {"\xe9x", "\xe9\n", "x\xe9" "a"}},
+      // A byte made non-ASCII by the table: under UTF-8 the decoder reads
+      // it as a character of its own (a word character here), before a
+      // start too.
+      {"\\<x", Translation({{'#', 0xe9}}), false, {"#x", "a#x", "x#x"}},
+      {"x\\>", Translation({{'#', 0xe9}}), false, {"x#", "x#x ", "#x"}},
   };
   for (const char *locale : {"C", "C.UTF-8"}) {
     ScopedLocale scope(locale);
@@ -433,6 +464,33 @@ TEST(StrategyTest, TranslationTables) {
       }
       BufferFieldShapes(pair, row.subjects.front());
       EXPECT_EQ(pair.differences(), 0);
+    }
+  }
+}
+
+// Under UTF-8 a table may turn an ASCII byte into one the decoder reads
+// as a character of its own (a word character here): the context before a
+// start comes from it.  Every call on a fresh pair, so that no earlier
+// search has sent the cache to the per-start path for a while.
+TEST(StrategyTest, TranslatedContextBeforeAStart) {
+  const Translation table({{'#', 0xe9}});
+  for (const char *locale : {"C", "C.UTF-8"}) {
+    ScopedLocale scope(locale);
+    if (!scope.ok()) continue;
+    for (const char *pattern : {"\\<x", "\\bx", "\\Bx"}) {
+      for (const std::string s : {"#x", "a#x", "##x"}) {
+        const int len = static_cast<int>(s.size());
+        for (int start = 0; start <= len; ++start) {
+          for (BufferCall::Kind kind : {BufferCall::kMatch, BufferCall::kSearch}) {
+            SCOPED_TRACE(std::string(pattern) + " on " + s + " in " + locale);
+            ReferencePair pair(pattern, Syntax{RE_POSIX_EXTENDED_SYNTAX}, table);
+            ASSERT_TRUE(pair.ok());
+            const int range = kind == BufferCall::kSearch ? len - start : 0;
+            pair.Buffer(s, {kind, start, range, 0, -1, Regs::kGrowable});
+            EXPECT_EQ(pair.differences(), 0);
+          }
+        }
+      }
     }
   }
 }
