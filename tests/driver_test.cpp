@@ -100,8 +100,11 @@ std::string Heading(const std::string &expr, int run) {
 std::string AllHeadings() {
   std::string out;
   for (const Expression &e : Expressions())
-    for (int run = 0; run < kRuns; ++run)
-      out += "\n" + Heading(e.text, run) + "\n";
+    for (int run = 0; run < kRuns; ++run) {
+      out += '\n';
+      out += Heading(e.text, run);
+      out += '\n';
+    }
   return out;
 }
 
