@@ -312,32 +312,8 @@ reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int le
   re_match_context_t &mctx = res.mctx;
   re_string_t &input = res.input;
   const int fl_longest_match = (nmatch != 0 || dfa->nbackref != 0);
-
-  // The input buffer over the whole subject, windows not yet built.
-  auto make_input = [&]() noexcept {
-    memset(&input, 0, sizeof input);
-    res.input_made = true;
-    const reg_errcode_t e =
-        re_string_allocate(&input, string, length, dfa->nodes_len + 1, preg->translate,
-                           (preg->syntax & RE_IGNORE_CASE) != 0, dfa);
-    input.stop = stop;
-    input.raw_stop = stop;
-    input.tip_context = (eflags & REG_NOTBOL) ? CTX_BEGBUF : CTX_NEWLINE | CTX_BEGBUF;
-    return e;
-  };
-  reg_errcode_t err = make_input();
-  if (err != REG_NOERROR) return err;
-
-  if (dfa->nbackref > INT_MAX / 2) return REG_ESPACE;
-  err = match_ctx_init(&mctx, eflags, &input, dfa->nbackref * 2);
-  if (err != REG_NOERROR) return err;
   mctx.cache = cache_checkout(preg);
   if (mctx.cache == nullptr) return REG_ESPACE;
-
-  if (nmatch > 1 || dfa->has_mb_node || dfa->nbackref > 0) {
-    mctx.state_log = re_calloc<re_dfastate_t *>(static_cast<size_t>(input.bufs_len) + 1);
-    if (mctx.state_log == nullptr) return REG_ESPACE;
-  }
 
   const int incr = range < 0 ? -1 : 1;
   const int left_lim = range < 0 ? start + range : start;
@@ -357,11 +333,13 @@ reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int le
           : nullptr;
   prefilter_state pf_state = {0, 0};
 
-  bool matched = false;
   int match_first = start;
+  // The scan passes, before anything is allocated for the machinery: one
+  // forward and one reverse pass give the match; the machinery runs once,
+  // from its start to its end, only when registers are wanted.
+  bool scanned = false;
+  int scan_start = -1, scan_end = -1;
   if (strategy_use_scan(dfa, range, length, stop, fastmap)) {
-    // One forward and one reverse pass give the match; the machinery runs
-    // once, from its start to its end, when registers are wanted.
     scan_request req;
     req.subject = subject;
     req.length = length;
@@ -371,53 +349,88 @@ reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int le
     req.first_only = nmatch == 0;
     req.prefilter = prefilter;
     req.fastmap = (fastmap != nullptr && t == nullptr && fast_translate) ? fastmap : nullptr;
-    int scan_start, scan_end;
     bool gave_up;
-    err = scan_search(preg, mctx.cache, &req, &scan_start, &scan_end, &gave_up);
+    const reg_errcode_t e =
+        scan_search(preg, mctx.cache, &req, &scan_start, &scan_end, &gave_up);
     if (gave_up) {
       if (scan_start > match_first) match_first = scan_start;
-      goto per_start;
+    } else {
+      if (e != REG_NOERROR) return e;
+      if (nmatch == 0) return REG_NOERROR;
+      if (preg->no_sub || nmatch == 1) {
+        pmatch[0].rm_so = scan_start;
+        pmatch[0].rm_eo = scan_end;
+        for (size_t reg_idx = 1; reg_idx < nmatch; ++reg_idx)
+          pmatch[reg_idx].rm_so = pmatch[reg_idx].rm_eo = -1;
+        return REG_NOERROR;
+      }
+      scanned = true;
     }
-    if (err != REG_NOERROR) return err;
-    if (nmatch == 0) return REG_NOERROR;
+  }
+
+  // The input buffer over the whole subject, windows not yet built.
+  auto make_input = [&]() noexcept {
+    memset(&input, 0, sizeof input);
+    res.input_made = true;
+    const reg_errcode_t e =
+        re_string_allocate(&input, string, length, dfa->nodes_len + 1, preg->translate,
+                           (preg->syntax & RE_IGNORE_CASE) != 0, dfa);
+    input.stop = stop;
+    input.raw_stop = stop;
+    input.tip_context = (eflags & REG_NOTBOL) ? CTX_BEGBUF : CTX_NEWLINE | CTX_BEGBUF;
+    return e;
+  };
+  reg_errcode_t err = make_input();
+  if (err != REG_NOERROR) return err;
+
+  if (dfa->nbackref > INT_MAX / 2) return REG_ESPACE;
+  err = match_ctx_init(&mctx, eflags, &input, dfa->nbackref * 2);
+  if (err != REG_NOERROR) return err;
+
+  if (nmatch > 1 || dfa->has_mb_node || dfa->nbackref > 0) {
+    mctx.state_log = re_calloc<re_dfastate_t *>(static_cast<size_t>(input.bufs_len) + 1);
+    if (mctx.state_log == nullptr) return REG_ESPACE;
+  }
+
+  bool matched = false;
+  if (scanned) {
+    // Registers: the DFA and the state log from the known start, stopped
+    // at the known end.
     match_first = scan_start;
     mctx.match_last = scan_end - scan_start;
-    if (!preg->no_sub && nmatch > 1) {
-      input.stop = input.raw_stop = scan_end;
-      err = re_string_reconstruct(&input, scan_start, eflags, preg);
-      if (err != REG_NOERROR) return err;
-      mctx.state_log_top = mctx.nbkref_ents = mctx.max_mb_elem_len = 0;
-      const int match_last = check_matching(preg, &mctx, 1);
-      if (match_last == -2) return REG_ESPACE;
-      // The DFA from the start the scan found ends where the scan ended.
-      bool agree = match_last == mctx.match_last;
-      if (agree) {
-        mctx.last_node =
-            check_halt_state_context(preg, mctx.state_log[match_last], &mctx, match_last);
-        if (dfa->has_plural_match) {
-          err = prune_impossible_nodes(preg, &mctx);
-          if (err == REG_NOMATCH)
-            agree = false;
-          else if (err != REG_NOERROR)
-            return err;
-        }
-      }
-      if (!agree) {
-        // Not expected (a locale changed since the compile could make word
-        // contexts differ): the whole search goes per-start, from its
-        // start, on a fresh buffer (this one was cut at the scan's end).
-        match_ctx_clean(&mctx);
-        mctx.match_last = -1;
-        re_string_destruct(&input);
-        err = make_input();
-        if (err != REG_NOERROR) return err;
-        match_first = start;
-        goto per_start;
+    input.stop = input.raw_stop = scan_end;
+    err = re_string_reconstruct(&input, scan_start, eflags, preg);
+    if (err != REG_NOERROR) return err;
+    mctx.state_log_top = mctx.nbkref_ents = mctx.max_mb_elem_len = 0;
+    const int match_last = check_matching(preg, &mctx, 1);
+    if (match_last == -2) return REG_ESPACE;
+    // The DFA from the start the scan found ends where the scan ended.
+    bool agree = match_last == mctx.match_last;
+    if (agree) {
+      mctx.last_node =
+          check_halt_state_context(preg, mctx.state_log[match_last], &mctx, match_last);
+      if (dfa->has_plural_match) {
+        err = prune_impossible_nodes(preg, &mctx);
+        if (err == REG_NOMATCH)
+          agree = false;
+        else if (err != REG_NOERROR)
+          return err;
       }
     }
-    matched = true;
+    if (agree) {
+      matched = true;
+    } else {
+      // Not expected (a locale changed since the compile could make word
+      // contexts differ): the whole search goes per-start, from its
+      // start, on a fresh buffer (this one was cut at the scan's end).
+      match_ctx_clean(&mctx);
+      mctx.match_last = -1;
+      re_string_destruct(&input);
+      err = make_input();
+      if (err != REG_NOERROR) return err;
+      match_first = start;
+    }
   }
-per_start:
   for (; !matched; match_first += incr) {
     if (match_first < left_lim || match_first > right_lim) break;
 
@@ -636,7 +649,10 @@ int re_search_stub(regex_t *bufp, const char *string, int length, int start, int
     nregs = bufp->re_nsub + 1;
   }
 
-  regmatch_t *pmatch = re_malloc<regmatch_t>(nregs);
+  // A few registers live on the stack: a search without registers, or
+  // with a handful, allocates nothing here.
+  regmatch_t small[8];
+  regmatch_t *pmatch = nregs <= 8 ? small : re_malloc<regmatch_t>(nregs);
   if (pmatch == nullptr) return -2;
 
   reg_errcode_t result =
@@ -661,7 +677,7 @@ int re_search_stub(regex_t *bufp, const char *string, int length, int start, int
       rval = pmatch[0].rm_so;
     }
   }
-  re_free(pmatch);
+  if (pmatch != small) re_free(pmatch);
   return rval;
 }
 

@@ -156,7 +156,8 @@ void Sweep(const Case &search_case,
 
 bool RegexecFailure(const Outcome &o, long, long) { return o.rv == REG_NOMATCH; }
 
-// -2 for the leading allocations (result arrays, joined string) and the
+// -2 for the leading allocations (the joined string of two strings; the
+// result array, which only many registers take from the heap) and the
 // trailing ones (register arrays), -1 for everything in between.
 std::function<bool(const Outcome &, long, long)> SearchFailure(long leading, long trailing) {
   return [=](const Outcome &o, long k, long total) {
@@ -207,22 +208,27 @@ TEST(SearchAllocTest, PatternBufferSearches) {
   const reg_syntax_t SE = RE_POSIX_EXTENDED_SYNTAX;
   const std::string long_subject = std::string(200, 'c') + "bbb" + std::string(200, 'c');
 
-  // Forward and backward, with and without registers.  The result array is
-  // the first allocation; fresh register arrays (two) are the last ones.
-  Sweep(PatternBuffer(SE, "b+", "aabbbcc", 0, 7), SearchFailure(1, 0));
-  Sweep(PatternBuffer(SE, "b+", "aabbbcc", 6, -6), SearchFailure(1, 0));
-  Sweep(PatternBuffer(SE, "b+", "aabbbcc", 6, -6, nullptr, REGS_FRESH), SearchFailure(1, 2));
+  // Forward and backward, with and without registers.  A few registers
+  // need no result array from the heap; fresh register arrays (two) are
+  // the last allocations.
+  Sweep(PatternBuffer(SE, "b+", "aabbbcc", 0, 7), SearchFailure(0, 0));
+  Sweep(PatternBuffer(SE, "b+", "aabbbcc", 6, -6), SearchFailure(0, 0));
+  Sweep(PatternBuffer(SE, "b+", "aabbbcc", 6, -6, nullptr, REGS_FRESH), SearchFailure(0, 2));
   Sweep(PatternBuffer(SE | RE_IGNORE_CASE, "B+", long_subject, 0, 406, nullptr, REGS_FRESH),
-        SearchFailure(1, 2));
-  Sweep(PatternBuffer(SE, "a+", "xbbay", 0, 5, table, REGS_FRESH), SearchFailure(1, 2));
-  Sweep(PatternBuffer(SE, "a+", "xbbay", 4, -4, table), SearchFailure(1, 0));
+        SearchFailure(0, 2));
+  Sweep(PatternBuffer(SE, "a+", "xbbay", 0, 5, table, REGS_FRESH), SearchFailure(0, 2));
+  Sweep(PatternBuffer(SE, "a+", "xbbay", 4, -4, table), SearchFailure(0, 0));
   // Group registers: fresh arrays, and handed-over arrays that must grow
   // (two reallocations).
-  Sweep(PatternBuffer(SE, "(a)(b)", "xxab", 0, 4, nullptr, REGS_FRESH), SearchFailure(1, 2));
+  Sweep(PatternBuffer(SE, "(a)(b)", "xxab", 0, 4, nullptr, REGS_FRESH), SearchFailure(0, 2));
   Sweep(PatternBuffer(SE, "(a)(b)", "xxab", 0, 4, nullptr, REGS_HANDED_OVER),
+        SearchFailure(0, 2));
+  // Nine groups: the result array comes from the heap, first.
+  Sweep(PatternBuffer(SE, "(a)(b)(c)(d)(e)(f)(g)(h)(i)", "xabcdefghi", 0, 10, nullptr,
+                      REGS_FRESH),
         SearchFailure(1, 2));
-  // Two strings: the joined copy comes before the result array.
-  Sweep(PatternBuffer(SE, "bc", "ab", 0, 4, nullptr, REGS_FRESH, "cd"), SearchFailure(2, 2));
+  // Two strings: the joined copy comes first.
+  Sweep(PatternBuffer(SE, "bc", "ab", 0, 4, nullptr, REGS_FRESH, "cd"), SearchFailure(1, 2));
 }
 
 TEST(SearchAllocTest, MultibytePatternBufferSearches) {
@@ -230,12 +236,12 @@ TEST(SearchAllocTest, MultibytePatternBufferSearches) {
   if (!loc.ok()) GTEST_SKIP() << "C.UTF-8 unavailable";
   const posre_test::Translation table({{'b', 'a'}});
   const reg_syntax_t SE = RE_POSIX_EXTENDED_SYNTAX;
-  Sweep(PatternBuffer(SE, "\xc3\xa9", "\xc3\xa9" "a\xc3\xa9", 4, -4), SearchFailure(1, 0));
+  Sweep(PatternBuffer(SE, "\xc3\xa9", "\xc3\xa9" "a\xc3\xa9", 4, -4), SearchFailure(0, 0));
   Sweep(PatternBuffer(SE | RE_IGNORE_CASE, "\xc3\xa9", "xx\xc3\x89", 0, 4, nullptr, REGS_FRESH),
-        SearchFailure(1, 2));
+        SearchFailure(0, 2));
   Sweep(PatternBuffer(SE | RE_IGNORE_CASE, "i", "x\xc4\xb1\xc4\xb1y", 5, -5),
-        SearchFailure(1, 0));
-  Sweep(PatternBuffer(SE, "a\xc3\xa9", "xb\xc3\xa9", 0, 4, table), SearchFailure(1, 0));
+        SearchFailure(0, 0));
+  Sweep(PatternBuffer(SE, "a\xc3\xa9", "xb\xc3\xa9", 0, 4, table), SearchFailure(0, 0));
 }
 
 }  // namespace
