@@ -44,17 +44,21 @@ inline bool string_not_one_char(size_t mbclen, size_t avail) noexcept {
 
 // In a UTF-8 subject read without a translation table: a raw position at
 // which decoding from the subject's start would begin a character, and
-// which lies at most four bytes before idx (the start of the character
-// that holds byte idx - 1).  -1 when not UTF-8, or at the subject's start.
-// A byte that is not a continuation byte always begins a character (the
-// decoder consumes only complete sequences and takes a byte that begins
-// none as a character of its own); so does a continuation byte with three
-// continuation bytes before it, since no sequence is longer than four.
+// which lies at most mb_cur_max bytes before idx (the start of the
+// character that holds byte idx - 1).  -1 when not UTF-8, or at the
+// subject's start.  A byte that is not a continuation byte always begins a
+// character (the decoder consumes only complete sequences and takes a byte
+// that begins none as a character of its own); so does a continuation byte
+// with mb_cur_max - 1 continuation bytes before it, since no sequence is
+// longer than mb_cur_max (the C library may accept the old five- and
+// six-byte forms, so four is not the limit).
 int utf8_boundary_before(const re_string_t *pstr, int idx) noexcept {
   if (!pstr->is_utf8 || pstr->trans != nullptr || idx <= 0) return -1;
   const int target = idx - 1;
   int lead = target;
-  while (lead > 0 && target - lead < 3 && (pstr->raw_mbs[lead] & 0xC0) == 0x80) --lead;
+  while (lead > 0 && target - lead < pstr->mb_cur_max - 1 &&
+         (pstr->raw_mbs[lead] & 0xC0) == 0x80)
+    --lead;
   if ((pstr->raw_mbs[lead] & 0xC0) == 0x80 && lead != 0) return target;
   return lead;
 }

@@ -21,6 +21,7 @@
 #include <locale.h>
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
 
 #include <string>
 #include <vector>
@@ -619,6 +620,30 @@ TEST(ReSearchTest, MultibyteSearches) {
               c.result);
     if (c.result >= 0 && regs.r.num_regs > 0) {
       EXPECT_EQ(regs.r.end[0], c.eo);
+    }
+  }
+}
+
+// The C library may decode the old five- and six-byte UTF-8 forms as one
+// character: a start inside one is then never tried, however the search
+// reaches it (from the subject's start, from inside the character, with
+// or without the fastmap's jumps).
+TEST(ReSearchTest, LongUtf8FormsHideTheirBytesAsStarts) {
+  posre_test::ScopedLocale loc("C.UTF-8");
+  if (!loc.ok()) GTEST_SKIP() << "C.UTF-8 unavailable";
+  const char subject[] = "x\xfc\xa4\xa4\xa4\xa4\xa4\xa4\xff";
+  const int len = static_cast<int>(strlen(subject));
+  mbstate_t state = {};
+  wchar_t wc;
+  const bool six_bytes = mbrtowc(&wc, subject + 1, len - 1, &state) == 6;
+  // Bytes 1 to 6 are one character, or seven characters of one byte.
+  const int expected = six_bytes ? -1 : 6;
+  for (bool with_fastmap : {true, false}) {
+    for (int start : {0, 2, 6}) {
+      SCOPED_TRACE(testing::Message() << "start " << start << " fastmap " << with_fastmap);
+      Compiled buf("\xa4\xa4\xff", Syntax{SE}, nullptr, with_fastmap);
+      ASSERT_EQ(buf.message(), nullptr);
+      EXPECT_EQ(re_search(buf.get(), subject, len, start, len - start, nullptr), expected);
     }
   }
 }
