@@ -14,8 +14,9 @@
 // their arguments and results around that one driver.
 //
 // Cost: linear in the subject on the scan path; per-start, worst case
-// O(n^2) for n subject bytes (every start position may scan to the end).  Backward searches in multi-byte locales rescan the
-// subject from its start at every candidate position.  No position may be
+// O(n^2) for n subject bytes (every start position may scan to the end).
+// Backward searches in multi-byte locales rescan the subject from its
+// start at every candidate position.  No position may be
 // matched beyond `stop`; a subject longer than INT_MAX bytes is not
 // searched at all.
 //

@@ -26,9 +26,7 @@ namespace posre_test {
 
 class ScopedLocale {
  public:
-  explicit ScopedLocale(const char *name) {
-    const char *current = setlocale(LC_ALL, nullptr);
-    previous_ = current != nullptr ? current : "C";
+  explicit ScopedLocale(const char *name) : ScopedLocale() {
     ok_ = setlocale(LC_ALL, name) != nullptr;
   }
   ~ScopedLocale() { setlocale(LC_ALL, previous_.c_str()); }
@@ -37,16 +35,21 @@ class ScopedLocale {
 
   bool ok() const { return ok_; }
 
- private:
-  std::string previous_;
-  bool ok_ = false;
-};
-
-class ScopedLatin1Locale {
- public:
-  ScopedLatin1Locale() {
+ protected:
+  // Records the locale in force; the derived guard sets one.
+  ScopedLocale() {
     const char *current = setlocale(LC_ALL, nullptr);
     previous_ = current != nullptr ? current : "C";
+  }
+  bool ok_ = false;
+
+ private:
+  std::string previous_;
+};
+
+class ScopedLatin1Locale : public ScopedLocale {
+ public:
+  ScopedLatin1Locale() {
     for (const char *name : {"en_US.ISO-8859-1", "en_US.iso88591", "de_DE.ISO-8859-1",
                              "fr_FR.ISO-8859-1"})
       if ((ok_ = setlocale(LC_ALL, name) != nullptr)) break;
@@ -68,15 +71,6 @@ class ScopedLatin1Locale {
     volatile int e_acute = 0xe9;
     ok_ = ok_ && MB_CUR_MAX == 1 && isalpha(e_acute) && toupper(e_acute) == 0xc9;
   }
-  ~ScopedLatin1Locale() { setlocale(LC_ALL, previous_.c_str()); }
-  ScopedLatin1Locale(const ScopedLatin1Locale &) = delete;
-  ScopedLatin1Locale &operator=(const ScopedLatin1Locale &) = delete;
-
-  bool ok() const { return ok_; }
-
- private:
-  std::string previous_;
-  bool ok_ = false;
 };
 
 }  // namespace posre_test
