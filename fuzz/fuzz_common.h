@@ -27,7 +27,10 @@
 // and owned as regs_allocated says, REG_NOSUB and no_sub leaving the
 // caller's arrays untouched, and the agreement of searches that must find
 // the same match.  Everything allocated is freed, so LeakSanitizer sees any
-// leak of the engine.
+// leak of the engine.  A search may be refused (REG_ESPACE from regexec,
+// -2 from the pattern-buffer searches) when it spends its work budget;
+// such an answer says nothing about a match, so the first refusal ends
+// the comparisons of the input (what was checked before it stands).
 //
 // It returns "" when every invariant held, else a description of the first
 // violation; the fuzz targets abort on it, the regression test reports it.
@@ -165,7 +168,7 @@ class harness {
 
   std::string run() {
     run_posix();
-    if (failure_.empty()) run_pattern_buffer();
+    if (!failed()) run_pattern_buffer();
     return failure_;
   }
 
@@ -174,14 +177,25 @@ class harness {
   // Reporting.
   // -------------------------------------------------------------------
   void fail(const char *what, long a = 0, long b = 0) {
-    if (!failure_.empty()) return;
+    if (!failure_.empty() || refused_) return;
     char buf[256];
     snprintf(buf, sizeof buf, "%s (%ld, %ld); syntax 0x%lx cflags %d eflags %d",
              what, a, b, static_cast<unsigned long>(syntax_), cflags_,
              eflags_);
     failure_ = buf;
   }
-  bool failed() const { return !failure_.empty(); }
+  bool failed() const { return !failure_.empty() || refused_; }
+
+  // Notes a refused search (its work budget ran out): from here on no
+  // result is compared.
+  int note(int r) {
+    if (r == -2) refused_ = true;
+    return r;
+  }
+  int note_posix(int rc) {
+    if (rc == REG_ESPACE) refused_ = true;
+    return rc;
+  }
 
   // -------------------------------------------------------------------
   // POSIX interface.
@@ -217,7 +231,7 @@ class harness {
     const long len = static_cast<long>(subject_c_.size());
     const size_t nsub = re.re_nsub;
     const bool nosub = (cflags_ & REG_NOSUB) != 0;
-    int m0 = regexec(&re, subject_c_.c_str(), 0, nullptr, eflags_);
+    int m0 = note_posix(regexec(&re, subject_c_.c_str(), 0, nullptr, eflags_));
     if (m0 != 0 && m0 != REG_NOMATCH) fail("regexec result", m0);
     posix_matched_ = m0 == 0;
 
@@ -231,8 +245,8 @@ class harness {
     for (size_t n : choices) {
       if (failed()) break;
       std::vector<regmatch_t> pm(n + 1, regmatch_t{-7, -7});
-      int rc2 = regexec(&re, subject_c_.c_str(), n, n ? pm.data() : nullptr,
-                        eflags_);
+      int rc2 = note_posix(regexec(&re, subject_c_.c_str(), n, n ? pm.data() : nullptr,
+                                   eflags_));
       if (rc2 != 0 && rc2 != REG_NOMATCH) fail("regexec result", rc2);
       if ((rc2 == 0) != posix_matched_ && (n <= 1 || nosub || walk_agrees))
         fail("regexec match depends on nmatch", static_cast<long>(n), rc2);
@@ -483,12 +497,12 @@ class harness {
 
     // Backward, before any fastmap exists: with and without registers.
     setup_regs(pb, &h, mode);
-    int b1 = re_search(pb, s, len, len, -len, &h.regs);
+    int b1 = note(re_search(pb, s, len, len, -len, &h.regs));
     if (b1 < -1 || b1 > len) fail("backward re_search result", b1);
     long b1_end = b1 >= 0 ? check_regs(pb, h, mode, b1, len, len) : -1;
     std::vector<regoff_t> b1_regs = snapshot(h, ncmp);
     release_regs(pb, &h);
-    int b1p = re_search(pb, s, len, len, -len, nullptr);
+    int b1p = note(re_search(pb, s, len, len, -len, nullptr));
     if (pb->fastmap_accurate) fail("backward search built the fastmap");
     if (b1p < -1 || b1p > len) fail("backward re_search result", b1p);
     if (walk_agrees && b1p != b1) fail("backward search depends on registers", b1p, b1);
@@ -496,7 +510,7 @@ class harness {
 
     // Forward: builds the fastmap.
     setup_regs(pb, &h, mode);
-    int f = re_search(pb, s, len, 0, len, &h.regs);
+    int f = note(re_search(pb, s, len, 0, len, &h.regs));
     if (pb->fastmap != nullptr && len > 0 && !pb->fastmap_accurate)
       fail("forward search did not build the fastmap");
     if (f < -1 || f > len) fail("forward re_search result", f);
@@ -505,7 +519,7 @@ class harness {
     long f_end = f >= 0 ? check_regs(pb, h, mode, f, len, len) : -1;
     std::vector<regoff_t> f_regs = snapshot(h, ncmp);
     release_regs(pb, &h);
-    int fp = re_search(pb, s, len, 0, len, nullptr);
+    int fp = note(re_search(pb, s, len, 0, len, nullptr));
     if (fp < -1 || fp > len) fail("forward re_search result", fp);
     if ((fp == -1) != (b1p == -1)) fail("forward and backward disagree", fp, b1p);
     if (fp > b1p) fail("forward match after the backward one", fp, b1p);
@@ -533,26 +547,26 @@ class harness {
     {
       char *saved = pb->fastmap;
       pb->fastmap = nullptr;
-      int f2 = re_search(pb, s, len, 0, len, nullptr);
+      int f2 = note(re_search(pb, s, len, 0, len, nullptr));
       pb->fastmap = saved;
       if (f2 != fp) fail("search without fastmap differs", f2, fp);
     }
 
     // Backward again, now with an accurate fastmap.
     setup_regs(pb, &h, mode);
-    int b2 = re_search(pb, s, len, len, -len, &h.regs);
+    int b2 = note(re_search(pb, s, len, len, -len, &h.regs));
     if (b2 != b1) fail("backward search changed with the fastmap", b2, b1);
     if (b2 >= 0) check_regs(pb, h, mode, b2, len, len);
     if (snapshot(h, ncmp) != b1_regs) fail("backward registers changed");
     release_regs(pb, &h);
-    if (re_search(pb, s, len, len, -len, nullptr) != b1p)
+    if (note(re_search(pb, s, len, len, -len, nullptr)) != b1p)
       fail("backward search changed with the fastmap", b1p);
     if (failed()) return;
 
     // re_match at the matches found, and before the first.
     if (f >= 0) {
       setup_regs(pb, &h, mode);
-      int m = re_match(pb, s, len, f, &h.regs);
+      int m = note(re_match(pb, s, len, f, &h.regs));
       if (m < 0) fail("re_match fails where re_search matched", f);
       if (f_end >= 0 && m != f_end - f) fail("re_match length", m, f_end - f);
       if (m >= 0) check_regs(pb, h, mode, f, len, len);
@@ -560,22 +574,22 @@ class harness {
       release_regs(pb, &h);
     }
     if (b1 >= 0) {
-      int m = re_match(pb, s, len, b1, nullptr);
+      int m = note(re_match(pb, s, len, b1, nullptr));
       if (m < 0 && walk_agrees) fail("re_match fails at the backward match", b1);
       if (m >= 0 && walk_agrees && b1_end >= 0 && m != b1_end - b1)
         fail("re_match length at backward match", m, b1_end - b1);
     }
     if (fp >= 0) {
-      if (re_match(pb, s, len, fp, nullptr) < 0)
+      if (note(re_match(pb, s, len, fp, nullptr)) < 0)
         fail("re_match fails where re_search matched", fp);
       if (fp > 0) {
         int q = static_cast<int>(extra_ % static_cast<unsigned>(fp));
-        int mq = re_match(pb, s, len, q, nullptr);
+        int mq = note(re_match(pb, s, len, q, nullptr));
         if (mq != -1) fail("re_match succeeds before the first match", q, mq);
       }
     }
     if (b1p >= 0 && b1p < len) {
-      int mb = re_search(pb, s, len, b1p + 1, len, nullptr);
+      int mb = note(re_search(pb, s, len, b1p + 1, len, nullptr));
       if (mb != -1) fail("match after the backward search's result", mb);
     }
     if (failed()) return;
@@ -584,21 +598,21 @@ class harness {
     {
       int k = len ? static_cast<int>((aux_ * 37u + extra_) % (len + 1u)) : 0;
       setup_regs(pb, &h, mode);
-      int r = re_search_2(pb, s, k, s + k, len - k, 0, len, &h.regs, len);
+      int r = note(re_search_2(pb, s, k, s + k, len - k, 0, len, &h.regs, len));
       if (r != f) fail("re_search_2 differs from re_search", r, f);
       if (r >= 0) check_regs(pb, h, mode, r, len, len);
       if (snapshot(h, ncmp) != f_regs) fail("re_search_2 registers differ");
       release_regs(pb, &h);
       if (fp >= 0) {
-        int m2 = re_match_2(pb, s, k, s + k, len - k, fp, nullptr, len);
-        int m1 = re_match(pb, s, len, fp, nullptr);
+        int m2 = note(re_match_2(pb, s, k, s + k, len - k, fp, nullptr, len));
+        int m1 = note(re_match(pb, s, len, fp, nullptr));
         if (m2 != m1) fail("re_match_2 differs from re_match", m2, m1);
       }
       if (re_search_2(pb, s, k, s + k, -1, 0, len, nullptr, len) != -2)
         fail("re_search_2 accepted a negative length");
       int stop = len ? static_cast<int>(extra_ % (len + 1u)) : 0;
       setup_regs(pb, &h, mode);
-      int rs = re_search_2(pb, s, k, s + k, len - k, 0, stop, &h.regs, stop);
+      int rs = note(re_search_2(pb, s, k, s + k, len - k, 0, stop, &h.regs, stop));
       if (rs < -1 || rs > stop) fail("re_search_2 with stop result", rs);
       if (rs >= 0) check_regs(pb, h, mode, rs, len, stop);
       release_regs(pb, &h);
@@ -609,7 +623,7 @@ class harness {
     {
       int start = static_cast<int>(extra_ % (len + 3u)) - 1;
       int range = static_cast<int>(static_cast<int8_t>(aux_ * 17 + extra_));
-      int r = re_search(pb, s, len, start, range, nullptr);
+      int r = note(re_search(pb, s, len, start, range, nullptr));
       if (start < 0 || start > len) {
         if (r != -1) fail("re_search from outside the subject", start, r);
       } else {
@@ -623,7 +637,7 @@ class harness {
         }
         if (r != -1 && (r < lo || r > hi))
           fail("re_search result outside its range", r, start);
-        if (r >= 0 && re_match(pb, s, len, r, nullptr) < 0)
+        if (r >= 0 && note(re_match(pb, s, len, r, nullptr)) < 0)
           fail("re_match fails where a ranged re_search matched", r);
         if (range >= 0 && fp >= start && fp <= hi && r != fp)
           fail("ranged forward search missed the first match", r, fp);
@@ -650,6 +664,7 @@ class harness {
   bool posix_full_matched_ = false;  // regexec with nmatch re_nsub + 1
   std::vector<regmatch_t> posix_pmatch_;
   std::string failure_;
+  bool refused_ = false;  // some search was refused (see note)
 };
 
 // Runs one input; "" when every invariant held.

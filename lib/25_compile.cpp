@@ -155,6 +155,7 @@ reg_errcode_t init_dfa(re_dfa_t *dfa, size_t pat_len) noexcept {
   if (pat_len >= static_cast<size_t>(INT_MAX) / 2) return REG_ESPACE;
 
   dfa->caches.budget = POSRE_CACHE_BUDGET_DEFAULT;
+  dfa->work_budget = static_cast<long long>(POSRE_WORK_BUDGET_DEFAULT);
   dfa->nodes_alloc = static_cast<int>(pat_len) + 1;
   dfa->str_tree_storage_idx = BIN_TREE_STORAGE_SIZE;
   dfa->nodes = re_malloc<re_token_t>(dfa->nodes_alloc);

@@ -1008,13 +1008,30 @@ re_dfastate_t *transit_state(reg_errcode_t *err, const regex_t *preg,
 }  // namespace posre
 
 // ---------------------------------------------------------------------------
-// The cache budget (posre.h).
+// The cache and work budgets (posre.h).
 // ---------------------------------------------------------------------------
 
 extern "C" int posre_set_cache_budget(regex_t *preg, size_t bytes) {
   posre::re_dfa_t *dfa = posre::dfa_of(preg);
   if (dfa == nullptr) return REG_BADPAT;
   __atomic_store_n(&dfa->caches.budget, bytes, __ATOMIC_RELAXED);
+  return 0;
+}
+
+extern "C" int posre_set_work_budget(regex_t *preg, unsigned long long units) {
+  posre::re_dfa_t *dfa = posre::dfa_of(preg);
+  if (dfa == nullptr) return REG_BADPAT;
+  const long long b = units > static_cast<unsigned long long>(posre::kWorkBudgetMax)
+                          ? posre::kWorkBudgetMax
+                          : static_cast<long long>(units);
+  __atomic_store_n(&dfa->work_budget, b, __ATOMIC_RELAXED);
+  return 0;
+}
+
+extern "C" int posre_work_budget(const regex_t *preg, unsigned long long *units) {
+  const posre::re_dfa_t *dfa = posre::dfa_of(preg);
+  if (dfa == nullptr) return REG_BADPAT;
+  *units = static_cast<unsigned long long>(posre::work_budget_of(dfa));
   return 0;
 }
 

@@ -18,7 +18,10 @@
 // Backward searches in multi-byte locales rescan the subject from its
 // start at every candidate position.  No position may be
 // matched beyond `stop`; a subject longer than INT_MAX bytes is not
-// searched at all.
+// searched at all.  A search that cannot finish (memory runs out, the
+// work budget of back-references or of the register walk is spent, the
+// subject is too long for int offsets) is refused: REG_ESPACE from
+// regexec, -2 from the pattern-buffer searches, never "no match".
 //
 // Tested by tests/search_test.cpp (behaviour of every entry point) and
 // tests/search_alloc_test.cpp (allocation failures during searches).
@@ -612,8 +615,9 @@ unsigned int re_copy_regs(re_registers *regs, const regmatch_t *pmatch, size_t n
 }
 
 // The common part of the pattern-buffer searches.  Returns the match start
-// (or its length with ret_len), -1 without a match or on a failure inside
-// the matcher, -2 when the result arrays cannot be allocated.
+// (or its length with ret_len), -1 without a match, -2 when the search is
+// refused (memory ran out, or its work budget was spent) or the result
+// arrays cannot be allocated.
 int re_search_stub(regex_t *bufp, const char *string, int length, int start, int range,
                    int stop, re_registers *regs, int ret_len) noexcept {
   if (length < 0 || start < 0 || start > length) return -1;
@@ -660,8 +664,10 @@ int re_search_stub(regex_t *bufp, const char *string, int length, int start, int
       re_search_internal(bufp, string, length, start, range, stop, nregs, pmatch, eflags);
 
   int rval = 0;
-  if (result != REG_NOERROR) {
+  if (result == REG_NOMATCH) {
     rval = -1;
+  } else if (result != REG_NOERROR) {
+    rval = -2;
   } else if (regs != nullptr) {
     const unsigned int allocated = re_copy_regs(regs, pmatch, nregs, bufp->regs_allocated) & 3u;
     // Written only when it changes, so that searches with caller-fixed
@@ -733,14 +739,15 @@ extern "C" int regexec(const regex_t *preg, const char *string, size_t nmatch,
   } else {
     length = strlen(string);
   }
-  // Offsets are 32-bit: a longer subject cannot be reported, so it is not
-  // searched.
-  if (length > static_cast<size_t>(INT_MAX)) return REG_NOMATCH;
+  // Offsets are 32-bit: a longer subject cannot be reported, so its search
+  // is refused.
+  if (length > static_cast<size_t>(INT_MAX)) return REG_ESPACE;
   const int len = static_cast<int>(length);
   if (preg->no_sub) nmatch = 0;
   reg_errcode_t err = posre::re_search_internal(preg, string, len, 0, len, len, nmatch,
                                                 nmatch ? pmatch : nullptr, eflags & ~REG_STARTEND);
-  if (err != REG_NOERROR) return REG_NOMATCH;
+  // A refused search (memory, work budget) is not a "no match".
+  if (err != REG_NOERROR) return err == REG_NOMATCH ? REG_NOMATCH : REG_ESPACE;
   if (base != 0) {
     for (size_t i = 0; i < nmatch; ++i) {
       if (pmatch[i].rm_so == -1) continue;

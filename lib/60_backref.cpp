@@ -10,11 +10,11 @@
 // Cost: quadratic in the subject length in the worst case (each
 // back-reference position may compare text against every earlier candidate
 // end), and the cache may hold one entry per (position, start, end).  The
-// work of one search is therefore bounded (BKREF_WORK_LIMIT, plus an
-// allowance linear in the subject): past it the search ends with
-// REG_ESPACE, as when memory runs out.  Pathological patterns (nested stars
-// around referenced groups over long runs of one character) end there
-// rather than in an answer.  Nothing recurses on the machine stack.
+// work of one search is therefore bounded (the pattern's work budget, plus
+// an allowance linear in the subject): past it the search ends with
+// REG_ESPACE, which the entry points report as a refusal.  Pathological
+// patterns (nested stars around referenced groups over long runs of one
+// character) end there rather than in an answer.  Nothing recurses on the machine stack.
 //
 // Tested by tests/backref_test.cpp and tests/bkref_alloc_test.cpp.
 
@@ -81,24 +81,23 @@ class bkref_stack {
   int cap_ = N;
 };
 
-// Bound on the back-reference work of one search, in units of roughly one
-// walk step, cache entry scanned or sift step each (the register walk has
-// a bound of the same size of its own).  The
-// resolution, the walks and the sifts are polynomial, but of high degree on
-// pathological patterns (stars around referenced groups, chains of
-// back-references, over long runs of one character); past this bound the
-// search gives up with REG_ESPACE, exactly as when memory runs out, instead
-// of running for hours.  Ordinary uses stay orders of magnitude below it.
-// Linear work (a few units per subject byte and NFA node) is always
-// allowed on top, so long subjects with simple back-references are never
-// cut short.
-constexpr long long BKREF_WORK_LIMIT = 1LL << 24;
-
+// Charges the back-reference work of one search, in units of roughly one
+// walk step, cache entry scanned or sift step each, against the pattern's
+// work budget (posre.h; the register walk has a sixteenth of it of its
+// own).  The resolution, the walks and the sifts are polynomial, but of
+// high degree on pathological patterns (stars around referenced groups,
+// chains of back-references, over long runs of one character); past the
+// budget the search is refused with REG_ESPACE, which the entry points
+// report as a refusal (never as "no match"), instead of running for
+// hours.  Ordinary uses stay orders of magnitude below the default.
+// Linear work (8 units per subject byte and NFA node) is always allowed on
+// top, so long subjects with simple back-references are never cut short.
 inline bool bkref_charge(const re_dfa_t *dfa, re_match_context_t *mctx, long long units) noexcept {
   mctx->bkref_work += units;
-  if (mctx->bkref_work <= BKREF_WORK_LIMIT) return true;
+  const long long budget = work_budget_of(dfa);
+  if (mctx->bkref_work <= budget) return true;
   long long linear = 8LL * (mctx->input->raw_len + 1LL) * (dfa->nodes_len + 1LL);
-  return mctx->bkref_work <= BKREF_WORK_LIMIT + linear;
+  return mctx->bkref_work <= budget + linear;
 }
 
 // Makes window bytes [0, end) of the subject readable for a text

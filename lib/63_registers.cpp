@@ -6,9 +6,10 @@
 // walk.
 //
 // Cost: linear in the match for most patterns; the backtracking walk has a
-// step budget of its own, and when it runs out the match is reported with
-// its groups unset (-1), so whether a pattern matches never depends on how
-// many registers were asked for.  What it cannot do: it decides groups by
+// step budget of its own (a sixteenth of the pattern's work budget, plus
+// an allowance linear in the match), and when it runs out the whole
+// search is refused with REG_ESPACE: a match is never reported with groups
+// left unset for want of steps.  What it cannot do: it decides groups by
 // this engine's rule (the DFA picks the match end, the registers follow the
 // first path the pruned log admits), which is not always the POSIX
 // subexpression rule.
@@ -249,10 +250,10 @@ int proceed_next_node(const regex_t *preg, int nregs, regmatch_t *regs,
 // times with a limit), so a run of epsilon moves is at most quadratic in
 // the pattern size.  pmatch is written only when the walk succeeds.
 // pass_limit is that of bkref_note_pass.  A walk with a fail stack that
-// runs out of its step budget ends with REG_NOMATCH and *out_of_budget set.
+// runs out of its step budget ends with REG_ESPACE.
 static reg_errcode_t set_regs_walk(const regex_t *preg, const re_match_context_t *mctx,
                                    size_t nmatch, regmatch_t *pmatch, int fl_backtrack,
-                                   int pass_limit, bool *out_of_budget) noexcept {
+                                   int pass_limit) noexcept {
   const re_dfa_t *dfa = dfa_of(preg);
   if (preg->re_nsub >= static_cast<size_t>(INT32_MAX / 4)) return REG_ESPACE;
   int nregs = static_cast<int>(preg->re_nsub) + 1;
@@ -295,21 +296,20 @@ static reg_errcode_t set_regs_walk(const regex_t *preg, const re_match_context_t
   long long eps_limit = 4LL * dfa->nodes_len + 4;
   long long eps_steps = 0;
   // With a fail stack the walk may retry many paths; like the rest of the
-  // back-reference work it is bounded: a sixteenth of BKREF_WORK_LIMIT (a
+  // back-reference work it is bounded: a sixteenth of the work budget (a
   // step copies registers and sets, it costs far more than a unit of that
   // work; a walk that needs more is exploring exponentially many empty
   // paths), plus a linear allowance for long subjects.
   long long steps = 0;
   long long step_limit =
-      BKREF_WORK_LIMIT / 16 + 8LL * (mctx->match_last + 1LL) * (dfa->nodes_len + 1LL);
+      work_budget_of(dfa) / 16 + 8LL * (mctx->match_last + 1LL) * (dfa->nodes_len + 1LL);
   int cur_node = dfa->init_node;
   int idx = regs[0].rm_so;
   reg_errcode_t result = REG_NOERROR;
 
   while (idx <= regs[0].rm_eo) {
     if (fs != nullptr && ++steps > step_limit) {
-      *out_of_budget = true;
-      result = REG_NOMATCH;
+      result = REG_ESPACE;
       break;
     }
     update_regs(dfa, regs, prev_idx_match, actual, cur_node, idx, nregs);
@@ -379,17 +379,15 @@ static reg_errcode_t set_regs_walk(const regex_t *preg, const re_match_context_t
 // keeps the opening of the inner group although the word-end anchor after
 // it fails).  The walk is then repeated with a fail stack and no bound on
 // passes, which tries every path the log admits, within the step budget
-// (not after a first walk that spent its budget: the second would only
-// spend another).  A match the search has found is never lost here: if no
-// walk gets through, or the budget runs out, the whole match is reported
-// and the groups stay -1, -1, so whether there is a match never depends
-// on nmatch.
+// (not after a first walk that spent its budget: that refuses the search).
+// A match the search has found is never lost here: if no walk gets
+// through, the whole match is reported and the groups stay -1, -1.  A walk
+// that runs out of steps refuses the search (REG_ESPACE) rather than
+// report groups it could not decide.
 reg_errcode_t set_regs(const regex_t *preg, const re_match_context_t *mctx, size_t nmatch,
                        regmatch_t *pmatch, int fl_backtrack) noexcept {
-  bool out_of_budget = false;
-  reg_errcode_t err = set_regs_walk(preg, mctx, nmatch, pmatch, fl_backtrack, 2, &out_of_budget);
-  if (err == REG_NOMATCH && !out_of_budget)
-    err = set_regs_walk(preg, mctx, nmatch, pmatch, 1, 0, &out_of_budget);
+  reg_errcode_t err = set_regs_walk(preg, mctx, nmatch, pmatch, fl_backtrack, 2);
+  if (err == REG_NOMATCH) err = set_regs_walk(preg, mctx, nmatch, pmatch, 1, 0);
   return err == REG_NOMATCH ? REG_NOERROR : err;
 }
 

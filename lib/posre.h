@@ -13,6 +13,24 @@
    by the states its own subject needs, until it moves to its next start
    position.
 
+   The work budget.  Resolving back-references, and choosing the groups
+   of a match when several paths through the pattern give it, can cost
+   time polynomial of high degree in the subject (nested stars around a
+   referenced group over a long run of one character).  Each search of a
+   pattern may spend that work up to the pattern's work budget, counted
+   in units of roughly one step each: one NFA node carried by a walk from
+   one subject position to the next, one cached back-reference match
+   looked at, one step of the pass that removes impossible paths.  A unit
+   costs a few nanoseconds; the default, 2^24 units, is some 0.05 to 0.3
+   seconds of work.  On top of the budget, every search may spend 8 units
+   per subject byte and NFA node, so long subjects with simple
+   back-references are never cut short.  The walk that assigns the
+   groups of a found match has a sixteenth of the budget, plus the same
+   allowance over the match.  A search that runs out is refused, never
+   answered: regexec returns REG_ESPACE and the pattern-buffer searches
+   return -2, as when memory runs out.  Patterns without back-references
+   rarely spend any of it.
+
    These functions are declared here, not in regex.h, so that the standard
    header stays as the interfaces define it.  Plain C; compiles as C11 and
    as C++.  */
@@ -39,6 +57,22 @@ extern "C" {
    every step: correct, but slow.  Returns 0, or REG_BADPAT when PREG holds
    no compiled pattern.  */
 int posre_set_cache_budget (regex_t *preg, size_t bytes);
+
+/* Work units a search of one compiled pattern may spend, unless changed
+   with posre_set_work_budget (see above).  */
+#define POSRE_WORK_BUDGET_DEFAULT ((unsigned long long) 1 << 24)
+
+/* Sets the compiled pattern's work budget, in units (see above); 0 leaves
+   only the allowance that grows with the subject.  A budget above 2^62
+   counts as 2^62 (in effect, no limit).  May be called at any time, also
+   while other threads search with the pattern; searches in progress may
+   follow the new budget from their next unit of work on.  Returns 0, or
+   REG_BADPAT when PREG holds no compiled pattern.  */
+int posre_set_work_budget (regex_t *preg, unsigned long long units);
+
+/* Stores the compiled pattern's work budget in *UNITS.  Returns 0, or
+   REG_BADPAT when PREG holds no compiled pattern.  */
+int posre_work_budget (const regex_t *preg, unsigned long long *units);
 
 /* What the compiled pattern's DFA caches hold.  */
 struct posre_cache_stats

@@ -540,6 +540,11 @@ struct re_dfa_t {
   unsigned int is_utf8 : 1;           // compiled in a locale whose codeset is UTF-8
   int mb_cur_max;                     // MB_CUR_MAX when compiled
   re_cache_pool caches;               // search-time caches; thread-safe
+  // Work units one search may spend on back-references and on choosing
+  // groups, beyond the allowance linear in the subject (posre.h).  Written
+  // by the compiler and by posre_set_work_budget at any time; read with
+  // relaxed atomic loads, at most kWorkBudgetMax.
+  long long work_budget;
   re_prefilter prefilter;             // chosen by the compiler
   re_scan_program scan;               // built by the compiler (46_scan.cpp)
   // How searches of this pattern are run (48_strategy.cpp); chosen by the
@@ -581,6 +586,15 @@ struct re_dfa_cache_t {
   // between searches; a search that finds it changed clears the cache.
   bool newline_anchor;
 };
+
+// The largest work budget: budget plus the linear allowance (below 2^56
+// for int subjects and node counts) stays within long long.
+constexpr long long kWorkBudgetMax = 1LL << 62;
+
+// The work budget in force for searches of dfa (see re_dfa_t::work_budget).
+inline long long work_budget_of(const re_dfa_t *dfa) noexcept {
+  return __atomic_load_n(&dfa->work_budget, __ATOMIC_RELAXED);
+}
 
 // The compiled pattern that a compile hangs from a pattern buffer's
 // `buffer` (null before a compile and after regfree).  Searches take the

@@ -2,7 +2,7 @@
 // paths of the matcher.  For each case the k-th allocation of one search is
 // made to fail, for k = 0, 1, 2, ... until a search completes without
 // meeting the armed failure.  A search that met it must report REG_ESPACE
-// (regexec: REG_NOMATCH; re_search: -1 or -2), never a wrong match; the
+// (regexec too; re_search: -2), never a wrong match nor "no match"; the
 // compiled pattern must stay usable (the same search without a failure
 // gives the right answer); and nothing may leak (LeakSanitizer).  The
 // cases reach candidate records and their paths, cache growth, empty
@@ -74,8 +74,7 @@ long SweepReSearch(const Case &c) {
     const int len = static_cast<int>(c.subject.size());
     const int r = site.Run([&] { return re_search(re.get(), c.subject.data(), len, 0, len, &regs.r); });
     if (site.delivered()) {
-      EXPECT_TRUE(r == -1 || r == -2) << c.pattern << " failing allocation " << site.k() << ": "
-                                      << r;
+      EXPECT_EQ(r, -2) << c.pattern << " failing allocation " << site.k();
       return;
     }
     EXPECT_EQ(r, c.spans.empty() ? -1 : c.spans[0].first) << c.pattern;
@@ -134,7 +133,7 @@ TEST(BkrefAllocSweep, MultiByteSubject) {
   for (const Case &c : cases) SweepSearch(c);
 }
 
-// regexec turns every failure into REG_NOMATCH and leaves nothing behind.
+// regexec reports every failure as REG_ESPACE and leaves nothing behind.
 TEST(BkrefAllocSweep, RegexecNeverReportsAWrongMatch) {
   const Case c = {ERE, "(a|ab)(c|bcd)\\2", "abcdbcd", {{0, 7}, {0, 1}, {1, 4}}};
   SweepAllocations([&](AllocSite &site) {
@@ -143,7 +142,7 @@ TEST(BkrefAllocSweep, RegexecNeverReportsAWrongMatch) {
     regmatch_t m[3] = {{-5, -5}, {-5, -5}, {-5, -5}};
     const int rc = site.Run([&] { return regexec(re.get(), c.subject.c_str(), 3, m, 0); });
     if (site.delivered()) {
-      EXPECT_EQ(rc, REG_NOMATCH) << "failing allocation " << site.k();
+      EXPECT_EQ(rc, REG_ESPACE) << "failing allocation " << site.k();
       return;
     }
     ASSERT_EQ(rc, 0);

@@ -7,10 +7,11 @@
    _Generic, layout through offsetof, values through _Static_assert).  At
    run time it checks bit-field widths, the message table, regerror and
    re_set_syntax, and calls every entry point once through the C linkage
-   (a smoke test: behaviour is covered by the GoogleTest suite).  Run as
-   the CTest test c_header.  */
+   (a smoke test: behaviour is covered by the GoogleTest suite), and the
+   extensions of posre.h likewise.  Run as the CTest test c_header.  */
 
 #include "regex.h"
+#include "posre.h"
 
 #include <stddef.h>
 #include <stdio.h>
@@ -342,6 +343,23 @@ check_pattern_buffer_calls (void)
   regfree (&buf);
 }
 
+static void
+check_extensions (void)
+{
+  regex_t re;
+  struct posre_cache_stats stats;
+  unsigned long long units = 0;
+  CHECK (regcomp (&re, "\\(a\\)\\1", 0) == 0);
+  CHECK (posre_set_cache_budget (&re, POSRE_CACHE_BUDGET_DEFAULT) == 0);
+  CHECK (posre_cache_stats (&re, &stats) == 0);
+  CHECK (stats.budget == POSRE_CACHE_BUDGET_DEFAULT);
+  CHECK (posre_work_budget (&re, &units) == 0);
+  CHECK (units == POSRE_WORK_BUDGET_DEFAULT);
+  CHECK (posre_set_work_budget (&re, 1000) == 0);
+  CHECK (regexec (&re, "xaa", 0, NULL, 0) == 0);
+  regfree (&re);
+}
+
 int
 main (void)
 {
@@ -352,6 +370,7 @@ main (void)
   check_syntax_word ();
   check_posix_calls ();
   check_pattern_buffer_calls ();
+  check_extensions ();
   if (failures != 0)
     {
       fprintf (stderr, "%d checks failed\n", failures);

@@ -15,12 +15,11 @@
 // The scenario first runs undisturbed, counting its allocations; then for
 // every k the k-th allocation fails.  The step that meets the failure must
 // return its interface's failure value (REG_ESPACE or "Memory exhausted"
-// from a compile, which ends the scenario; REG_NOMATCH from regexec; -1 or
-// -2 from the pattern-buffer calls) and every later step must give exactly
+// from a compile, which ends the scenario; REG_ESPACE from regexec; -2
+// from the pattern-buffer calls) and every later step must give exactly
 // its undisturbed result, so a failure leaves no damaged state behind.
-// Leaks are caught by LeakSanitizer in the sanitised build.  Which of -1
-// and -2 a given allocation yields is pinned by tests/search_alloc_test.cpp;
-// the per-area sweeps (compile_alloc, search_alloc, bkref_alloc) reach
+// Leaks are caught by LeakSanitizer in the sanitised build.  The per-area
+// sweeps (compile_alloc, search_alloc, bkref_alloc) reach
 // some rarer paths in isolation.
 
 #include <gtest/gtest.h>
@@ -153,9 +152,9 @@ bool IsFailureValue(Expect kind, const std::string &result) {
     case Expect::kCompile:
       return result == std::to_string(REG_ESPACE) || result == "Memory exhausted";
     case Expect::kRegexec:
-      return result == std::to_string(REG_NOMATCH);
+      return result == std::to_string(REG_ESPACE);
     case Expect::kSearch:
-      return result == "-1" || result == "-2";
+      return result == "-2";
   }
   return false;
 }

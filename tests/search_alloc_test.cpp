@@ -3,13 +3,12 @@
 // Every case compiles its pattern normally, then makes the k-th allocation
 // of one search fail, for k = 0, 1, 2, ... until a search runs without
 // reaching the armed allocation.  Each failing search must report the
-// interface's failure value (regexec: REG_NOMATCH; the pattern-buffer
-// searches: -2 when the result arrays, the joined string or the register
-// arrays cannot be allocated, -1 for a failure inside the matcher), and the
-// same compiled pattern must then give the undisturbed answer, which shows
-// that the states and tables it kept are intact.  Leaks are caught by the
-// leak sanitizer of the sanitised build.  A fresh compile per k keeps the
-// allocation sequence of the search identical from one k to the next.
+// interface's failure value (regexec: REG_ESPACE; the pattern-buffer
+// searches: -2), and the same compiled pattern must then give the
+// undisturbed answer, which shows that the states and tables it kept are
+// intact.  Leaks are caught by the leak sanitizer of the sanitised build.
+// A fresh compile per k keeps the allocation sequence of the search
+// identical from one k to the next.
 //
 // Cases cover single-byte and C.UTF-8 subjects, case folding (including
 // case mappings that change byte lengths), translation tables, backward
@@ -154,17 +153,10 @@ void Sweep(const Case &search_case,
   EXPECT_EQ(points, total);
 }
 
-bool RegexecFailure(const Outcome &o, long, long) { return o.rv == REG_NOMATCH; }
-
-// -2 for the leading allocations (the joined string of two strings; the
-// result array, which only many registers take from the heap) and the
-// trailing ones (register arrays), -1 for everything in between.
-std::function<bool(const Outcome &, long, long)> SearchFailure(long leading, long trailing) {
-  return [=](const Outcome &o, long k, long total) {
-    bool minus2 = k < leading || k >= total - trailing;
-    return o.rv == (minus2 ? -2 : -1);
-  };
-}
+// A failed allocation refuses the search wherever it happens: REG_ESPACE
+// from regexec, -2 from the pattern-buffer searches (never "no match").
+bool RegexecFailure(const Outcome &o, long, long) { return o.rv == REG_ESPACE; }
+bool SearchFailure(const Outcome &o, long, long) { return o.rv == -2; }
 
 struct ExecSweep {
   bool utf8;
@@ -211,24 +203,24 @@ TEST(SearchAllocTest, PatternBufferSearches) {
   // Forward and backward, with and without registers.  A few registers
   // need no result array from the heap; fresh register arrays (two) are
   // the last allocations.
-  Sweep(PatternBuffer(SE, "b+", "aabbbcc", 0, 7), SearchFailure(0, 0));
-  Sweep(PatternBuffer(SE, "b+", "aabbbcc", 6, -6), SearchFailure(0, 0));
-  Sweep(PatternBuffer(SE, "b+", "aabbbcc", 6, -6, nullptr, REGS_FRESH), SearchFailure(0, 2));
+  Sweep(PatternBuffer(SE, "b+", "aabbbcc", 0, 7), SearchFailure);
+  Sweep(PatternBuffer(SE, "b+", "aabbbcc", 6, -6), SearchFailure);
+  Sweep(PatternBuffer(SE, "b+", "aabbbcc", 6, -6, nullptr, REGS_FRESH), SearchFailure);
   Sweep(PatternBuffer(SE | RE_IGNORE_CASE, "B+", long_subject, 0, 406, nullptr, REGS_FRESH),
-        SearchFailure(0, 2));
-  Sweep(PatternBuffer(SE, "a+", "xbbay", 0, 5, table, REGS_FRESH), SearchFailure(0, 2));
-  Sweep(PatternBuffer(SE, "a+", "xbbay", 4, -4, table), SearchFailure(0, 0));
+        SearchFailure);
+  Sweep(PatternBuffer(SE, "a+", "xbbay", 0, 5, table, REGS_FRESH), SearchFailure);
+  Sweep(PatternBuffer(SE, "a+", "xbbay", 4, -4, table), SearchFailure);
   // Group registers: fresh arrays, and handed-over arrays that must grow
   // (two reallocations).
-  Sweep(PatternBuffer(SE, "(a)(b)", "xxab", 0, 4, nullptr, REGS_FRESH), SearchFailure(0, 2));
+  Sweep(PatternBuffer(SE, "(a)(b)", "xxab", 0, 4, nullptr, REGS_FRESH), SearchFailure);
   Sweep(PatternBuffer(SE, "(a)(b)", "xxab", 0, 4, nullptr, REGS_HANDED_OVER),
-        SearchFailure(0, 2));
+        SearchFailure);
   // Nine groups: the result array comes from the heap, first.
   Sweep(PatternBuffer(SE, "(a)(b)(c)(d)(e)(f)(g)(h)(i)", "xabcdefghi", 0, 10, nullptr,
                       REGS_FRESH),
-        SearchFailure(1, 2));
+        SearchFailure);
   // Two strings: the joined copy comes first.
-  Sweep(PatternBuffer(SE, "bc", "ab", 0, 4, nullptr, REGS_FRESH, "cd"), SearchFailure(1, 2));
+  Sweep(PatternBuffer(SE, "bc", "ab", 0, 4, nullptr, REGS_FRESH, "cd"), SearchFailure);
 }
 
 TEST(SearchAllocTest, MultibytePatternBufferSearches) {
@@ -236,12 +228,12 @@ TEST(SearchAllocTest, MultibytePatternBufferSearches) {
   if (!loc.ok()) GTEST_SKIP() << "C.UTF-8 unavailable";
   const posre_test::Translation table({{'b', 'a'}});
   const reg_syntax_t SE = RE_POSIX_EXTENDED_SYNTAX;
-  Sweep(PatternBuffer(SE, "\xc3\xa9", "\xc3\xa9" "a\xc3\xa9", 4, -4), SearchFailure(0, 0));
+  Sweep(PatternBuffer(SE, "\xc3\xa9", "\xc3\xa9" "a\xc3\xa9", 4, -4), SearchFailure);
   Sweep(PatternBuffer(SE | RE_IGNORE_CASE, "\xc3\xa9", "xx\xc3\x89", 0, 4, nullptr, REGS_FRESH),
-        SearchFailure(0, 2));
+        SearchFailure);
   Sweep(PatternBuffer(SE | RE_IGNORE_CASE, "i", "x\xc4\xb1\xc4\xb1y", 5, -5),
-        SearchFailure(0, 0));
-  Sweep(PatternBuffer(SE, "a\xc3\xa9", "xb\xc3\xa9", 0, 4, table), SearchFailure(0, 0));
+        SearchFailure);
+  Sweep(PatternBuffer(SE, "a\xc3\xa9", "xb\xc3\xa9", 0, 4, table), SearchFailure);
 }
 
 }  // namespace

@@ -333,7 +333,7 @@ TEST(RegexecTest, LongSubjectsAreFoundByLongestMatch) {
 // A subject whose length does not fit regoff_t must fail cleanly instead of
 // producing wrapped offsets.  2 GiB of 'a' is mapped from one 64 MiB shared
 // block, followed by a terminating NUL.
-TEST(RegexecTest, SubjectLongerThanIntMaxIsNotSearched) {
+TEST(RegexecTest, SubjectLongerThanIntMaxIsRefused) {
   const size_t chunk = size_t(64) << 20;
   const size_t copies = (size_t(INT_MAX) + 1) / chunk;  // exactly 2 GiB
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -360,7 +360,7 @@ TEST(RegexecTest, SubjectLongerThanIntMaxIsNotSearched) {
     Compiled re("", 0);  // would match at offset 0 if searched
     ASSERT_EQ(re.code(), 0);
     regmatch_t m[1] = {{-5, -5}};
-    EXPECT_EQ(regexec(re.get(), base, 1, m, 0), REG_NOMATCH);
+    EXPECT_EQ(regexec(re.get(), base, 1, m, 0), REG_ESPACE);
     EXPECT_EQ(m[0].rm_so, -5);
   }
   munmap(base, total);
