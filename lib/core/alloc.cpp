@@ -12,7 +12,7 @@
 // Tested by tests/alloc_test.cpp and, through the hook, by every allocation
 // sweep (tests/*_alloc_test.cpp, tests/fault_sweep_test.cpp).
 
-#include "regex_internal.h"
+#include "core/alloc.h"
 
 #include <stdint.h>
 

@@ -16,10 +16,12 @@
 //
 // Tested by tests/string_test.cpp.
 
-#include "regex_internal.h"
+#include "input/input.h"
 
 #include <ctype.h>
 #include <limits.h>
+
+#include "nfa/nfa.h"
 
 // ---------------------------------------------------------------------------
 // Input string buffer.

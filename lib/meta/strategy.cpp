@@ -44,7 +44,11 @@
 // Tested by tests/strategy_test.cpp (every path against the reference on
 // tables of patterns and generated ones) and the prefilter fuzz targets.
 
-#include "regex_internal.h"
+#include "meta/meta.h"
+
+#include "dfa/dfa.h"
+#include "prefilter/prefilter.h"
+#include "scan/scan.h"
 
 namespace posre {
 

@@ -20,7 +20,7 @@
 // Tested by tests/analyze_test.cpp (nexts, edests, anchor copies) and
 // tests/compile_alloc_test.cpp.
 
-#include "regex_internal.h"
+#include "nfa/compiler.h"
 
 #include <assert.h>
 
@@ -267,18 +267,6 @@ struct dup_pending {
   int clone;
   unsigned int constraint;
 };
-
-// Makes room for entry `num` of a stack held in `array` with capacity
-// `*alloc`, doubling it when full.
-template <class T>
-bool stack_reserve(re_array<T> &array, int *alloc, int num) noexcept {
-  if (num < *alloc) return true;
-  if (*alloc > INT_MAX / 2) return false;
-  int new_alloc = *alloc == 0 ? 16 : *alloc * 2;
-  if (!array.resize(new_alloc)) return false;
-  *alloc = new_alloc;
-  return true;
-}
 
 }  // namespace
 

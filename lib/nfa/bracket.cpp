@@ -12,7 +12,7 @@
 // Tested by tests/parse_test.cpp (bracket tables) and
 // tests/compile_test.cpp.
 
-#include "regex_internal.h"
+#include "nfa/compiler.h"
 
 #include <assert.h>
 #include <ctype.h>

@@ -16,7 +16,7 @@
 // Tested by tests/analyze_test.cpp (closures) and
 // tests/compile_alloc_test.cpp (allocation sweeps and hostile patterns).
 
-#include "regex_internal.h"
+#include "nfa/compiler.h"
 
 
 #include <algorithm>

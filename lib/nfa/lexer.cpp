@@ -10,7 +10,7 @@
 //
 // Tested by tests/parse_test.cpp (its token tables).
 
-#include "regex_internal.h"
+#include "nfa/compiler.h"
 
 #include <ctype.h>
 #include <wchar.h>
@@ -21,11 +21,6 @@ namespace posre {
 // ---------------------------------------------------------------------------
 // Lexer.
 // ---------------------------------------------------------------------------
-
-// True when the byte at idx continues a multi-byte character.
-static inline bool parse_continues_mb(const re_string_t *input, int idx) noexcept {
-  return input->mb_cur_max > 1 && idx < input->valid_len && input->wcs[idx] == WEOF;
-}
 
 // True when the character starting at idx (byte c in a single-byte locale)
 // is a word character.  A position past valid_len (the bytes of a sequence

@@ -20,7 +20,7 @@
 // tables, multi-byte cases, allocation failures), with the fixture and tree
 // printer of tests/tree_dump.h.
 
-#include "regex_internal.h"
+#include "nfa/compiler.h"
 
 #include <assert.h>
 #include <limits.h>
@@ -53,10 +53,6 @@ bin_tree_t *parse_sub_exp_end(regex_t *preg, re_token_t *token, bin_tree_t *open
 bin_tree_t *parse_dup_op(bin_tree_t *elem, re_string_t *regexp, re_dfa_t *dfa,
                          re_token_t *token, reg_syntax_t syntax, reg_errcode_t *err) noexcept;
 int fetch_number(re_string_t *input, re_token_t *token, reg_syntax_t syntax) noexcept;
-bin_tree_t *create_tree(re_dfa_t *dfa, bin_tree_t *left, bin_tree_t *right,
-                        re_token_type_t type, int index) noexcept;
-bin_tree_t *re_dfa_add_tree_node(re_dfa_t *dfa, bin_tree_t *left, bin_tree_t *right,
-                                 const re_token_t *token) noexcept;
 bin_tree_t *duplicate_tree(const bin_tree_t *src, re_dfa_t *dfa) noexcept;
 void mark_opt_subexp(bin_tree_t *src, re_dfa_t *dfa) noexcept;
 void mark_opt_subexp_iter(bin_tree_t *src, re_dfa_t *dfa, int idx) noexcept;
@@ -64,12 +60,6 @@ void mark_opt_subexp_iter(bin_tree_t *src, re_dfa_t *dfa, int idx) noexcept;
 // ---------------------------------------------------------------------------
 // Tree construction.
 // ---------------------------------------------------------------------------
-
-// Records err and yields the null tree of a failed operation.
-static inline bin_tree_t *parse_fail(reg_errcode_t *err, reg_errcode_t code) noexcept {
-  *err = code;
-  return nullptr;
-}
 
 bin_tree_t *create_tree(re_dfa_t *dfa, bin_tree_t *left, bin_tree_t *right,
                         re_token_type_t type, int index) noexcept {

@@ -10,7 +10,7 @@
 //
 // Tested by tests/backref_test.cpp and tests/bkref_alloc_test.cpp.
 
-#include "regex_internal.h"
+#include "perstart/bkref.h"
 
 
 #include <algorithm>

@@ -15,7 +15,7 @@
 //
 // Tested by tests/regs_test.cpp and tests/backref_test.cpp.
 
-#include "regex_internal.h"
+#include "perstart/bkref.h"
 
 #include <limits.h>
 

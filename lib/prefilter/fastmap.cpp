@@ -10,9 +10,11 @@
 //
 // Tested by tests/fastmap_test.cpp.
 
-#include "regex_internal.h"
+#include "prefilter/prefilter.h"
 
 #include <ctype.h>
+
+#include "dfa/dfa.h"
 
 namespace posre {
 

@@ -48,9 +48,13 @@
 // differential comparison with the plain per-position search on generated
 // patterns and subjects) and fuzz/prefilter_diff_fuzz.cpp.
 
-#include "regex_internal.h"
+#include "prefilter/prefilter.h"
 
 #include <ctype.h>
+
+#include <utility>
+
+#include "dfa/dfa.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

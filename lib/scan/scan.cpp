@@ -64,13 +64,16 @@
 // the per-start reference search, and by the fuzz targets
 // prefilter_diff_fuzz and prefilter_diff_utf8_fuzz.
 
-#include "regex_internal.h"
+#include "scan/scan.h"
 
 #include <assert.h>
 #include <ctype.h>
 #include <limits.h>
 
 #include <algorithm>
+
+#include "dfa/dfa.h"
+#include "input/input.h"
 
 namespace posre {
 
@@ -312,8 +315,16 @@ void scan_program_free(re_dfa_t *dfa) noexcept {
 // The cache of scan states.
 // ---------------------------------------------------------------------------
 
+// The scan passes' sub-cache of a DFA cache: null until the first scan
+// search with the cache makes it (scan_cache_get).
+inline re_scan_cache *scan_cache_of(const re_dfa_cache_t *cache) noexcept {
+  return static_cast<re_scan_cache *>(cache->sub[SUB_CACHE_SCAN].data);
+}
+
+// Frees the sub-cache's states (all memory charged to the cache); the DFA
+// cache calls it through its slot whenever it drops its own states.
 void scan_cache_drop(re_dfa_cache_t *cache) noexcept {
-  re_scan_cache *sc = cache->scan;
+  re_scan_cache *sc = scan_cache_of(cache);
   if (sc == nullptr || sc->buckets == nullptr) return;
   for (unsigned i = 0; i <= sc->mask; ++i) {
     scan_state *s = sc->buckets[i];
@@ -330,8 +341,10 @@ void scan_cache_drop(re_dfa_cache_t *cache) noexcept {
   for (scan_state *&s : sc->initial) s = nullptr;
 }
 
+// Frees the whole sub-cache; the DFA cache calls it through its slot when
+// it is freed itself.
 void scan_cache_free(re_dfa_cache_t *cache) noexcept {
-  re_scan_cache *sc = cache->scan;
+  re_scan_cache *sc = scan_cache_of(cache);
   if (sc == nullptr) return;
   scan_cache_drop(cache);
   re_free(sc->work);
@@ -340,7 +353,7 @@ void scan_cache_free(re_dfa_cache_t *cache) noexcept {
   re_free(sc->scratch[1]);
   re_free(sc->give_up);
   re_free(sc);
-  cache->scan = nullptr;
+  cache->sub[SUB_CACHE_SCAN].data = nullptr;
 }
 
 namespace {
@@ -354,7 +367,7 @@ constexpr unsigned kSearchesAfterGivingUp = 64;
 constexpr unsigned kGiveUpScoreToSkip = 8;
 
 re_scan_cache *scan_cache_get(re_dfa_cache_t *cache) noexcept {
-  if (cache->scan != nullptr) return cache->scan;
+  if (re_scan_cache *made = scan_cache_of(cache)) return made;
   const re_dfa_t *dfa = cache->dfa;
   re_scan_cache *sc = re_calloc<re_scan_cache>(1);
   if (sc == nullptr) return nullptr;
@@ -374,7 +387,7 @@ re_scan_cache *scan_cache_get(re_dfa_cache_t *cache) noexcept {
     re_free(sc);
     return nullptr;
   }
-  cache->scan = sc;
+  cache->sub[SUB_CACHE_SCAN] = re_sub_cache{sc, scan_cache_drop, scan_cache_free};
   return sc;
 }
 
