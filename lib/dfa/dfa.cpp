@@ -63,6 +63,7 @@ unsigned int calc_state_hash(const re_node_set *nodes, unsigned int context) noe
   return hash;
 }
 
+namespace dfa_detail {
 namespace {
 
 // Memory a state holds, as charged to its cache (its table is charged when
@@ -75,6 +76,7 @@ size_t state_bytes(const re_dfastate_t *state) noexcept {
 }
 
 }  // namespace
+}  // namespace dfa_detail
 
 void cache_charge(re_dfa_cache_t *cache, size_t n) noexcept {
   cache->bytes += n;
@@ -145,7 +147,7 @@ reg_errcode_t register_state(re_dfa_cache_t *cache, re_dfastate_t *newstate,
     spot->alloc = (int)grown_len;
   }
   spot->array[spot->num++] = newstate;
-  cache_charge(cache, state_bytes(newstate));
+  cache_charge(cache, dfa_detail::state_bytes(newstate));
   return REG_NOERROR;
 }
 
@@ -250,6 +252,7 @@ re_dfa_cache_t program_cache(re_dfa_t *dfa) noexcept {
 // Initial states.
 // ---------------------------------------------------------------------------
 
+namespace dfa_detail {
 namespace {
 
 // Bit i set when the set holds the closing node of group i (only groups 0
@@ -263,10 +266,6 @@ unsigned int closed_groups(const re_dfa_t *dfa, const re_node_set *set) noexcept
   }
   return mask;
 }
-
-}  // namespace
-
-namespace {
 
 // The initial states of a cache: the state for the initial node set in no
 // context, and, when it holds constrained nodes, the states after a word
@@ -291,6 +290,7 @@ reg_errcode_t make_initial_states(re_dfa_cache_t *cache, const re_node_set *init
 }
 
 }  // namespace
+}  // namespace dfa_detail
 
 reg_errcode_t create_initial_state(re_dfa_t *dfa) noexcept {
   int first = dfa->str_tree->first;
@@ -307,7 +307,7 @@ reg_errcode_t create_initial_state(re_dfa_t *dfa) noexcept {
     bool grown = true;
     while (grown) {
       grown = false;
-      unsigned int closed = closed_groups(dfa, &init_nodes);
+      unsigned int closed = dfa_detail::closed_groups(dfa, &init_nodes);
       for (int i = 0; i < init_nodes.nelem; ++i) {
         int node_idx = init_nodes.elems[i];
         const re_token_t *tok = &dfa->nodes[node_idx];
@@ -322,7 +322,7 @@ reg_errcode_t create_initial_state(re_dfa_t *dfa) noexcept {
           re_node_set_free(&init_nodes);
           return err;
         }
-        closed |= closed_groups(dfa, &dfa->eclosures[dest]);
+        closed |= dfa_detail::closed_groups(dfa, &dfa->eclosures[dest]);
         // Elements may have been inserted before position i: go on from
         // where this node now stands, and sweep once more afterwards.
         i = re_node_set_contains(&init_nodes, node_idx) - 1;
@@ -332,7 +332,7 @@ reg_errcode_t create_initial_state(re_dfa_t *dfa) noexcept {
   }
 
   re_dfa_cache_t program = program_cache(dfa);
-  err = make_initial_states(&program, &init_nodes);
+  err = dfa_detail::make_initial_states(&program, &init_nodes);
   re_node_set_free(&init_nodes);
   dfa->init_state = program.init_state;
   dfa->init_state_word = program.init_state_word;
@@ -345,6 +345,7 @@ reg_errcode_t create_initial_state(re_dfa_t *dfa) noexcept {
 // Search-time caches.
 // ---------------------------------------------------------------------------
 
+namespace dfa_detail {
 namespace {
 
 // Frees every state of the cache and its bucket arrays, leaving the
@@ -415,13 +416,14 @@ void pool_trim(re_cache_pool *pool) noexcept {
 }
 
 }  // namespace
+}  // namespace dfa_detail
 
 reg_errcode_t cache_reset(re_dfa_cache_t *cache) noexcept {
-  cache_drop_states(cache);
-  if (cache->pool != nullptr) pool_trim(cache->pool);
+  dfa_detail::cache_drop_states(cache);
+  if (cache->pool != nullptr) dfa_detail::pool_trim(cache->pool);
   cache->over_budget = false;
   if (cache->pool != nullptr) __atomic_add_fetch(&cache->pool->resets, 1, __ATOMIC_RELAXED);
-  return cache_make_initial_states(cache);
+  return dfa_detail::cache_make_initial_states(cache);
 }
 
 re_dfa_cache_t *cache_checkout(const regex_t *preg) noexcept {
@@ -429,7 +431,7 @@ re_dfa_cache_t *cache_checkout(const regex_t *preg) noexcept {
   // The pool is the one part of the pattern that searches change; it
   // synchronises itself.
   re_cache_pool *pool = const_cast<re_cache_pool *>(&dfa->caches);
-  const int home = home_slot();
+  const int home = dfa_detail::home_slot();
   for (int k = 0; k < kCacheSlots; ++k) {
     re_cache_pool::slot *s = &pool->slots[(home + k) % kCacheSlots];
     if (__atomic_load_n(&s->cache, __ATOMIC_RELAXED) == nullptr) continue;
@@ -437,9 +439,9 @@ re_dfa_cache_t *cache_checkout(const regex_t *preg) noexcept {
     if (cache == nullptr) continue;
     if (cache->newline_anchor != (preg->newline_anchor != 0)) {
       // Made for the other meaning of a newline: nothing in it holds now.
-      cache_drop_states(cache);
-      if (cache_make_initial_states(cache) != REG_NOERROR) {
-        cache_free(cache);
+      dfa_detail::cache_drop_states(cache);
+      if (dfa_detail::cache_make_initial_states(cache) != REG_NOERROR) {
+        dfa_detail::cache_free(cache);
         return nullptr;
       }
       cache->newline_anchor = preg->newline_anchor != 0;
@@ -459,8 +461,8 @@ re_dfa_cache_t *cache_checkout(const regex_t *preg) noexcept {
     re_free(cache);
     return nullptr;
   }
-  if (cache_make_initial_states(cache) != REG_NOERROR) {
-    cache_free(cache);
+  if (dfa_detail::cache_make_initial_states(cache) != REG_NOERROR) {
+    dfa_detail::cache_free(cache);
     return nullptr;
   }
   return cache;
@@ -468,9 +470,9 @@ re_dfa_cache_t *cache_checkout(const regex_t *preg) noexcept {
 
 void cache_checkin(const regex_t *preg, re_dfa_cache_t *cache) noexcept {
   if (cache == nullptr) return;
-  if (!cache_complete(cache)) {
+  if (!dfa_detail::cache_complete(cache)) {
     // A clear that ran out of memory: no later search may take it.
-    cache_free(cache);
+    dfa_detail::cache_free(cache);
     return;
   }
   re_cache_pool *pool = const_cast<re_cache_pool *>(&dfa_of(preg)->caches);
@@ -478,29 +480,29 @@ void cache_checkin(const regex_t *preg, re_dfa_cache_t *cache) noexcept {
   if (cache->over_budget || __atomic_load_n(&pool->bytes, __ATOMIC_RELAXED) > budget) {
     // Idle caches hold memory no search uses: they go first; this one is
     // cleared only when that is not enough.
-    pool_trim(pool);
+    dfa_detail::pool_trim(pool);
     if (__atomic_load_n(&pool->bytes, __ATOMIC_RELAXED) > budget &&
         cache_reset(cache) != REG_NOERROR) {
-      cache_free(cache);
+      dfa_detail::cache_free(cache);
       return;
     }
     cache->over_budget = false;
   }
-  const int home = home_slot();
+  const int home = dfa_detail::home_slot();
   for (int k = 0; k < kCacheSlots; ++k) {
     re_dfa_cache_t *expected = nullptr;
     if (__atomic_compare_exchange_n(&pool->slots[(home + k) % kCacheSlots].cache, &expected,
                                     cache, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
       return;
   }
-  cache_free(cache);
+  dfa_detail::cache_free(cache);
 }
 
 void cache_pool_free(re_dfa_t *dfa) noexcept {
   for (int k = 0; k < kCacheSlots; ++k) {
     re_dfa_cache_t *cache = dfa->caches.slots[k].cache;
     dfa->caches.slots[k].cache = nullptr;
-    if (cache != nullptr) cache_free(cache);
+    if (cache != nullptr) dfa_detail::cache_free(cache);
   }
 }
 

@@ -40,6 +40,7 @@ namespace posre {
 // The search driver.
 // ---------------------------------------------------------------------------
 
+namespace search_detail {
 namespace {
 
 // Everything one call of re_search_internal owns, released in one place.
@@ -91,6 +92,7 @@ reg_errcode_t processed_byte_at(re_string_t *input, int raw_idx, int eflags,
 }
 
 }  // namespace
+}  // namespace search_detail
 
 reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int length,
                                  int start, int range, int stop, size_t nmatch,
@@ -122,7 +124,7 @@ reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int le
     start = range = 0;
   }
 
-  search_resources res;
+  search_detail::search_resources res;
   res.preg = preg;
   memset(&res.mctx, 0, sizeof res.mctx);
   res.has_backrefs = dfa->nbackref > 0;
@@ -287,7 +289,7 @@ reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int le
         bool found = false;
         for (;;) {
           unsigned char ch;
-          err = processed_byte_at(&input, match_first, eflags, preg, &ch);
+          err = search_detail::processed_byte_at(&input, match_first, eflags, preg, &ch);
           if (err != REG_NOERROR) return err;
           if (fastmap[ch]) {
             found = true;

@@ -22,6 +22,9 @@ namespace posre {
 // Lexer.
 // ---------------------------------------------------------------------------
 
+namespace lexer_detail {
+namespace {
+
 // True when the character starting at idx (byte c in a single-byte locale)
 // is a word character.  A position past valid_len (the bytes of a sequence
 // cut off by the end of the pattern) has no wide value and is none.
@@ -221,8 +224,11 @@ static int parse_peek_token(re_token_t *token, re_string_t *input, reg_syntax_t 
   return 1;
 }
 
+}  // namespace
+}  // namespace lexer_detail
+
 int peek_token(re_token_t *token, re_string_t *input, reg_syntax_t syntax) noexcept {
-  return parse_peek_token(token, input, syntax, true);
+  return lexer_detail::parse_peek_token(token, input, syntax, true);
 }
 
 void fetch_token(re_token_t *result, re_string_t *input, reg_syntax_t syntax) noexcept {

@@ -27,6 +27,9 @@
 
 namespace posre {
 
+namespace parse_detail {
+namespace {
+
 // Interval expansion may not make the pattern larger than this many NFA
 // nodes.  Nested intervals multiply (`(a{32767}){32767}` would need about
 // 10^9 nodes); past this bound the compile reports REG_ESPACE instead of
@@ -56,6 +59,9 @@ int fetch_number(re_string_t *input, re_token_t *token, reg_syntax_t syntax) noe
 bin_tree_t *duplicate_tree(const bin_tree_t *src, re_dfa_t *dfa) noexcept;
 void mark_opt_subexp(bin_tree_t *src, re_dfa_t *dfa) noexcept;
 void mark_opt_subexp_iter(bin_tree_t *src, re_dfa_t *dfa, int idx) noexcept;
+
+}  // namespace
+}  // namespace parse_detail
 
 // ---------------------------------------------------------------------------
 // Tree construction.
@@ -89,6 +95,9 @@ bin_tree_t *re_dfa_add_tree_node(re_dfa_t *dfa, bin_tree_t *left, bin_tree_t *ri
   if (idx < 0) return nullptr;
   return create_tree(dfa, left, right, NON_TYPE, idx);
 }
+
+namespace parse_detail {
+namespace {
 
 // The node after `node` in a pre-order walk of the subtree rooted at
 // `root`, or null when the walk is over.
@@ -201,6 +210,9 @@ static bin_tree_t *parse_concat(re_dfa_t *dfa, bin_tree_t *tree, bin_tree_t *exp
   return cat;
 }
 
+}  // namespace
+}  // namespace parse_detail
+
 // ---------------------------------------------------------------------------
 // Parser.
 // ---------------------------------------------------------------------------
@@ -211,7 +223,7 @@ bin_tree_t *parse(re_string_t *regexp, regex_t *preg, reg_syntax_t syntax,
   reg_errcode_t e = REG_NOERROR;
   re_token_t current_token{};
   fetch_token(&current_token, regexp, syntax | RE_CARET_IS_ANCHOR);
-  bin_tree_t *tree = parse_reg_exp(regexp, preg, &current_token, syntax, 0, &e);
+  bin_tree_t *tree = parse_detail::parse_reg_exp(regexp, preg, &current_token, syntax, 0, &e);
   if (e != REG_NOERROR) {
     *err = e;
     return nullptr;
@@ -225,6 +237,7 @@ bin_tree_t *parse(re_string_t *regexp, regex_t *preg, reg_syntax_t syntax,
   return root;
 }
 
+namespace parse_detail {
 namespace {
 
 // One level of alternatives: the whole pattern, or a group whose content
@@ -236,8 +249,6 @@ struct parse_level_t {
   re_token_t alt_token;  // the OP_ALT token that began the current branch
   bool after_alt;        // the current branch follows an OP_ALT
 };
-
-}  // namespace
 
 // True when the token ends a branch at the given group depth.
 static inline bool parse_branch_ends(const re_token_t *token, int nest) noexcept {
@@ -639,5 +650,8 @@ bin_tree_t *parse_dup_op(bin_tree_t *elem, re_string_t *regexp, re_dfa_t *dfa,
   fetch_token(token, regexp, syntax);
   return tree;
 }
+
+}  // namespace
+}  // namespace parse_detail
 
 }  // namespace posre

@@ -26,6 +26,7 @@
 
 namespace posre {
 
+namespace backref_detail {
 namespace {
 
 // Makes window bytes [0, end) of the subject readable for a text
@@ -47,6 +48,7 @@ reg_errcode_t bkref_input_reach(re_match_context_t *mctx, long long end) noexcep
 }
 
 }  // namespace
+}  // namespace backref_detail
 
 // ---------------------------------------------------------------------------
 // Cache of back-reference matches and the candidate records.
@@ -208,6 +210,9 @@ reg_errcode_t check_subexp_matching_top(const re_dfa_t *dfa, re_match_context_t 
   return REG_NOERROR;
 }
 
+namespace backref_detail {
+namespace {
+
 // Confirms a candidate end for a back-reference: the back-reference node
 // must be reachable at bkref_str from the end without reopening the group.
 // Entries from dup_from on (-1: none) are looked at first: copies of one
@@ -231,8 +236,6 @@ reg_errcode_t get_subexp_sub(const regex_t *preg, re_match_context_t *mctx,
   int to_idx = bkref_str + sub_last->str_idx - sub_top->str_idx;
   return clean_state_log_if_need(mctx, to_idx);
 }
-
-namespace {
 
 // True when no back-reference at bkref_str_idx or later can use the start:
 // its walk has stalled with no close node between its last known end and
@@ -271,8 +274,6 @@ void bkref_compact_sub_tops(re_match_context_t *mctx) noexcept {
   mctx->sub_tops_first = w;
   mctx->sub_tops_pending = 0;
 }
-
-}  // namespace
 
 // Adds the cache entries of bkref_node at bkref_str_idx.  Byte offsets are
 // kept as integers: the buffer may move whenever it is extended.
@@ -407,6 +408,9 @@ reg_errcode_t get_subexp(const regex_t *preg, re_match_context_t *mctx, int bkre
   return REG_NOERROR;
 }
 
+}  // namespace
+}  // namespace backref_detail
+
 // Resolves the back-reference nodes of nodes at the current position and
 // logs their followers.  An empty back-reference that makes the state at
 // this position grow brings new nodes into play at the same position; they
@@ -447,7 +451,7 @@ reg_errcode_t transit_state_bkref(const regex_t *preg, const re_node_set *nodes,
         }
       }
       int bkc_idx = mctx->nbkref_ents;
-      reg_errcode_t err = get_subexp(preg, mctx, node, cur_str_idx);
+      reg_errcode_t err = backref_detail::get_subexp(preg, mctx, node, cur_str_idx);
       if (err != REG_NOERROR) return err;
       f->ent = bkc_idx;
     }

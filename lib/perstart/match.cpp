@@ -93,6 +93,9 @@ reg_errcode_t extend_buffers(re_match_context_t *mctx) noexcept {
 // One match attempt.
 // ---------------------------------------------------------------------------
 
+namespace match_detail {
+namespace {
+
 // The initial state for the context before window index `idx`; null with
 // *err set on failure.
 static re_dfastate_t *acquire_init_state_context(reg_errcode_t *err, const regex_t *preg,
@@ -135,6 +138,9 @@ static re_dfastate_t *cache_remake_state(reg_errcode_t *err, re_dfa_cache_t *cac
   return remade;
 }
 
+}  // namespace
+}  // namespace match_detail
+
 // Runs the DFA from the current window start.  Result: the window index one
 // past the end of the match (the longest one when fl_longest_match is set,
 // else the first accepting position), -1 without a match, -2 on failure.
@@ -146,7 +152,8 @@ int check_matching(const regex_t *preg, re_match_context_t *mctx,
   int match_last = -1;
   int cur_str_idx = re_string_cur_idx(input);
 
-  re_dfastate_t *cur_state = acquire_init_state_context(&err, preg, mctx, cur_str_idx);
+  re_dfastate_t *cur_state =
+      match_detail::acquire_init_state_context(&err, preg, mctx, cur_str_idx);
   if (cur_state == nullptr) return -2;
 
   if (mctx->state_log != nullptr) {
@@ -180,7 +187,7 @@ int check_matching(const regex_t *preg, re_match_context_t *mctx,
     if (cur_state != nullptr && mctx->cache->over_budget && mctx->state_log == nullptr) {
       // The current state is the only one in use: clear the cache and make
       // it again there.
-      cur_state = cache_remake_state(&err, mctx->cache, cur_state);
+      cur_state = match_detail::cache_remake_state(&err, mctx->cache, cur_state);
       if (cur_state == nullptr) return -2;
     }
     if (cur_state == nullptr) {

@@ -28,6 +28,9 @@ namespace posre {
 // Small helpers.
 // ---------------------------------------------------------------------------
 
+namespace step_detail {
+namespace {
+
 // True when every element of `sub` is in `super` (both sorted).
 static bool node_set_includes(const re_node_set *super, const re_node_set *sub) noexcept {
   if (sub->nelem > super->nelem) return false;
@@ -80,6 +83,9 @@ static re_dfastate_t *acquire_union_state(reg_errcode_t *err, re_dfa_cache_t *ca
   re_node_set_free(&both);
   return state;
 }
+
+}  // namespace
+}  // namespace step_detail
 
 int check_halt_state_context(const regex_t *preg, const re_dfastate_t *state,
                              const re_match_context_t *mctx, int idx) noexcept {
@@ -277,18 +283,22 @@ error_return:
   return -1;
 }
 
+namespace step_detail {
 namespace {
+
 // Workspace of one table build: room for the most groups there can be.
 struct trtable_workspace {
   re_node_set dests_node[256];
   bitset dests_ch[256];
 };
+
 }  // namespace
+}  // namespace step_detail
 
 re_dfastate_t **build_trtable(const regex_t *preg, re_dfa_cache_t *cache,
                               re_dfastate_t *state) noexcept {
   const re_dfa_t *dfa = dfa_of(preg);
-  trtable_workspace *ws = re_malloc<trtable_workspace>(1);
+  step_detail::trtable_workspace *ws = re_malloc<step_detail::trtable_workspace>(1);
   if (ws == nullptr) return nullptr;
   state->word_trtable = 0;
 
@@ -431,7 +441,8 @@ reg_errcode_t transit_state_mb(const regex_t *preg, const re_dfastate_t *pstate,
       err = REG_NOERROR;
       result = re_acquire_state_context(&err, mctx->cache, new_nodes, context);
     } else {
-      result = acquire_union_state(&err, mctx->cache, dest_state->entrance_nodes, new_nodes, context);
+      result = step_detail::acquire_union_state(&err, mctx->cache, dest_state->entrance_nodes,
+                                                new_nodes, context);
     }
     mctx->state_log[dest_idx] = result;
     if (result == nullptr && err != REG_NOERROR) return err;
@@ -495,7 +506,7 @@ re_dfastate_t *transit_state(reg_errcode_t *err, const regex_t *preg,
       // Something arrived here ahead of us: merge it in.
       const re_dfastate_t *logged = mctx->state_log[cur_idx];
       unsigned int context = re_string_context_at(input, cur_idx - 1, mctx->eflags, preg);
-      next_state = acquire_union_state(err, mctx->cache, logged->entrance_nodes,
+      next_state = step_detail::acquire_union_state(err, mctx->cache, logged->entrance_nodes,
                                        next_state ? next_state->entrance_nodes : nullptr,
                                        context);
       mctx->state_log[cur_idx] = next_state;

@@ -77,6 +77,7 @@
 
 namespace posre {
 
+namespace scan_detail {
 namespace {
 
 // State flags.
@@ -87,8 +88,6 @@ constexpr unsigned kInitial = 8;   // forward: only the newest start's group is 
 constexpr unsigned kStart = 16;    // reverse: a match starts just after the byte that led here
 constexpr unsigned kReverse = 32;  // a reverse state (keeps the two kinds apart in the table)
 constexpr unsigned kGiveUp = 64;   // UTF-8: a byte above 0x7f was met; the per-start path takes over
-
-}  // namespace
 
 // One scan state: a header, then nclasses successor pointers (null until
 // computed), then n ints of data.  Forward data: groups of node indices,
@@ -101,8 +100,6 @@ struct scan_state {
   int n;
   int pad_;
 };
-
-namespace {
 
 inline scan_state **next_of(scan_state *s) noexcept {
   return reinterpret_cast<scan_state **>(s + 1);
@@ -118,8 +115,6 @@ inline size_t state_size(int nclasses, int n) noexcept {
 bool is_consuming(int type) noexcept {
   return type == CHARACTER || type == SIMPLE_BRACKET || type == OP_PERIOD;
 }
-
-}  // namespace
 
 // The scan states of one search-time cache and the scratch of its passes.
 // Owned by the cache (re_dfa_cache_t::scan) and so by one search at a
@@ -155,8 +150,6 @@ struct re_scan_cache {
   unsigned give_up_score;
 };
 
-namespace {
-
 // ---------------------------------------------------------------------------
 // The program: byte classes and reverse edges.
 // ---------------------------------------------------------------------------
@@ -175,6 +168,7 @@ void refine_classes(unsigned char *cls, int *nclasses, const bitset_word_t *set)
 }
 
 }  // namespace
+}  // namespace scan_detail
 
 reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
   re_scan_program *sp = &dfa->scan;
@@ -197,7 +191,7 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
   // UTF-8) it accepts nothing: the passes leave it out.
   for (int i = 0; i < dfa->nodes_len; ++i) {
     const int type = dfa->nodes[i].type;
-    if (!is_consuming(type) && type != END_OF_RE && type != COMPLEX_BRACKET &&
+    if (!scan_detail::is_consuming(type) && type != END_OF_RE && type != COMPLEX_BRACKET &&
         !IS_EPSILON_NODE(type))
       return REG_NOERROR;
   }
@@ -220,7 +214,7 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
     if (dfa->nodes[i].type != SIMPLE_BRACKET || dfa->nodes[i].opr.sbcset == last_bracket)
       continue;
     last_bracket = dfa->nodes[i].opr.sbcset;
-    refine_classes(cls, &nclasses, last_bracket);
+    scan_detail::refine_classes(cls, &nclasses, last_bracket);
   }
   // The newline and NUL (the period may refuse them) and word bytes (a
   // context of their own), in one pass.
@@ -275,7 +269,7 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
   for (int i = 0; i < n; ++i) {
     const int type = dfa->nodes[i].type;
     if (type == END_OF_RE) ++nends;
-    if (is_consuming(type) && dfa->nexts[i] >= 0) {
+    if (scan_detail::is_consuming(type) && dfa->nexts[i] >= 0) {
       ++sp->pred_index[dfa->nexts[i] + 1];
       ++npred;
     }
@@ -292,7 +286,7 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
   for (int i = 0; i < n; ++i) {
     const int type = dfa->nodes[i].type;
     if (type == END_OF_RE) sp->ends[sp->nends++] = i;
-    if (is_consuming(type) && dfa->nexts[i] >= 0) sp->pred[fill[dfa->nexts[i]]++] = i;
+    if (scan_detail::is_consuming(type) && dfa->nexts[i] >= 0) sp->pred[fill[dfa->nexts[i]]++] = i;
   }
   const re_node_set *init = dfa->init_state->entrance_nodes;
   for (int i = 0; i < init->nelem; ++i) sp->in_init[init->elems[i]] = 1;
@@ -314,6 +308,9 @@ void scan_program_free(re_dfa_t *dfa) noexcept {
 // ---------------------------------------------------------------------------
 // The cache of scan states.
 // ---------------------------------------------------------------------------
+
+namespace scan_detail {
+namespace {
 
 // The scan passes' sub-cache of a DFA cache: null until the first scan
 // search with the cache makes it (scan_cache_get).
@@ -355,8 +352,6 @@ void scan_cache_free(re_dfa_cache_t *cache) noexcept {
   re_free(sc);
   cache->sub[SUB_CACHE_SCAN].data = nullptr;
 }
-
-namespace {
 
 constexpr unsigned kInitialBuckets = 64;
 // A scan that thrashes under a budget of at least kBudgetToGiveUp gives
@@ -992,17 +987,18 @@ reg_errcode_t give_up(scan_run *r, int low, int *match_start, bool *gave_up) noe
 }
 
 }  // namespace
+}  // namespace scan_detail
 
 reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan_request *req,
                           int *match_start, int *match_end, bool *gave_up) noexcept {
   *gave_up = false;
   const re_dfa_t *dfa = dfa_of(preg);
-  scan_run r;
+  scan_detail::scan_run r;
   r.preg = preg;
   r.dfa = dfa;
   r.sp = &dfa->scan;
   r.cache = cache;
-  r.sc = scan_cache_get(cache);
+  r.sc = scan_detail::scan_cache_get(cache);
   if (r.sc == nullptr) return REG_ESPACE;
   r.req = req;
   r.uncached = false;
@@ -1031,9 +1027,9 @@ reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan
     return REG_NOMATCH;
   }
   int end = -1, low = req->start;
-  reg_errcode_t err = forward_pass(&r, &end, &low);
+  reg_errcode_t err = scan_detail::forward_pass(&r, &end, &low);
   if (err != REG_NOERROR) return err;
-  if (r.gave_up) return give_up(&r, low, match_start, gave_up);
+  if (r.gave_up) return scan_detail::give_up(&r, low, match_start, gave_up);
   if (r.sc->give_up_score > 0) --r.sc->give_up_score;
   if (end < 0) return REG_NOMATCH;
   *match_end = end;
@@ -1043,11 +1039,11 @@ reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan
     return REG_NOERROR;
   }
   int start = -1;
-  err = reverse_pass(&r, end, low, &start);
+  err = scan_detail::reverse_pass(&r, end, low, &start);
   if (err != REG_NOERROR) return err;
   // The forward pass saw a match ending here, so the reverse pass finds
   // its start; should they ever disagree, the per-start path decides.
-  if (r.gave_up || start < 0) return give_up(&r, low, match_start, gave_up);
+  if (r.gave_up || start < 0) return scan_detail::give_up(&r, low, match_start, gave_up);
   *match_start = start;
   return REG_NOERROR;
 }
