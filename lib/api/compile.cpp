@@ -1,11 +1,14 @@
 // The compile entry points and the compile driver.  regcomp and
 // re_compile_pattern reach re_compile_internal, which sizes a fresh
 // compiled pattern (init_dfa), wraps the pattern in an input buffer, has it
-// parsed (20_lexer to 22_bracket), analysed (23_analyze, 24_closure), gives
-// it its initial DFA states (30_dfa.cpp), and drops the syntax tree.
-// regcomp then builds the fastmap (40_fastmap.cpp).  Also here: the NFA
-// node array (re_dfa_add_node), the error messages with regerror, and
-// re_set_syntax with the global syntax word.
+// parsed (nfa/lexer.cpp to nfa/bracket.cpp), analysed (nfa/analyze.cpp,
+// nfa/closure.cpp), gives it its initial DFA states (dfa/dfa.cpp), its
+// prefilter (prefilter/prefilter.cpp) and its search strategy
+// (meta/strategy.cpp), and drops the syntax tree (nfa/nodes.cpp).  regcomp
+// then builds the fastmap (prefilter/fastmap.cpp).  regfree releases the
+// compiled pattern (free_dfa_content), with its caches and scan program.
+// Also here: the error messages with regerror, and re_set_syntax with the
+// global syntax word.
 //
 // Failure: every allocation failure becomes REG_ESPACE and unwinds to
 // re_compile_internal, which frees the compiled pattern and leaves the

@@ -1,6 +1,6 @@
 // The allocation family: every byte the engine obtains comes through
 // re_malloc_bytes, re_calloc_bytes and re_realloc_bytes (and the typed
-// templates of regex_internal.h over them).  A count whose byte size
+// templates of core/alloc.h over them).  A count whose byte size
 // overflows size_t or exceeds PTRDIFF_MAX fails like an exhausted allocator,
 // so callers check one null result for both.  Zero-byte requests ask for one
 // byte, so that null always means failure.

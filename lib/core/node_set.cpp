@@ -1,5 +1,5 @@
 // Node sets: sorted, duplicate-free int arrays of NFA node indices
-// (re_node_set, regex_internal.h).  Membership is a bisection (O(log n));
+// (re_node_set, core/node_set.h).  Membership is a bisection (O(log n));
 // union, merge and intersection are single merge passes that move runs with
 // memmove.  Sets that grow by repeated calls grow geometrically; sets that
 // become part of DFA states are allocated at their exact size.  Sizes are

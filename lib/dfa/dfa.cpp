@@ -1,12 +1,14 @@
-// The lazy DFA: states (sets of NFA nodes with the context they were made
-// in), their hash table, the initial states, the transition tables and the
-// step function.  A state is looked up by its node set (hash-consed), and
-// its 256-entry transition table (512 when a word boundary matters) is
-// built on the first exit from it by grouping the state's nodes by the
-// bytes they accept.  Nodes that consume multi-byte characters cannot go
-// through a byte-indexed table: the step writes their successor states
-// ahead into the search's state log.  This file is the only one that
-// creates, finds or frees states and tables: it owns the DFA cache.
+// The lazy-DFA core: states (sets of NFA nodes with the context they were
+// made in), their hash table, the initial states, and the search-time
+// caches with their pool and budget.  A state is looked up by its node set
+// (hash-consed).  The transition tables and the step function of the
+// per-start engine are in perstart/step.cpp; they build tables in the
+// caches made here and charge them to the same budget.  This file is the
+// only one that creates, finds or frees states: it owns the DFA cache.  An
+// engine that keeps states of its own in a cache (the scan passes) does so
+// in a sub-cache slot (re_sub_cache) that it fills and that the cache
+// clears and frees through the slot's functions, without knowing the
+// engine.
 //
 // Threads.  The compiled pattern is immutable; states and tables live in
 // search-time caches (re_dfa_cache_t), and each search takes one from the
@@ -36,10 +38,9 @@
 // Idle caches are freed when a returning search finds the pattern over
 // budget.  Results never depend on when caches are cleared.
 //
-// Cost: one table lookup per byte once the tables exist; a table build is
-// linear in the state's size times the number of byte groups; a state
-// lookup costs one pass over its bucket plus one set comparison per equal
-// hash.
+// Cost: a state lookup costs one pass over its bucket plus one set
+// comparison per equal hash; taking and returning a cache one atomic
+// exchange each.
 //
 // Tested by tests/state_test.cpp (state table), tests/search_test.cpp and
 // tests/search_alloc_test.cpp (transitions through the search entry

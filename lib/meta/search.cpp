@@ -1,17 +1,18 @@
-// The search driver and the search entry points.  re_search_internal first
-// asks the strategy layer (48_strategy.cpp) whether the linear scan passes
-// (46_scan.cpp) may answer the call; they give the match's bounds, and the
-// machinery below then runs once, from the known start, for the registers.
-// Otherwise, or when a scan hands the search over, it tries
-// candidate start positions one by one (forwards or backwards), skipping
-// with the fastmap those whose first byte cannot begin a match, and runs
-// check_matching from each: the DFA of 30_dfa.cpp steps one byte at a time
-// from the initial state chosen by the context before the start.  The
-// first start at which a match exists wins.  When group positions or
-// back-references are involved, the state log recorded on the way is
-// pruned (62_prune.cpp) and the registers are read off it
-// (63_registers.cpp).  The POSIX and pattern-buffer entry points translate
-// their arguments and results around that one driver.
+// The search driver.  re_search_internal first asks the strategy layer
+// (meta/strategy.cpp) whether the linear scan passes (scan/scan.cpp) may
+// answer the call; they give the match's bounds, and the per-start machinery
+// then runs once, from the known start, for the registers.  Otherwise, or
+// when a scan hands the search over, it tries candidate start positions one
+// by one (forwards or backwards), skipping with the prefilter and the
+// fastmap those whose first byte cannot begin a match, and runs
+// check_matching (perstart/match.cpp) from each: the DFA steps one byte at a
+// time (perstart/step.cpp) from the initial state chosen by the context
+// before the start.  The first start at which a match exists wins.  When
+// group positions or back-references are involved, the state log recorded
+// on the way is pruned (perstart/prune.cpp) and the registers are read off
+// it (perstart/registers.cpp).  The POSIX and pattern-buffer entry points
+// (api/search.cpp) translate their arguments and results around this one
+// driver.
 //
 // Cost: linear in the subject on the scan path; per-start, worst case
 // O(n^2) for n subject bytes (every start position may scan to the end).

@@ -7,7 +7,7 @@
 // pushed into constrained copies of the nodes they govern
 // (duplicate_node_closure), so that the closure of an anchor holds the
 // anchor and the copies, never the bare originals.  The closures
-// themselves are built by the next stage (24_closure.cpp), which starts the
+// themselves are built by the next stage (nfa/closure.cpp), which starts the
 // constraint propagation as its walk meets each anchor.
 //
 // Cost: the tree walks are linear in the tree.  An anchor before k nested

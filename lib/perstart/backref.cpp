@@ -2,7 +2,7 @@
 // back-reference matches with the candidate records it is built from.
 // Every place where a referenced group may open is recorded as a candidate
 // start; at a back-reference node the candidate starts are paired with
-// candidate ends (confirmed by an arrival walk, 61_arrival.cpp), the
+// candidate ends (confirmed by an arrival walk, perstart/arrival.cpp), the
 // repeated text is compared byte by byte, and every usable pair becomes a
 // cache entry whose follower state is logged where the repeated text ends.
 // A start whose walks have all stalled is retired.

@@ -1,7 +1,7 @@
 // Prefilters: fast scans that propose candidate start positions, chosen
 // once per compiled pattern from the compiled program.  The search driver
-// (50_search.cpp) uses a prefilter where it would otherwise step through the
-// fastmap one byte at a time, and the scan passes (46_scan.cpp) use it to
+// (meta/search.cpp) uses a prefilter where it would otherwise step through the
+// fastmap one byte at a time, and the scan passes (scan/scan.cpp) use it to
 // jump while only the newest start is alive; the DFA then confirms each
 // candidate exactly as before, so a prefilter may only skip positions at
 // which no match can begin.
@@ -28,7 +28,7 @@
 // A prefilter that proposes too many candidates (fewer than kMinSkip bytes
 // skipped per candidate) switches itself off, so that no pattern becomes
 // slower than the plain fastmap loop: in the per-start driver for the rest
-// of that search; in the scan passes (46_scan.cpp), which also jump with
+// of that search; in the scan passes (scan/scan.cpp), which also jump with
 // it, the count carries across the searches of one cache, and jumps are
 // tried again after a while.
 //

@@ -27,7 +27,7 @@
 // Contexts mirror: a node's condition on the position before it is checked
 // one step later, when that byte has been read.
 //
-// Both passes keep their states in the search's DFA cache (30_dfa.cpp),
+// Both passes keep their states in the search's DFA cache (dfa/dfa.cpp),
 // charged to the pattern's budget.  When a step takes the cache over the
 // budget the cache is cleared (only the current state is in use, and it is
 // made again).  When clears come too often for the states to pay for
@@ -56,7 +56,7 @@
 // per-start path from the last position where only the newest start was
 // alive (no match starts before it).  The context before a start also
 // gives up when the character there is not ASCII and the start needs it.  Other multi-byte
-// encodings never come here.  48_strategy.cpp says which searches do.  The
+// encodings never come here.  meta/strategy.cpp says which searches do.  The
 // passes find only the whole match; registers come from the per-start
 // machinery run from the known start.
 //
@@ -117,8 +117,8 @@ bool is_consuming(int type) noexcept {
 }
 
 // The scan states of one search-time cache and the scratch of its passes.
-// Owned by the cache (re_dfa_cache_t::scan) and so by one search at a
-// time; nothing here is synchronised.
+// Owned by the cache (its sub-cache slot SUB_CACHE_SCAN) and so by one
+// search at a time; nothing here is synchronised.
 struct re_scan_cache {
   scan_state **buckets;  // mask + 1 chains; charged to the budget
   unsigned mask;
