@@ -32,6 +32,7 @@
 #include "input/input.h"
 #include "meta/meta.h"
 #include "nfa/compiler.h"
+#include "posre.h"
 #include "prefilter/prefilter.h"
 #include "scan/scan.h"
 

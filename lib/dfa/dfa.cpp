@@ -55,6 +55,7 @@
 #include <algorithm>
 
 #include "nfa/compiler.h"
+#include "posre.h"
 
 namespace posre {
 

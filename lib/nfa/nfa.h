@@ -21,7 +21,6 @@
 #include "core/bitset.h"
 #include "core/node_set.h"
 #include "dfa/pool.h"
-#include "posre.h"
 #include "prefilter/prefilter.h"
 #include "regex.h"
 #include "scan/program.h"

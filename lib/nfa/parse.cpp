@@ -36,8 +36,8 @@ namespace {
 // exhausting the machine.
 constexpr int PARSE_EXPANSION_NODES_MAX = 1 << 20;
 
-// The parse operations that do not cross source files (declared here so
-// that they may appear in any order; tests declare what they call).
+// The parse operations private to this file, declared here so that they
+// may appear in any order.
 bin_tree_t *parse_reg_exp(re_string_t *regexp, regex_t *preg, re_token_t *token,
                           reg_syntax_t syntax, int nest, reg_errcode_t *err) noexcept;
 bin_tree_t *parse_branch(re_string_t *regexp, regex_t *preg, re_token_t *token,

@@ -8,8 +8,6 @@
 #ifndef POSRE_SCAN_SCAN_H
 #define POSRE_SCAN_SCAN_H 1
 
-#include <stdint.h>
-
 #include "prefilter/prefilter.h"
 #include "regex.h"
 #include "scan/program.h"
