@@ -12,7 +12,9 @@
 //   meta/meta.h                   strategy and search driver
 //   api/api.h                     helpers of the entry points
 //
-// README.md (Layout) gives the dependency rule between them.
+// README.md (Layout) gives the dependency rule between them.  Functions
+// that cross files follow one rule for their arguments: the compiled
+// pattern first (preg or dfa), then the match context, then positions.
 
 #ifndef POSRE_REGEX_INTERNAL_H
 #define POSRE_REGEX_INTERNAL_H 1
