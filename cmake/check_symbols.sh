@@ -105,7 +105,7 @@ library)
     complain "$NM -A $lib: $members"
   else
     holders=$(awk 'NR == FNR { if ($0 !~ /^[[:space:]]*(#|$)/) want[$1] = 1; next }
-                   NF == 3 && ($3 in want) { sub(/:[^:]*$/, "", $1); print $1 }' \
+                   NF >= 3 && ($NF in want) { h = $1; sub(/:[0-9a-fA-F]*$/, "", h); print h }' \
                   "$list" <(echo "$members") | LC_ALL=C sort -u)
     if [ "$(echo "$holders" | grep -c .)" != 1 ]; then
       complain "the entry points of $lib are spread over several members:"
