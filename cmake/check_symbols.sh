@@ -15,6 +15,8 @@
 #       must be exactly those in LIST, one per line.  C++ names (_Z...) are
 #       internal; sanitizer bookkeeping symbols are ignored.  The library
 #       may hold no writable data (local or global) but re_syntax_options.
+#       All of them are defined by one archive member, so that a program
+#       that links one entry point links them all.
 #   check_symbols.sh includes SRCDIR
 #       No source under lib/ driver/ tests/ bench/ fuzz/ includes <regex.h>.
 #   check_symbols.sh depfiles BUILDDIR SRCDIR
@@ -95,6 +97,21 @@ library)
       echo "$d" >&2
     else
       echo "ok: $lib exports exactly the symbols of $list"
+    fi
+  fi
+  # One member defines every listed symbol: linking any entry point pulls
+  # in that member, and with it every other entry point.
+  if ! members=$("$NM" -A -g --defined-only "$lib" 2>&1); then
+    complain "$NM -A $lib: $members"
+  else
+    holders=$(awk 'NR == FNR { if ($0 !~ /^[[:space:]]*(#|$)/) want[$1] = 1; next }
+                   NF >= 3 && ($NF in want) { h = $1; sub(/:[0-9a-fA-F]*$/, "", h); print h }' \
+                  "$list" <(echo "$members") | LC_ALL=C sort -u)
+    if [ "$(echo "$holders" | grep -c .)" != 1 ]; then
+      complain "the entry points of $lib are spread over several members:"
+      echo "$holders" >&2
+    else
+      echo "ok: one member of $lib defines every entry point ($holders)"
     fi
   fi
   # Writable data (nm types B b D d G g S s), local or global: the library

@@ -7,7 +7,7 @@
 // (posre::set_reference_search), which tries start positions one by one
 // with the fastmap and nothing else, while the other searches as the
 // engine does by default (candidate starts from a prefilter,
-// lib/45_prefilter.cpp, and whatever other strategy the default search
+// lib/prefilter/prefilter.cpp, and whatever other strategy the default search
 // takes).  The two must give identical results for every call: return
 // values, every pmatch entry written (or left alone), every register.
 //
@@ -83,9 +83,10 @@
 #include <vector>
 
 #include "fuzz_common.h"
+#include "nfa/nfa.h"
 #include "posre.h"
+#include "prefilter/prefilter.h"
 #include "regex.h"
-#include "regex_internal.h"
 
 namespace posre_prefilter {
 

@@ -8,7 +8,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "regex_internal.h"
+#include "core/alloc.h"
 #include "regex_testing.h"
 
 namespace posre {

@@ -18,8 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "api/api.h"
+#include "nfa/compiler.h"
 #include "regex.h"
-#include "regex_internal.h"
 #include "support/compiled.h"
 #include "support/engine_fixtures.h"
 

@@ -19,8 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "meta/meta.h"
+#include "perstart/perstart.h"
 #include "regex.h"
-#include "regex_internal.h"
 #include "support/case_runner.h"
 #include "support/compiled.h"
 #include "support/engine_fixtures.h"

@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "meta/meta.h"
+#include "perstart/perstart.h"
 #include "regex.h"
-#include "regex_internal.h"
 #include "support/alloc_sweep.h"
 #include "support/case_runner.h"
 #include "support/compiled.h"

@@ -16,8 +16,9 @@
 #include <ostream>
 #include <string>
 
+#include "api/api.h"
+#include "nfa/nfa.h"
 #include "regex.h"
-#include "regex_internal.h"
 #include "support/compiled.h"
 #include "support/engine_fixtures.h"
 #include "support/locale.h"

@@ -11,8 +11,8 @@
 #include <ostream>
 #include <string>
 
+#include "nfa/nfa.h"
 #include "regex.h"
-#include "regex_internal.h"
 #include "support/compiled.h"
 #include "support/engine_fixtures.h"
 #include "support/locale.h"

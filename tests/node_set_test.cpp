@@ -13,7 +13,7 @@
 #include <set>
 #include <vector>
 
-#include "regex_internal.h"
+#include "core/node_set.h"
 #include "support/alloc_sweep.h"
 
 namespace posre {

@@ -23,12 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "api/api.h"
+#include "nfa/compiler.h"
 #include "regex.h"
-#include "regex_internal.h"
 #include "support/alloc_sweep.h"
 #include "support/locale.h"
-#include "support/tree_dump.h"
 #include "support/translation.h"
+#include "support/tree_dump.h"
 
 namespace {
 

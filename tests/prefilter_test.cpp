@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "nfa/nfa.h"
+#include "prefilter/prefilter.h"
 #include "regex.h"
-#include "regex_internal.h"
 #include "support/compiled.h"
 #include "support/locale.h"
 #include "support/reference_pair.h"

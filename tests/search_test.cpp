@@ -31,8 +31,9 @@
 #include <unistd.h>
 #endif
 
+#include "meta/meta.h"
+#include "perstart/perstart.h"
 #include "regex.h"
-#include "regex_internal.h"
 #include "support/compiled.h"
 #include "support/engine_fixtures.h"
 #include "support/locale.h"

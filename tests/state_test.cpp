@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "regex_internal.h"
+#include "perstart/perstart.h"
 #include "support/alloc_sweep.h"
 #include "support/engine_fixtures.h"
 

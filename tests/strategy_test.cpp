@@ -27,9 +27,10 @@
 #include <string>
 #include <vector>
 
+#include "nfa/nfa.h"
 #include "posre.h"
+#include "prefilter/prefilter.h"
 #include "regex.h"
-#include "regex_internal.h"
 #include "support/compiled.h"
 #include "support/locale.h"
 #include "support/reference_pair.h"

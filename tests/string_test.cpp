@@ -21,7 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "regex_internal.h"
+#include "input/input.h"
+#include "nfa/nfa.h"
 #include "support/alloc_sweep.h"
 #include "support/compiled.h"
 #include "support/engine_fixtures.h"

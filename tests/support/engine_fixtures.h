@@ -23,8 +23,9 @@
 
 #include <string_view>
 
+#include "api/api.h"
+#include "perstart/perstart.h"
 #include "regex.h"
-#include "regex_internal.h"
 
 namespace posre_test {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "posre.h"
-#include "regex_internal.h"
+#include "prefilter/prefilter.h"
 
 namespace posre_test {
 

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "regex_internal.h"
+#include "nfa/compiler.h"
 
 namespace posre_test {
 

@@ -1,5 +1,5 @@
 // Node sets: sorted, duplicate-free int arrays of NFA node indices
-// (re_node_set, regex_internal.h).  Membership is a bisection (O(log n));
+// (re_node_set, core/node_set.h).  Membership is a bisection (O(log n));
 // union, merge and intersection are single merge passes that move runs with
 // memmove.  Sets that grow by repeated calls grow geometrically; sets that
 // become part of DFA states are allocated at their exact size.  Sizes are
@@ -7,7 +7,7 @@
 //
 // Tested by tests/node_set_test.cpp.
 
-#include "regex_internal.h"
+#include "core/node_set.h"
 
 #include <limits.h>
 
@@ -16,16 +16,6 @@
 // ---------------------------------------------------------------------------
 
 namespace posre {
-
-namespace {
-
-// Twice (a + b), or -1 when that does not fit an int.
-int node_set_doubled_sum(int a, int b) noexcept {
-  long long v = 2LL * ((long long)a + (long long)b);
-  return (v > INT_MAX || v < 0) ? -1 : (int)v;
-}
-
-}  // namespace
 
 reg_errcode_t re_node_set_alloc(re_node_set *set, int size) noexcept {
   set->alloc = size;

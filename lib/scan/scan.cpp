@@ -27,7 +27,7 @@
 // Contexts mirror: a node's condition on the position before it is checked
 // one step later, when that byte has been read.
 //
-// Both passes keep their states in the search's DFA cache (30_dfa.cpp),
+// Both passes keep their states in the search's DFA cache (dfa/dfa.cpp),
 // charged to the pattern's budget.  When a step takes the cache over the
 // budget the cache is cleared (only the current state is in use, and it is
 // made again).  When clears come too often for the states to pay for
@@ -56,7 +56,7 @@
 // per-start path from the last position where only the newest start was
 // alive (no match starts before it).  The context before a start also
 // gives up when the character there is not ASCII and the start needs it.  Other multi-byte
-// encodings never come here.  48_strategy.cpp says which searches do.  The
+// encodings never come here.  meta/strategy.cpp says which searches do.  The
 // passes find only the whole match; registers come from the per-start
 // machinery run from the known start.
 //
@@ -64,7 +64,7 @@
 // the per-start reference search, and by the fuzz targets
 // prefilter_diff_fuzz and prefilter_diff_utf8_fuzz.
 
-#include "regex_internal.h"
+#include "scan/scan.h"
 
 #include <assert.h>
 #include <ctype.h>
@@ -72,8 +72,12 @@
 
 #include <algorithm>
 
+#include "dfa/dfa.h"
+#include "input/input.h"
+
 namespace posre {
 
+namespace scan_detail {
 namespace {
 
 // State flags.
@@ -84,8 +88,6 @@ constexpr unsigned kInitial = 8;   // forward: only the newest start's group is 
 constexpr unsigned kStart = 16;    // reverse: a match starts just after the byte that led here
 constexpr unsigned kReverse = 32;  // a reverse state (keeps the two kinds apart in the table)
 constexpr unsigned kGiveUp = 64;   // UTF-8: a byte above 0x7f was met; the per-start path takes over
-
-}  // namespace
 
 // One scan state: a header, then nclasses successor pointers (null until
 // computed), then n ints of data.  Forward data: groups of node indices,
@@ -98,8 +100,6 @@ struct scan_state {
   int n;
   int pad_;
 };
-
-namespace {
 
 inline scan_state **next_of(scan_state *s) noexcept {
   return reinterpret_cast<scan_state **>(s + 1);
@@ -116,11 +116,9 @@ bool is_consuming(int type) noexcept {
   return type == CHARACTER || type == SIMPLE_BRACKET || type == OP_PERIOD;
 }
 
-}  // namespace
-
 // The scan states of one search-time cache and the scratch of its passes.
-// Owned by the cache (re_dfa_cache_t::scan) and so by one search at a
-// time; nothing here is synchronised.
+// Owned by the cache (its sub-cache slot SUB_CACHE_SCAN) and so by one
+// search at a time; nothing here is synchronised.
 struct re_scan_cache {
   scan_state **buckets;  // mask + 1 chains; charged to the budget
   unsigned mask;
@@ -152,8 +150,6 @@ struct re_scan_cache {
   unsigned give_up_score;
 };
 
-namespace {
-
 // ---------------------------------------------------------------------------
 // The program: byte classes and reverse edges.
 // ---------------------------------------------------------------------------
@@ -172,6 +168,7 @@ void refine_classes(unsigned char *cls, int *nclasses, const bitset_word_t *set)
 }
 
 }  // namespace
+}  // namespace scan_detail
 
 reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
   re_scan_program *sp = &dfa->scan;
@@ -194,7 +191,7 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
   // UTF-8) it accepts nothing: the passes leave it out.
   for (int i = 0; i < dfa->nodes_len; ++i) {
     const int type = dfa->nodes[i].type;
-    if (!is_consuming(type) && type != END_OF_RE && type != COMPLEX_BRACKET &&
+    if (!scan_detail::is_consuming(type) && type != END_OF_RE && type != COMPLEX_BRACKET &&
         !IS_EPSILON_NODE(type))
       return REG_NOERROR;
   }
@@ -217,7 +214,7 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
     if (dfa->nodes[i].type != SIMPLE_BRACKET || dfa->nodes[i].opr.sbcset == last_bracket)
       continue;
     last_bracket = dfa->nodes[i].opr.sbcset;
-    refine_classes(cls, &nclasses, last_bracket);
+    scan_detail::refine_classes(cls, &nclasses, last_bracket);
   }
   // The newline and NUL (the period may refuse them) and word bytes (a
   // context of their own), in one pass.
@@ -272,7 +269,7 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
   for (int i = 0; i < n; ++i) {
     const int type = dfa->nodes[i].type;
     if (type == END_OF_RE) ++nends;
-    if (is_consuming(type) && dfa->nexts[i] >= 0) {
+    if (scan_detail::is_consuming(type) && dfa->nexts[i] >= 0) {
       ++sp->pred_index[dfa->nexts[i] + 1];
       ++npred;
     }
@@ -289,7 +286,7 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
   for (int i = 0; i < n; ++i) {
     const int type = dfa->nodes[i].type;
     if (type == END_OF_RE) sp->ends[sp->nends++] = i;
-    if (is_consuming(type) && dfa->nexts[i] >= 0) sp->pred[fill[dfa->nexts[i]]++] = i;
+    if (scan_detail::is_consuming(type) && dfa->nexts[i] >= 0) sp->pred[fill[dfa->nexts[i]]++] = i;
   }
   const re_node_set *init = dfa->init_state->entrance_nodes;
   for (int i = 0; i < init->nelem; ++i) sp->in_init[init->elems[i]] = 1;
@@ -312,8 +309,19 @@ void scan_program_free(re_dfa_t *dfa) noexcept {
 // The cache of scan states.
 // ---------------------------------------------------------------------------
 
+namespace scan_detail {
+namespace {
+
+// The scan passes' sub-cache of a DFA cache: null until the first scan
+// search with the cache makes it (scan_cache_get).
+inline re_scan_cache *scan_cache_of(const re_dfa_cache_t *cache) noexcept {
+  return static_cast<re_scan_cache *>(cache->sub[SUB_CACHE_SCAN].data);
+}
+
+// Frees the sub-cache's states (all memory charged to the cache); the DFA
+// cache calls it through its slot whenever it drops its own states.
 void scan_cache_drop(re_dfa_cache_t *cache) noexcept {
-  re_scan_cache *sc = cache->scan;
+  re_scan_cache *sc = scan_cache_of(cache);
   if (sc == nullptr || sc->buckets == nullptr) return;
   for (unsigned i = 0; i <= sc->mask; ++i) {
     scan_state *s = sc->buckets[i];
@@ -330,8 +338,10 @@ void scan_cache_drop(re_dfa_cache_t *cache) noexcept {
   for (scan_state *&s : sc->initial) s = nullptr;
 }
 
+// Frees the whole sub-cache; the DFA cache calls it through its slot when
+// it is freed itself.
 void scan_cache_free(re_dfa_cache_t *cache) noexcept {
-  re_scan_cache *sc = cache->scan;
+  re_scan_cache *sc = scan_cache_of(cache);
   if (sc == nullptr) return;
   scan_cache_drop(cache);
   re_free(sc->work);
@@ -340,10 +350,8 @@ void scan_cache_free(re_dfa_cache_t *cache) noexcept {
   re_free(sc->scratch[1]);
   re_free(sc->give_up);
   re_free(sc);
-  cache->scan = nullptr;
+  cache->sub[SUB_CACHE_SCAN].data = nullptr;
 }
-
-namespace {
 
 constexpr unsigned kInitialBuckets = 64;
 // A scan that thrashes under a budget of at least kBudgetToGiveUp gives
@@ -354,7 +362,7 @@ constexpr unsigned kSearchesAfterGivingUp = 64;
 constexpr unsigned kGiveUpScoreToSkip = 8;
 
 re_scan_cache *scan_cache_get(re_dfa_cache_t *cache) noexcept {
-  if (cache->scan != nullptr) return cache->scan;
+  if (re_scan_cache *made = scan_cache_of(cache)) return made;
   const re_dfa_t *dfa = cache->dfa;
   re_scan_cache *sc = re_calloc<re_scan_cache>(1);
   if (sc == nullptr) return nullptr;
@@ -374,7 +382,7 @@ re_scan_cache *scan_cache_get(re_dfa_cache_t *cache) noexcept {
     re_free(sc);
     return nullptr;
   }
-  cache->scan = sc;
+  cache->sub[SUB_CACHE_SCAN] = re_sub_cache{sc, scan_cache_drop, scan_cache_free};
   return sc;
 }
 
@@ -979,17 +987,18 @@ reg_errcode_t give_up(scan_run *r, int low, int *match_start, bool *gave_up) noe
 }
 
 }  // namespace
+}  // namespace scan_detail
 
 reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan_request *req,
                           int *match_start, int *match_end, bool *gave_up) noexcept {
   *gave_up = false;
   const re_dfa_t *dfa = dfa_of(preg);
-  scan_run r;
+  scan_detail::scan_run r;
   r.preg = preg;
   r.dfa = dfa;
   r.sp = &dfa->scan;
   r.cache = cache;
-  r.sc = scan_cache_get(cache);
+  r.sc = scan_detail::scan_cache_get(cache);
   if (r.sc == nullptr) return REG_ESPACE;
   r.req = req;
   r.uncached = false;
@@ -1018,9 +1027,9 @@ reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan
     return REG_NOMATCH;
   }
   int end = -1, low = req->start;
-  reg_errcode_t err = forward_pass(&r, &end, &low);
+  reg_errcode_t err = scan_detail::forward_pass(&r, &end, &low);
   if (err != REG_NOERROR) return err;
-  if (r.gave_up) return give_up(&r, low, match_start, gave_up);
+  if (r.gave_up) return scan_detail::give_up(&r, low, match_start, gave_up);
   if (r.sc->give_up_score > 0) --r.sc->give_up_score;
   if (end < 0) return REG_NOMATCH;
   *match_end = end;
@@ -1030,11 +1039,11 @@ reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan
     return REG_NOERROR;
   }
   int start = -1;
-  err = reverse_pass(&r, end, low, &start);
+  err = scan_detail::reverse_pass(&r, end, low, &start);
   if (err != REG_NOERROR) return err;
   // The forward pass saw a match ending here, so the reverse pass finds
   // its start; should they ever disagree, the per-start path decides.
-  if (r.gave_up || start < 0) return give_up(&r, low, match_start, gave_up);
+  if (r.gave_up || start < 0) return scan_detail::give_up(&r, low, match_start, gave_up);
   *match_start = start;
   return REG_NOERROR;
 }

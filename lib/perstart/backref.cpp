@@ -2,7 +2,7 @@
 // back-reference matches with the candidate records it is built from.
 // Every place where a referenced group may open is recorded as a candidate
 // start; at a back-reference node the candidate starts are paired with
-// candidate ends (confirmed by an arrival walk, 61_arrival.cpp), the
+// candidate ends (confirmed by an arrival walk, perstart/arrival.cpp), the
 // repeated text is compared byte by byte, and every usable pair becomes a
 // cache entry whose follower state is logged where the repeated text ends.
 // A start whose walks have all stalled is retired.
@@ -14,11 +14,12 @@
 // an allowance linear in the subject): past it the search ends with
 // REG_ESPACE, which the entry points report as a refusal.  Pathological
 // patterns (nested stars around referenced groups over long runs of one
-// character) end there rather than in an answer.  Nothing recurses on the machine stack.
+// character) end there rather than in an answer.  Nothing recurses on the
+// machine stack.
 //
 // Tested by tests/backref_test.cpp and tests/bkref_alloc_test.cpp.
 
-#include "regex_internal.h"
+#include "perstart/bkref.h"
 
 #include <limits.h>
 
@@ -26,79 +27,8 @@
 
 namespace posre {
 
+namespace backref_detail {
 namespace {
-
-inline bool bkref_is_mb_node_type(unsigned type) noexcept {
-  return type == OP_PERIOD || type == COMPLEX_BRACKET || type == OP_UTF8_PERIOD;
-}
-
-inline bool bkref_state_contains(const re_dfastate_t *state, int node) noexcept {
-  return state != nullptr && re_node_set_contains(&state->nodes, node);
-}
-
-// A stack of trivially copyable records that lives inline while small and
-// moves to the heap when it outgrows N.  Growth failure is reported by
-// push() returning false; the contents stay valid.
-template <class T, int N>
-class bkref_stack {
- public:
-  bkref_stack() noexcept = default;
-  bkref_stack(const bkref_stack &) = delete;
-  bkref_stack &operator=(const bkref_stack &) = delete;
-  ~bkref_stack() {
-    if (data_ != inline_) re_free(data_);
-  }
-  bool push(const T &v) noexcept {
-    if (size_ == cap_) {
-      if (cap_ > INT32_MAX / 2) return false;
-      int ncap = cap_ * 2;
-      T *p;
-      if (data_ == inline_) {
-        p = re_malloc<T>(ncap);
-        if (p == nullptr) return false;
-        memcpy(static_cast<void *>(p), inline_, sizeof(T) * size_);
-      } else {
-        p = re_realloc<T>(data_, ncap);
-        if (p == nullptr) return false;
-      }
-      data_ = p;
-      cap_ = ncap;
-    }
-    data_[size_++] = v;
-    return true;
-  }
-  void pop() noexcept { --size_; }
-  void clear() noexcept { size_ = 0; }
-  T &top() noexcept { return data_[size_ - 1]; }
-  T &operator[](int i) noexcept { return data_[i]; }
-  int size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
-
- private:
-  T inline_[N];
-  T *data_ = inline_;
-  int size_ = 0;
-  int cap_ = N;
-};
-
-// Charges the back-reference work of one search, in units of roughly one
-// walk step, cache entry scanned or sift step each, against the pattern's
-// work budget (posre.h; the register walk has a sixteenth of it of its
-// own).  The resolution, the walks and the sifts are polynomial, but of
-// high degree on pathological patterns (stars around referenced groups,
-// chains of back-references, over long runs of one character); past the
-// budget the search is refused with REG_ESPACE, which the entry points
-// report as a refusal (never as "no match"), instead of running for
-// hours.  Ordinary uses stay orders of magnitude below the default.
-// Linear work (8 units per subject byte and NFA node) is always allowed on
-// top, so long subjects with simple back-references are never cut short.
-inline bool bkref_charge(const re_dfa_t *dfa, re_match_context_t *mctx, long long units) noexcept {
-  mctx->bkref_work += units;
-  const long long budget = work_budget_of(dfa);
-  if (mctx->bkref_work <= budget) return true;
-  long long linear = 8LL * (mctx->input->raw_len + 1LL) * (dfa->nodes_len + 1LL);
-  return mctx->bkref_work <= budget + linear;
-}
 
 // Makes window bytes [0, end) of the subject readable for a text
 // comparison.  REG_NOMATCH when the subject (up to its stop) is shorter than
@@ -119,6 +49,7 @@ reg_errcode_t bkref_input_reach(re_match_context_t *mctx, long long end) noexcep
 }
 
 }  // namespace
+}  // namespace backref_detail
 
 // ---------------------------------------------------------------------------
 // Cache of back-reference matches and the candidate records.
@@ -280,6 +211,9 @@ reg_errcode_t check_subexp_matching_top(const re_dfa_t *dfa, re_match_context_t 
   return REG_NOERROR;
 }
 
+namespace backref_detail {
+namespace {
+
 // Confirms a candidate end for a back-reference: the back-reference node
 // must be reachable at bkref_str from the end without reopening the group.
 // Entries from dup_from on (-1: none) are looked at first: copies of one
@@ -303,8 +237,6 @@ reg_errcode_t get_subexp_sub(const regex_t *preg, re_match_context_t *mctx,
   int to_idx = bkref_str + sub_last->str_idx - sub_top->str_idx;
   return clean_state_log_if_need(mctx, to_idx);
 }
-
-namespace {
 
 // True when no back-reference at bkref_str_idx or later can use the start:
 // its walk has stalled with no close node between its last known end and
@@ -343,8 +275,6 @@ void bkref_compact_sub_tops(re_match_context_t *mctx) noexcept {
   mctx->sub_tops_first = w;
   mctx->sub_tops_pending = 0;
 }
-
-}  // namespace
 
 // Adds the cache entries of bkref_node at bkref_str_idx.  Byte offsets are
 // kept as integers: the buffer may move whenever it is extended.
@@ -479,6 +409,9 @@ reg_errcode_t get_subexp(const regex_t *preg, re_match_context_t *mctx, int bkre
   return REG_NOERROR;
 }
 
+}  // namespace
+}  // namespace backref_detail
+
 // Resolves the back-reference nodes of nodes at the current position and
 // logs their followers.  An empty back-reference that makes the state at
 // this position grow brings new nodes into play at the same position; they
@@ -519,7 +452,7 @@ reg_errcode_t transit_state_bkref(const regex_t *preg, const re_node_set *nodes,
         }
       }
       int bkc_idx = mctx->nbkref_ents;
-      reg_errcode_t err = get_subexp(preg, mctx, node, cur_str_idx);
+      reg_errcode_t err = backref_detail::get_subexp(preg, mctx, node, cur_str_idx);
       if (err != REG_NOERROR) return err;
       f->ent = bkc_idx;
     }

@@ -16,7 +16,7 @@
 // Tested by tests/analyze_test.cpp (closures) and
 // tests/compile_alloc_test.cpp (allocation sweeps and hostile patterns).
 
-#include "regex_internal.h"
+#include "nfa/compiler.h"
 
 
 #include <algorithm>
@@ -47,6 +47,9 @@ namespace posre {
 // lower bound among the components it leads to), so that a pattern whose
 // closure tables cannot fit the budget is refused before any is built.
 // ---------------------------------------------------------------------------
+
+namespace closure_detail {
+namespace {
 
 // One node of the depth-first walk: the walk is at its `next_dest`-th
 // epsilon destination.
@@ -85,8 +88,6 @@ struct eclosure_walk {
   // a repetition (which are marked duplicated too, for their shared sets).
   int first_closure_copy = 0;
 };
-
-namespace {
 
 // Makes the per-node arrays cover n nodes; new nodes are not reached yet.
 bool eclosure_reserve(eclosure_walk *w, int n) noexcept {
@@ -233,8 +234,6 @@ reg_errcode_t eclosure_store(re_dfa_t *dfa, eclosure_walk *w, int k) noexcept {
   return REG_NOERROR;
 }
 
-}  // namespace
-
 // Walks the epsilon graph from `root`, listing the components that
 // complete on the way.
 reg_errcode_t calc_eclosure_iter(re_dfa_t *dfa, eclosure_walk *w, int root) noexcept {
@@ -265,20 +264,23 @@ reg_errcode_t calc_eclosure_iter(re_dfa_t *dfa, eclosure_walk *w, int root) noex
   return err;
 }
 
+}  // namespace
+}  // namespace closure_detail
+
 reg_errcode_t calc_eclosure(re_dfa_t *dfa) noexcept {
-  eclosure_walk walk;
+  closure_detail::eclosure_walk walk;
   walk.first_closure_copy = dfa->nodes_len;
-  if (!eclosure_reserve(&walk, dfa->nodes_len)) return REG_ESPACE;
+  if (!closure_detail::eclosure_reserve(&walk, dfa->nodes_len)) return REG_ESPACE;
   // Copies made on the way are walked too, from their own index if no
   // earlier walk reached them.
   for (int node = 0; node < dfa->nodes_len; ++node) {
     if (walk.order[node] != -1) continue;
-    reg_errcode_t err = calc_eclosure_iter(dfa, &walk, node);
+    reg_errcode_t err = closure_detail::calc_eclosure_iter(dfa, &walk, node);
     if (err != REG_NOERROR) return err;
   }
   // The graph is final: build the closures, each after those it uses.
   for (int k = 0; k < walk.ncomponents; ++k) {
-    reg_errcode_t err = eclosure_store(dfa, &walk, k);
+    reg_errcode_t err = closure_detail::eclosure_store(dfa, &walk, k);
     if (err != REG_NOERROR) return err;
   }
   return REG_NOERROR;

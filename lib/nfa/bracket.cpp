@@ -12,7 +12,7 @@
 // Tested by tests/parse_test.cpp (bracket tables) and
 // tests/compile_test.cpp.
 
-#include "regex_internal.h"
+#include "nfa/compiler.h"
 
 #include <assert.h>
 #include <ctype.h>
@@ -21,6 +21,9 @@
 #include <wctype.h>
 
 namespace posre {
+
+namespace bracket_detail {
+namespace {
 
 // Longest name of a collating symbol, equivalence class or character
 // class, plus its terminator.
@@ -42,6 +45,9 @@ reg_errcode_t build_charclass(const char *trans, re_bitset_ptr_t sbcset, re_char
                               int *char_class_alloc, const char *class_name,
                               reg_syntax_t syntax) noexcept;
 
+}  // namespace
+}  // namespace bracket_detail
+
 // ---------------------------------------------------------------------------
 // Bracket expressions and class escapes.
 // ---------------------------------------------------------------------------
@@ -54,6 +60,9 @@ void free_charset(re_charset_t *cset) noexcept {
   re_free(cset->char_classes);
   re_free(cset);
 }
+
+namespace bracket_detail {
+namespace {
 
 // The next capacity of a growable array: 2 * alloc + 1, or -1 when that
 // does not fit an int.
@@ -191,13 +200,11 @@ reg_errcode_t build_equiv_class(re_bitset_ptr_t sbcset, const unsigned char *nam
   return REG_NOERROR;
 }
 
-namespace {
 // The character classes, in the order they are looked up.
 // (An array of arrays, not of pointers, so that it needs no relocation and
 // lives in read-only data.)
 const char parse_class_names[][8] = {"alnum", "cntrl", "lower", "space", "alpha", "digit",
                                      "print", "upper", "blank", "graph", "punct", "xdigit"};
-}  // namespace
 
 // The byte test of class number cls of parse_class_names.
 static bool parse_class_test(int cls, int b) noexcept {
@@ -384,6 +391,9 @@ static reg_errcode_t parse_bracket_list(re_string_t *regexp, re_dfa_t *dfa, re_t
   return REG_NOERROR;
 }
 
+}  // namespace
+}  // namespace bracket_detail
+
 bin_tree_t *parse_bracket_exp(re_string_t *regexp, re_dfa_t *dfa, re_token_t *token,
                               reg_syntax_t syntax, reg_errcode_t *err) noexcept {
   re_bitset_ptr_t sbcset = re_calloc<bitset_word_t>(BITSET_WORDS);
@@ -393,7 +403,8 @@ bin_tree_t *parse_bracket_exp(re_string_t *regexp, re_dfa_t *dfa, re_token_t *to
     re_free(mbcset);
     return parse_fail(err, REG_ESPACE);
   }
-  reg_errcode_t ret = parse_bracket_list(regexp, dfa, token, syntax, sbcset, mbcset);
+  reg_errcode_t ret =
+      bracket_detail::parse_bracket_list(regexp, dfa, token, syntax, sbcset, mbcset);
   if (ret != REG_NOERROR) {
     re_free(sbcset);
     free_charset(mbcset);
@@ -404,7 +415,7 @@ bin_tree_t *parse_bracket_exp(re_string_t *regexp, re_dfa_t *dfa, re_token_t *to
   // In a multi-byte locale only bytes that are whole characters remain.
   if (dfa->mb_cur_max > 1) bitset_mask(sbcset, dfa->sb_char);
 
-  bin_tree_t *work_tree = parse_add_sbcset_node(dfa, sbcset);
+  bin_tree_t *work_tree = bracket_detail::parse_add_sbcset_node(dfa, sbcset);
   if (work_tree == nullptr) {
     free_charset(mbcset);
     return parse_fail(err, REG_ESPACE);
@@ -416,7 +427,7 @@ bin_tree_t *parse_bracket_exp(re_string_t *regexp, re_dfa_t *dfa, re_token_t *to
   }
 
   dfa->has_mb_node = 1;
-  if (parse_bitset_is_empty(sbcset)) {
+  if (bracket_detail::parse_bitset_is_empty(sbcset)) {
     // No single byte: the bracket is the character set alone.
     re_token_t *node = &dfa->nodes[work_tree->node_idx];
     re_free(sbcset);
@@ -424,9 +435,9 @@ bin_tree_t *parse_bracket_exp(re_string_t *regexp, re_dfa_t *dfa, re_token_t *to
     node->opr.mbcset = mbcset;
     return work_tree;
   }
-  bin_tree_t *mbc_tree = parse_add_mbcset_node(dfa, mbcset);
+  bin_tree_t *mbc_tree = bracket_detail::parse_add_mbcset_node(dfa, mbcset);
   if (mbc_tree == nullptr) return parse_fail(err, REG_ESPACE);
-  bin_tree_t *tree = parse_join_bracket(dfa, work_tree, mbc_tree);
+  bin_tree_t *tree = bracket_detail::parse_join_bracket(dfa, work_tree, mbc_tree);
   if (tree == nullptr) return parse_fail(err, REG_ESPACE);
   return tree;
 }
@@ -442,7 +453,8 @@ bin_tree_t *build_charclass_op(re_dfa_t *dfa, const char *trans, const char *cla
   }
   mbcset->non_match = non_match ? 1 : 0;
   int char_class_alloc = 0;
-  reg_errcode_t ret = build_charclass(trans, sbcset, mbcset, &char_class_alloc, class_name, 0);
+  reg_errcode_t ret =
+      bracket_detail::build_charclass(trans, sbcset, mbcset, &char_class_alloc, class_name, 0);
   if (ret != REG_NOERROR) {
     re_free(sbcset);
     free_charset(mbcset);
@@ -452,7 +464,7 @@ bin_tree_t *build_charclass_op(re_dfa_t *dfa, const char *trans, const char *cla
   if (non_match) bitset_not(sbcset);
   if (dfa->mb_cur_max > 1) bitset_mask(sbcset, dfa->sb_char);
 
-  bin_tree_t *tree = parse_add_sbcset_node(dfa, sbcset);
+  bin_tree_t *tree = bracket_detail::parse_add_sbcset_node(dfa, sbcset);
   if (tree == nullptr) {
     free_charset(mbcset);
     return parse_fail(err, REG_ESPACE);
@@ -462,9 +474,9 @@ bin_tree_t *build_charclass_op(re_dfa_t *dfa, const char *trans, const char *cla
     return tree;
   }
   dfa->has_mb_node = 1;
-  bin_tree_t *mbc_tree = parse_add_mbcset_node(dfa, mbcset);
+  bin_tree_t *mbc_tree = bracket_detail::parse_add_mbcset_node(dfa, mbcset);
   if (mbc_tree == nullptr) return parse_fail(err, REG_ESPACE);
-  tree = parse_join_bracket(dfa, tree, mbc_tree);
+  tree = bracket_detail::parse_join_bracket(dfa, tree, mbc_tree);
   if (tree == nullptr) return parse_fail(err, REG_ESPACE);
   return tree;
 }

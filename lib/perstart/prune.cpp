@@ -12,7 +12,7 @@
 // Tested by tests/backref_test.cpp, tests/regs_test.cpp and
 // tests/bkref_alloc_test.cpp.
 
-#include "regex_internal.h"
+#include "perstart/bkref.h"
 
 
 #include <algorithm>
@@ -22,6 +22,9 @@ namespace posre {
 // ---------------------------------------------------------------------------
 // Pruning: backward sifts of the state log.
 // ---------------------------------------------------------------------------
+
+namespace prune_detail {
+namespace {
 
 void sift_ctx_init(re_sift_context_t *sctx, re_dfastate_t **sifted_sts,
                    re_dfastate_t **limited_sts, int last_node, int last_str_idx) noexcept {
@@ -105,8 +108,6 @@ reg_errcode_t sub_epsilon_src_nodes(const re_dfa_t *dfa, int node, re_node_set *
   return REG_NOERROR;
 }
 
-namespace {
-
 // Result of the place computation when its working stack cannot grow.
 constexpr int BKREF_POS_ESPACE = -2;
 // Marks a node whose place is being computed further up the current path.
@@ -128,6 +129,7 @@ int bkref_calc_pos(const re_dfa_t *dfa, const re_match_context_t *mctx, int limi
                    long long *work) noexcept;
 
 }  // namespace
+}  // namespace prune_detail
 
 // Place of from_node at str_idx relative to the group match of cache entry
 // `limit`: -1 before it, 0 inside, 1 after; BKREF_POS_ESPACE (-2) when
@@ -141,9 +143,11 @@ int check_dst_limits_calc_pos(const re_dfa_t *dfa, const re_match_context_t *mct
                               const re_node_set *eclosures, int subexp_idx, int from_node,
                               int str_idx) noexcept {
   long long work = 0;
-  return bkref_calc_pos(dfa, mctx, limit, eclosures, subexp_idx, from_node, str_idx, &work);
+  return prune_detail::bkref_calc_pos(dfa, mctx, limit, eclosures, subexp_idx, from_node, str_idx,
+                                      &work);
 }
 
+namespace prune_detail {
 namespace {
 
 // check_dst_limits_calc_pos, adding the steps it took to *work.
@@ -269,8 +273,6 @@ int bkref_calc_pos(const re_dfa_t *dfa, const re_match_context_t *mctx, int limi
   }
   return result;
 }
-
-}  // namespace
 
 // 1 when the transition between (src_node, src_idx) and (dst_node,
 // dst_idx) crosses a boundary of some limit, 0 when not, -1 when memory or
@@ -430,8 +432,6 @@ reg_errcode_t update_cur_sifted_state(const regex_t *preg, re_match_context_t *m
   return REG_NOERROR;
 }
 
-namespace {
-
 // One level of nested sifts.  Level 0 is the top-level sift; level k + 1
 // is the sift that level k started from a back-reference node at its
 // current position, limited by one more cache entry.  All levels share the
@@ -553,8 +553,6 @@ bool sift_memo_record_key(sift_memo *memo, int ent) noexcept {
   memo->head[ent] = memo->records.size() - 1;
   return true;
 }
-
-}  // namespace
 
 // The back-reference pass of a level at its current position: a nested
 // sift for every cache entry at this position whose back-reference node is
@@ -807,8 +805,6 @@ reg_errcode_t sift_states_backward(const regex_t *preg, re_match_context_t *mctx
   return err;
 }
 
-namespace {
-
 // Whether a sifted state at the start of the attempt holds a node that a
 // path from the pattern's first node reaches by epsilon moves.  A start
 // state may also hold nodes that the initial state took in beyond a
@@ -825,6 +821,7 @@ bool bkref_reaches_start(const re_dfa_t *dfa, const re_dfastate_t *st) noexcept 
 }
 
 }  // namespace
+}  // namespace prune_detail
 
 reg_errcode_t prune_impossible_nodes(const regex_t *preg, re_match_context_t *mctx) noexcept {
   const re_dfa_t *dfa = dfa_of(preg);
@@ -841,12 +838,14 @@ reg_errcode_t prune_impossible_nodes(const regex_t *preg, re_match_context_t *mc
     for (;;) {
       memset(lim_states.get(), 0, sizeof(re_dfastate_t *) * (match_last + 1));
       match_ctx_clear_flag(mctx);
-      sift_ctx_init(&sctx, sifted_states.get(), lim_states.get(), halt_node, match_last);
-      err = sift_states_backward(preg, mctx, &sctx);
+      prune_detail::sift_ctx_init(&sctx, sifted_states.get(), lim_states.get(), halt_node,
+                                  match_last);
+      err = prune_detail::sift_states_backward(preg, mctx, &sctx);
       re_node_set_free(&sctx.limits);
       re_node_set_free(&sctx.scratch);
       if (err != REG_NOERROR) return err;
-      if (bkref_reaches_start(dfa, sifted_states[0]) || bkref_reaches_start(dfa, lim_states[0]))
+      if (prune_detail::bkref_reaches_start(dfa, sifted_states[0]) ||
+          prune_detail::bkref_reaches_start(dfa, lim_states[0]))
         break;
       // No path reaches the start: try the nearest earlier accepting end.
       for (;;) {
@@ -859,11 +858,12 @@ reg_errcode_t prune_impossible_nodes(const regex_t *preg, re_match_context_t *mc
         }
       }
     }
-    err = merge_state_array(mctx->cache, sifted_states.get(), lim_states.get(), match_last + 1);
+    err = prune_detail::merge_state_array(mctx->cache, sifted_states.get(), lim_states.get(),
+                                          match_last + 1);
     if (err != REG_NOERROR) return err;
   } else {
-    sift_ctx_init(&sctx, sifted_states.get(), nullptr, halt_node, match_last);
-    err = sift_states_backward(preg, mctx, &sctx);
+    prune_detail::sift_ctx_init(&sctx, sifted_states.get(), nullptr, halt_node, match_last);
+    err = prune_detail::sift_states_backward(preg, mctx, &sctx);
     re_node_set_free(&sctx.limits);
     re_node_set_free(&sctx.scratch);
     if (err != REG_NOERROR) return err;

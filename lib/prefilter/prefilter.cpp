@@ -1,7 +1,7 @@
 // Prefilters: fast scans that propose candidate start positions, chosen
 // once per compiled pattern from the compiled program.  The search driver
-// (50_search.cpp) uses a prefilter where it would otherwise step through the
-// fastmap one byte at a time, and the scan passes (46_scan.cpp) use it to
+// (meta/search.cpp) uses a prefilter where it would otherwise step through the
+// fastmap one byte at a time, and the scan passes (scan/scan.cpp) use it to
 // jump while only the newest start is alive; the DFA then confirms each
 // candidate exactly as before, so a prefilter may only skip positions at
 // which no match can begin.
@@ -28,7 +28,7 @@
 // A prefilter that proposes too many candidates (fewer than kMinSkip bytes
 // skipped per candidate) switches itself off, so that no pattern becomes
 // slower than the plain fastmap loop: in the per-start driver for the rest
-// of that search; in the scan passes (46_scan.cpp), which also jump with
+// of that search; in the scan passes (scan/scan.cpp), which also jump with
 // it, the count carries across the searches of one cache, and jumps are
 // tried again after a while.
 //
@@ -48,9 +48,13 @@
 // differential comparison with the plain per-position search on generated
 // patterns and subjects) and fuzz/prefilter_diff_fuzz.cpp.
 
-#include "regex_internal.h"
+#include "prefilter/prefilter.h"
 
 #include <ctype.h>
+
+#include <utility>
+
+#include "dfa/dfa.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -59,6 +63,7 @@
 
 namespace posre {
 
+namespace prefilter_detail {
 namespace {
 
 // Rough rarity of a byte in text: lower is rarer.  The literal scan looks
@@ -107,13 +112,9 @@ int folded_bytes(const fold_inverse *inv, unsigned char c, unsigned char out[3])
   return n;
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Byte scans.
 // ---------------------------------------------------------------------------
-
-namespace {
 
 const unsigned char *scan_bytes_portable(const unsigned char *p, const unsigned char *end,
                                          const unsigned char *set, int n) noexcept {
@@ -256,6 +257,7 @@ __attribute__((target("avx2"))) const unsigned char *scan_pair_avx2(
 #endif
 
 }  // namespace
+}  // namespace prefilter_detail
 
 // The first position q in [p, end) with q[0] one of the scan's bytes and
 // q[delta] one of the pair's, or null; q + delta must be readable for
@@ -266,12 +268,12 @@ const unsigned char *prefilter_scan_pair(const re_prefilter *pf, const unsigned 
   switch (pf->scanner) {
 #ifdef POSRE_X86
     case re_prefilter::SCAN_AVX2:
-      return scan_pair_avx2(p, end, pf->scan, pf->pair, delta);
+      return prefilter_detail::scan_pair_avx2(p, end, pf->scan, pf->pair, delta);
     case re_prefilter::SCAN_SSE2:
-      return scan_pair_sse2(p, end, pf->scan, pf->pair, delta);
+      return prefilter_detail::scan_pair_sse2(p, end, pf->scan, pf->pair, delta);
 #endif
     default:
-      return scan_pair_portable(p, end, pf->scan, pf->pair, delta);
+      return prefilter_detail::scan_pair_portable(p, end, pf->scan, pf->pair, delta);
   }
 }
 
@@ -284,12 +286,12 @@ const unsigned char *prefilter_scan(const re_prefilter *pf, const unsigned char 
     switch (pf->scanner) {
 #ifdef POSRE_X86
       case re_prefilter::SCAN_AVX2:
-        return scan_range_avx2(p, end, lo, span);
+        return prefilter_detail::scan_range_avx2(p, end, lo, span);
       case re_prefilter::SCAN_SSE2:
-        return scan_range_sse2(p, end, lo, span);
+        return prefilter_detail::scan_range_sse2(p, end, lo, span);
 #endif
       default:
-        return scan_range_portable(p, end, lo, span);
+        return prefilter_detail::scan_range_portable(p, end, lo, span);
     }
   }
   if (pf->nscan == 1)
@@ -297,12 +299,12 @@ const unsigned char *prefilter_scan(const re_prefilter *pf, const unsigned char 
   switch (pf->scanner) {
 #ifdef POSRE_X86
     case re_prefilter::SCAN_AVX2:
-      return scan_bytes_avx2(p, end, pf->scan, pf->nscan);
+      return prefilter_detail::scan_bytes_avx2(p, end, pf->scan, pf->nscan);
     case re_prefilter::SCAN_SSE2:
-      return scan_bytes_sse2(p, end, pf->scan, pf->nscan);
+      return prefilter_detail::scan_bytes_sse2(p, end, pf->scan, pf->nscan);
 #endif
     default:
-      return scan_bytes_portable(p, end, pf->scan, pf->nscan);
+      return prefilter_detail::scan_bytes_portable(p, end, pf->scan, pf->nscan);
   }
 }
 
@@ -310,6 +312,7 @@ const unsigned char *prefilter_scan(const re_prefilter *pf, const unsigned char 
 // Choosing a prefilter.
 // ---------------------------------------------------------------------------
 
+namespace prefilter_detail {
 namespace {
 
 // A single-byte literal scan turns to the pair scan when its candidates
@@ -370,6 +373,7 @@ int rarest_position(const re_prefilter *pf, const fold_inverse *inv, int not_thi
 }
 
 }  // namespace
+}  // namespace prefilter_detail
 
 reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
   re_prefilter *pf = &dfa->prefilter;
@@ -389,12 +393,13 @@ reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
   re_node_set cur;
   reg_errcode_t err = re_node_set_init_copy(&cur, &init->nodes);
   if (err != REG_NOERROR) return err;
-  for (int b = 0; b < 256; ++b) pf->fold[b] = fold(static_cast<unsigned char>(b), icase);
+  for (int b = 0; b < 256; ++b)
+    pf->fold[b] = prefilter_detail::fold(static_cast<unsigned char>(b), icase);
   pf->pair_offset = -1;
   while (pf->nlit < re_prefilter::kMaxLiteral) {
-    const int c = sole_character(dfa, &cur);
+    const int c = prefilter_detail::sole_character(dfa, &cur);
     if (c < 0) break;
-    if (c == kAnyByte) pf->wild |= uint32_t(1) << pf->nlit;
+    if (c == prefilter_detail::kAnyByte) pf->wild |= uint32_t(1) << pf->nlit;
     pf->lit[pf->nlit++] = static_cast<unsigned char>(c);
     re_node_set next;
     re_node_set_init_empty(&next);
@@ -416,14 +421,14 @@ reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
   if (pf->nlit >= 2) {
     // Scan for the rarest byte of the literal, in all its folded forms,
     // and, when the literal has another such byte, for that one too.
-    fold_inverse inv;
-    invert_fold(pf->fold, &inv);
-    const int best = rarest_position(pf, &inv, -1);
+    prefilter_detail::fold_inverse inv;
+    prefilter_detail::invert_fold(pf->fold, &inv);
+    const int best = prefilter_detail::rarest_position(pf, &inv, -1);
     if (best >= 0) {
       int first = best, second = rarest_position(pf, &inv, best);
       if (second >= 0 && second < first) std::swap(first, second);
       pf->scan_offset = first;
-      pf->nscan = folded_bytes(&inv, pf->lit[first], pf->scan);
+      pf->nscan = prefilter_detail::folded_bytes(&inv, pf->lit[first], pf->scan);
       for (int j = pf->nscan; j < 3; ++j) pf->scan[j] = pf->scan[0];
       if (second >= 0) {
         pf->pair_offset = second;
@@ -500,7 +505,8 @@ int prefilter_next(const re_prefilter *pf, const char *fastmap, const unsigned c
     // C library's memchr: it pays when the scanned byte has several forms
     // or turns up often (fewer than kPairSkip bytes skipped per candidate).
     if (pf->pair_offset >= 0 &&
-        (pf->nscan > 1 || (state->candidates >= 8 && state->skipped < state->candidates * kPairSkip))) {
+        (pf->nscan > 1 || (state->candidates >= 8 &&
+                           state->skipped < state->candidates * prefilter_detail::kPairSkip))) {
       // Positions whose partner lies beyond the subject cannot begin the
       // literal.
       const unsigned char *pair_limit = subject + length - delta;

@@ -10,7 +10,7 @@
 //
 // Tested by tests/parse_test.cpp (its token tables).
 
-#include "regex_internal.h"
+#include "nfa/compiler.h"
 
 #include <ctype.h>
 #include <wchar.h>
@@ -22,10 +22,8 @@ namespace posre {
 // Lexer.
 // ---------------------------------------------------------------------------
 
-// True when the byte at idx continues a multi-byte character.
-static inline bool parse_continues_mb(const re_string_t *input, int idx) noexcept {
-  return input->mb_cur_max > 1 && idx < input->valid_len && input->wcs[idx] == WEOF;
-}
+namespace lexer_detail {
+namespace {
 
 // True when the character starting at idx (byte c in a single-byte locale)
 // is a word character.  A position past valid_len (the bytes of a sequence
@@ -226,8 +224,11 @@ static int parse_peek_token(re_token_t *token, re_string_t *input, reg_syntax_t 
   return 1;
 }
 
+}  // namespace
+}  // namespace lexer_detail
+
 int peek_token(re_token_t *token, re_string_t *input, reg_syntax_t syntax) noexcept {
-  return parse_peek_token(token, input, syntax, true);
+  return lexer_detail::parse_peek_token(token, input, syntax, true);
 }
 
 void fetch_token(re_token_t *result, re_string_t *input, reg_syntax_t syntax) noexcept {

@@ -16,10 +16,12 @@
 //
 // Tested by tests/string_test.cpp.
 
-#include "regex_internal.h"
+#include "input/input.h"
 
 #include <ctype.h>
 #include <limits.h>
+
+#include "nfa/nfa.h"
 
 // ---------------------------------------------------------------------------
 // Input string buffer.
@@ -27,6 +29,7 @@
 
 namespace posre {
 
+namespace string_detail {
 namespace {
 
 // Room for the translated bytes of one character, and for the encoding of
@@ -40,7 +43,6 @@ inline int string_min_len(int a, int b) noexcept { return a < b ? a : b; }
 inline bool string_not_one_char(size_t mbclen, size_t avail) noexcept {
   return mbclen == (size_t)-1 || mbclen == (size_t)-2 || mbclen == 0 || mbclen > avail;
 }
-
 
 // In a UTF-8 subject read without a translation table: a raw position at
 // which decoding from the subject's start would begin a character, and
@@ -64,6 +66,7 @@ int utf8_boundary_before(const re_string_t *pstr, int idx) noexcept {
 }
 
 }  // namespace
+}  // namespace string_detail
 
 // Builds the window from valid_len onwards with the operation the buffer
 // needs; used whenever the window is rebuilt after a move.
@@ -165,8 +168,8 @@ reg_errcode_t re_string_construct(re_string_t *pstr, const char *str, int len,
 }
 
 void build_wcs_buffer(re_string_t *pstr) noexcept {
-  unsigned char scratch[STRING_SCRATCH_LEN];
-  const int end_idx = string_min_len(pstr->bufs_len, pstr->len);
+  unsigned char scratch[string_detail::STRING_SCRATCH_LEN];
+  const int end_idx = string_detail::string_min_len(pstr->bufs_len, pstr->len);
   // A character cut off by end_idx waits for a longer buffer, unless the
   // text itself ends there: then its bytes are characters of their own.
   const bool text_ends = pstr->bufs_len >= pstr->len;
@@ -178,7 +181,9 @@ void build_wcs_buffer(re_string_t *pstr) noexcept {
     const unsigned char *p = raw + byte_idx;
     size_t avail = (size_t)remain_len;
     if (pstr->trans != nullptr) {
-      int n = string_min_len(string_min_len(pstr->mb_cur_max, remain_len), STRING_SCRATCH_LEN);
+      int n =
+          string_detail::string_min_len(string_detail::string_min_len(pstr->mb_cur_max, remain_len),
+                                        string_detail::STRING_SCRATCH_LEN);
       for (int i = 0; i < n; ++i) {
         unsigned char ch = (unsigned char)pstr->trans[raw[byte_idx + i]];
         scratch[i] = ch;
@@ -194,7 +199,7 @@ void build_wcs_buffer(re_string_t *pstr) noexcept {
       break;
     }
     wint_t value;
-    if (string_not_one_char(mbclen, avail)) {
+    if (string_detail::string_not_one_char(mbclen, avail)) {
       unsigned char ch = raw[byte_idx];
       value = pstr->trans != nullptr ? (unsigned char)pstr->trans[ch] : ch;
       mbclen = 1;
@@ -209,12 +214,12 @@ void build_wcs_buffer(re_string_t *pstr) noexcept {
 }
 
 reg_errcode_t build_wcs_upper_buffer(re_string_t *pstr) noexcept {
-  unsigned char scratch[STRING_SCRATCH_LEN];
-  char encoded[STRING_SCRATCH_LEN];
+  unsigned char scratch[string_detail::STRING_SCRATCH_LEN];
+  char encoded[string_detail::STRING_SCRATCH_LEN];
   const unsigned char *raw = pstr->raw_mbs + pstr->raw_mbs_idx;
   int src_idx = pstr->valid_raw_len;
   int byte_idx = pstr->valid_len;
-  int end_idx = string_min_len(pstr->bufs_len, pstr->len);
+  int end_idx = string_detail::string_min_len(pstr->bufs_len, pstr->len);
   reg_errcode_t result = REG_NOERROR;
   while (byte_idx < end_idx) {
     mbstate_t prev_st = pstr->cur_state;
@@ -224,7 +229,9 @@ reg_errcode_t build_wcs_upper_buffer(re_string_t *pstr) noexcept {
     const unsigned char *p = raw + src_idx;
     size_t avail = (size_t)remain_len;
     if (pstr->trans != nullptr) {
-      int n = string_min_len(string_min_len(pstr->mb_cur_max, remain_len), STRING_SCRATCH_LEN);
+      int n =
+          string_detail::string_min_len(string_detail::string_min_len(pstr->mb_cur_max, remain_len),
+                                        string_detail::STRING_SCRATCH_LEN);
       for (int i = 0; i < n; ++i) scratch[i] = (unsigned char)pstr->trans[raw[src_idx + i]];
       p = scratch;
       avail = (size_t)n;
@@ -236,7 +243,7 @@ reg_errcode_t build_wcs_upper_buffer(re_string_t *pstr) noexcept {
       pstr->cur_state = prev_st;
       break;
     }
-    if (string_not_one_char(mbclen, avail)) {
+    if (string_detail::string_not_one_char(mbclen, avail)) {
       // Invalid, NUL, or cut off by the end of the text: one byte of its
       // own, not case-folded.
       unsigned char ch = p[0];
@@ -258,7 +265,7 @@ reg_errcode_t build_wcs_upper_buffer(re_string_t *pstr) noexcept {
         memcpy(pstr->mbs + byte_idx, encoded, mbclen);
         value = upper;
         copied = true;
-      } else if (mbcdlen != (size_t)-1 && mbcdlen <= (size_t)STRING_SCRATCH_LEN) {
+      } else if (mbcdlen != (size_t)-1 && mbcdlen <= (size_t)string_detail::STRING_SCRATCH_LEN) {
         // The upper case has another length: converted and raw indices
         // drift apart, and offsets maps each converted byte back.
         int grow = (int)mbcdlen - (int)mbclen;
@@ -292,7 +299,7 @@ reg_errcode_t build_wcs_upper_buffer(re_string_t *pstr) noexcept {
         }
         pstr->len += grow;
         if (pstr->raw_stop > pstr->raw_mbs_idx + src_idx) pstr->stop += grow;
-        end_idx = string_min_len(pstr->bufs_len, pstr->len);
+        end_idx = string_detail::string_min_len(pstr->bufs_len, pstr->len);
         src_idx += (int)mbclen;
         byte_idx += (int)mbcdlen;
         continue;
@@ -314,7 +321,7 @@ reg_errcode_t build_wcs_upper_buffer(re_string_t *pstr) noexcept {
 }
 
 void build_upper_buffer(re_string_t *pstr) noexcept {
-  const int end_idx = string_min_len(pstr->bufs_len, pstr->len);
+  const int end_idx = string_detail::string_min_len(pstr->bufs_len, pstr->len);
   const unsigned char *raw = pstr->raw_mbs + pstr->raw_mbs_idx;
   for (int i = pstr->valid_len; i < end_idx; ++i) {
     int ch = raw[i];
@@ -325,7 +332,7 @@ void build_upper_buffer(re_string_t *pstr) noexcept {
 }
 
 void re_string_translate_buffer(re_string_t *pstr) noexcept {
-  const int end_idx = string_min_len(pstr->bufs_len, pstr->len);
+  const int end_idx = string_detail::string_min_len(pstr->bufs_len, pstr->len);
   const unsigned char *raw = pstr->raw_mbs + pstr->raw_mbs_idx;
   for (int i = pstr->valid_len; i < end_idx; ++i)
     pstr->mbs[i] = (unsigned char)pstr->trans[raw[i]];
@@ -333,7 +340,7 @@ void re_string_translate_buffer(re_string_t *pstr) noexcept {
 }
 
 int re_string_skip_chars(re_string_t *pstr, int new_raw_idx, wint_t *last_wc) noexcept {
-  unsigned char scratch[STRING_SCRATCH_LEN];
+  unsigned char scratch[string_detail::STRING_SCRATCH_LEN];
   wint_t last = 0;
   int rawbuf_idx = pstr->raw_mbs_idx + pstr->valid_raw_len;
   while (rawbuf_idx < new_raw_idx) {
@@ -343,8 +350,9 @@ int re_string_skip_chars(re_string_t *pstr, int new_raw_idx, wint_t *last_wc) no
     if (pstr->trans != nullptr) {
       // Decoded through the translation table like the built buffer, so
       // that both find the same character boundaries and wide values.
-      int n = string_min_len(string_min_len(pstr->mb_cur_max, (int)remain_len),
-                             STRING_SCRATCH_LEN);
+      int n = string_detail::string_min_len(
+          string_detail::string_min_len(pstr->mb_cur_max, (int)remain_len),
+          string_detail::STRING_SCRATCH_LEN);
       for (int i = 0; i < n; ++i) scratch[i] = (unsigned char)pstr->trans[p[i]];
       p = scratch;
       remain_len = (size_t)n;
@@ -352,7 +360,7 @@ int re_string_skip_chars(re_string_t *pstr, int new_raw_idx, wint_t *last_wc) no
     wchar_t wc;
     size_t mbclen =
         mbrtowc(&wc, reinterpret_cast<const char *>(p), remain_len, &pstr->cur_state);
-    if (string_not_one_char(mbclen, remain_len)) {
+    if (string_detail::string_not_one_char(mbclen, remain_len)) {
       // A byte that is no character stands for itself, as in the built
       // buffer, so that the context before the window agrees with
       // re_string_context_at.
@@ -420,7 +428,7 @@ reg_errcode_t re_string_reconstruct(re_string_t *pstr, int idx, int eflags,
           // its first character start (WEOF, mapped one to one) continue
           // a character that began earlier.
           int scan_from = valid_end;
-          const int near = utf8_boundary_before(pstr, idx);
+          const int near = string_detail::utf8_boundary_before(pstr, idx);
           if (near > valid_end || (valid_end >= idx && near >= 0)) {
             // UTF-8 synchronises itself: decoding from the start of the
             // character before idx finds the boundaries and the context a
@@ -450,7 +458,7 @@ reg_errcode_t re_string_reconstruct(re_string_t *pstr, int idx, int eflags,
           // Otherwise idx still lies in (or right after) the character
           // that the old window start interrupted, and the old
           // tip_context is that character's context.
-          int pre = string_min_len(end - idx, pstr->bufs_len);
+          int pre = string_detail::string_min_len(end - idx, pstr->bufs_len);
           pstr->valid_len = pstr->valid_raw_len = 0;
           if (pre > 0) {
             // The window starts inside a character that began earlier: its

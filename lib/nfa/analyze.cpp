@@ -7,7 +7,7 @@
 // pushed into constrained copies of the nodes they govern
 // (duplicate_node_closure), so that the closure of an anchor holds the
 // anchor and the copies, never the bare originals.  The closures
-// themselves are built by the next stage (24_closure.cpp), which starts the
+// themselves are built by the next stage (nfa/closure.cpp), which starts the
 // constraint propagation as its walk meets each anchor.
 //
 // Cost: the tree walks are linear in the tree.  An anchor before k nested
@@ -20,7 +20,7 @@
 // Tested by tests/analyze_test.cpp (nexts, edests, anchor copies) and
 // tests/compile_alloc_test.cpp.
 
-#include "regex_internal.h"
+#include "nfa/compiler.h"
 
 #include <assert.h>
 
@@ -28,19 +28,19 @@
 
 namespace posre {
 
+namespace analyze_detail {
+namespace {
+
 reg_errcode_t analyze_tree(re_dfa_t *dfa, bin_tree_t *node) noexcept;
 void calc_first(re_dfa_t *dfa, bin_tree_t *node) noexcept;
 void calc_next(re_dfa_t *dfa, bin_tree_t *node) noexcept;
 reg_errcode_t calc_epsdest(re_dfa_t *dfa, bin_tree_t *node) noexcept;
 reg_errcode_t duplicate_node(int *new_idx, re_dfa_t *dfa, int org_idx,
                              unsigned int constraint) noexcept;
-int search_duplicated_node(const re_dfa_t *dfa, int org_node, unsigned int constraint) noexcept;
 
 // ---------------------------------------------------------------------------
 // Tree analysis: first, next and epsilon destinations.
 // ---------------------------------------------------------------------------
-
-namespace {
 
 // The NFA node type a tree node stands for, or CONCAT.
 inline int tree_kind(const re_dfa_t *dfa, const bin_tree_t *node) noexcept {
@@ -110,8 +110,6 @@ reg_errcode_t preorder(bin_tree_t *root, Visit visit) noexcept {
   }
   return REG_NOERROR;
 }
-
-}  // namespace
 
 // Every NFA-backed tree node starts at its own node, whatever its type.
 void calc_first(re_dfa_t * /*dfa*/, bin_tree_t *node) noexcept {
@@ -217,9 +215,8 @@ reg_errcode_t duplicate_node(int *new_idx, re_dfa_t *dfa, int org_idx,
   return REG_NOERROR;
 }
 
-namespace {
-
-// search_duplicated_node that also tells how many copies it looked at.
+// The newest copy of `org_node` under exactly `constraint`, or -1; *scanned
+// tells how many nodes the search looked at.
 int search_duplicated_node_counted(const re_dfa_t *dfa, int org_node, unsigned int constraint,
                                    int *scanned) noexcept {
   int idx = dfa->nodes_len - 1;
@@ -232,15 +229,6 @@ int search_duplicated_node_counted(const re_dfa_t *dfa, int org_node, unsigned i
   *scanned = dfa->nodes_len - idx;
   return -1;
 }
-
-}  // namespace
-
-int search_duplicated_node(const re_dfa_t *dfa, int org_node, unsigned int constraint) noexcept {
-  int scanned;
-  return search_duplicated_node_counted(dfa, org_node, constraint, &scanned);
-}
-
-namespace {
 
 // The analysis' copy of `org_node` under exactly `constraint`, or -1; the
 // scan is charged to the budget, -2 when that runs out.
@@ -268,24 +256,13 @@ struct dup_pending {
   unsigned int constraint;
 };
 
-// Makes room for entry `num` of a stack held in `array` with capacity
-// `*alloc`, doubling it when full.
-template <class T>
-bool stack_reserve(re_array<T> &array, int *alloc, int num) noexcept {
-  if (num < *alloc) return true;
-  if (*alloc > INT_MAX / 2) return false;
-  int new_alloc = *alloc == 0 ? 16 : *alloc * 2;
-  if (!array.resize(new_alloc)) return false;
-  *alloc = new_alloc;
-  return true;
-}
-
 }  // namespace
+}  // namespace analyze_detail
 
 reg_errcode_t duplicate_node_closure(re_dfa_t *dfa, int top_org_node, int top_clone_node,
                                      int root_node, unsigned int init_constraint,
                                      closure_budget *budget) noexcept {
-  re_array<dup_pending> pending;
+  re_array<analyze_detail::dup_pending> pending;
   int npending = 0, apending = 0;
   int org = top_org_node, clone = top_clone_node;
   unsigned int constraint = init_constraint;
@@ -301,7 +278,7 @@ reg_errcode_t duplicate_node_closure(re_dfa_t *dfa, int top_org_node, int top_cl
       int dest = dfa->nexts[org];
       re_node_set_empty(&dfa->edests[clone]);
       dfa->nexts[clone] = dfa->nexts[org];
-      err = link_new_copy(dfa, clone, dest, constraint, &dup);
+      err = analyze_detail::link_new_copy(dfa, clone, dest, constraint, &dup);
       if (err != REG_NOERROR) return err;
       org = dest;
       clone = dup;
@@ -326,7 +303,7 @@ reg_errcode_t duplicate_node_closure(re_dfa_t *dfa, int top_org_node, int top_cl
             walk_ended = true;
           } else {
             dest = dfa->org_indices[first_copy];
-            int found = find_charged_copy(dfa, dest, constraint, budget);
+            int found = analyze_detail::find_charged_copy(dfa, dest, constraint, budget);
             if (found == -2) return REG_ESPACE;
             if (found != -1) {
               if (re_node_set_insert(&dfa->edests[clone], found) < 0) return REG_ESPACE;
@@ -338,7 +315,7 @@ reg_errcode_t duplicate_node_closure(re_dfa_t *dfa, int top_org_node, int top_cl
         }
       }
       if (!walk_ended) {
-        err = link_new_copy(dfa, clone, dest, constraint, &dup);
+        err = analyze_detail::link_new_copy(dfa, clone, dest, constraint, &dup);
         if (err != REG_NOERROR) return err;
         org = dest;
         clone = dup;
@@ -347,20 +324,20 @@ reg_errcode_t duplicate_node_closure(re_dfa_t *dfa, int top_org_node, int top_cl
       // Two destinations d1 < d2: reuse or walk d1 first, then d2.
       int d1 = dfa->edests[org].elems[0];
       re_node_set_empty(&dfa->edests[clone]);
-      int found = find_charged_copy(dfa, d1, constraint, budget);
+      int found = analyze_detail::find_charged_copy(dfa, d1, constraint, budget);
       if (found == -2) return REG_ESPACE;
       if (found != -1) {
         if (re_node_set_insert(&dfa->edests[clone], found) < 0) return REG_ESPACE;
         int d2 = dfa->edests[org].elems[1];
-        err = link_new_copy(dfa, clone, d2, constraint, &dup);
+        err = analyze_detail::link_new_copy(dfa, clone, d2, constraint, &dup);
         if (err != REG_NOERROR) return err;
         org = d2;
         clone = dup;
       } else {
-        err = link_new_copy(dfa, clone, d1, constraint, &dup);
+        err = analyze_detail::link_new_copy(dfa, clone, d1, constraint, &dup);
         if (err != REG_NOERROR) return err;
         if (!stack_reserve(pending, &apending, npending)) return REG_ESPACE;
-        pending[npending++] = dup_pending{org, clone, constraint};
+        pending[npending++] = analyze_detail::dup_pending{org, clone, constraint};
         org = d1;
         clone = dup;
       }
@@ -369,9 +346,9 @@ reg_errcode_t duplicate_node_closure(re_dfa_t *dfa, int top_org_node, int top_cl
     if (!walk_ended) continue;
     if (npending == 0) return REG_NOERROR;
     // Resume the innermost two-way node with its second destination.
-    dup_pending resume = pending[--npending];
+    analyze_detail::dup_pending resume = pending[--npending];
     int d2 = dfa->edests[resume.org].elems[1];
-    err = link_new_copy(dfa, resume.clone, d2, resume.constraint, &dup);
+    err = analyze_detail::link_new_copy(dfa, resume.clone, d2, resume.constraint, &dup);
     if (err != REG_NOERROR) return err;
     org = d2;
     clone = dup;
@@ -407,7 +384,7 @@ reg_errcode_t analyze(regex_t *preg) noexcept {
     re_node_set_init_empty(&dfa->inveclosures[i]);
   }
 
-  reg_errcode_t err = analyze_tree(dfa, dfa->str_tree);
+  reg_errcode_t err = analyze_detail::analyze_tree(dfa, dfa->str_tree);
   if (err != REG_NOERROR) return err;
   err = calc_eclosure(dfa);
   if (err != REG_NOERROR) return err;

@@ -1,15 +1,15 @@
 // The strategy layer: how a compiled pattern is searched, and which path
 // one call takes.  The paths give identical results:
 //
-//   scan        the forward and reverse passes of 46_scan.cpp, linear in
+//   scan        the forward and reverse passes of scan/scan.cpp, linear in
 //               the subject: one forward walk finds the end of the
 //               leftmost-longest match, one reverse walk its start.  The
-//               prefilter (45_prefilter.cpp), when the pattern has one,
+//               prefilter (prefilter/prefilter.cpp), when the pattern has one,
 //               proposes where the forward walk resumes whenever only the
 //               newest start is alive.  Registers, when asked for, are
 //               then read by the per-start machinery run once, from the
 //               known start to the known end.
-//   per-start   the driver of 50_search.cpp: every candidate start in
+//   per-start   the driver of meta/search.cpp: every candidate start in
 //               turn (candidates from the prefilter or the fastmap), the
 //               DFA from each, the state log, pruning and registers.
 //
@@ -34,7 +34,7 @@
 // knows no match starts: under UTF-8 at a non-ASCII byte it needs, and
 // when its states thrash under a large cache budget.  A cache whose scans
 // keep handing over sends its next searches straight to per-start for a
-// while (46_scan.cpp).  If the machinery run for the registers ever
+// while (scan/scan.cpp).  If the machinery run for the registers ever
 // disagreed with the scan, the search would start again per-start from
 // its beginning.
 //
@@ -44,7 +44,11 @@
 // Tested by tests/strategy_test.cpp (every path against the reference on
 // tables of patterns and generated ones) and the prefilter fuzz targets.
 
-#include "regex_internal.h"
+#include "meta/meta.h"
+
+#include "dfa/dfa.h"
+#include "prefilter/prefilter.h"
+#include "scan/scan.h"
 
 namespace posre {
 

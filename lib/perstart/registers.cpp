@@ -16,7 +16,7 @@
 //
 // Tested by tests/regs_test.cpp and tests/backref_test.cpp.
 
-#include "regex_internal.h"
+#include "perstart/bkref.h"
 
 #include <limits.h>
 
@@ -40,6 +40,7 @@ namespace posre {
 // "bb", whose match needs the empty last pass.
 // ---------------------------------------------------------------------------
 
+namespace registers_detail {
 namespace {
 
 constexpr int BKREF_REG_ARRAYS = 3;
@@ -69,8 +70,6 @@ inline regmatch_t *bkref_prev_regs(regmatch_t *block, int nregs) noexcept { retu
 inline regmatch_t *bkref_actual_regs(regmatch_t *block, int nregs) noexcept {
   return block + 2 * nregs;
 }
-
-}  // namespace
 
 // Remembers a choice point: the position, the second destination, the
 // walk's register block (all three arrays) and eps_via_nodes.
@@ -368,6 +367,9 @@ static reg_errcode_t set_regs_walk(const regex_t *preg, const re_match_context_t
   return REG_NOERROR;
 }
 
+}  // namespace
+}  // namespace registers_detail
+
 // The first walk bounds the passes through a node between two consumed
 // bytes, which keeps a walk with a fail stack from exploring the same
 // epsilon cycles over and over, and takes, without a fail stack, the first
@@ -386,8 +388,8 @@ static reg_errcode_t set_regs_walk(const regex_t *preg, const re_match_context_t
 // report groups it could not decide.
 reg_errcode_t set_regs(const regex_t *preg, const re_match_context_t *mctx, size_t nmatch,
                        regmatch_t *pmatch, int fl_backtrack) noexcept {
-  reg_errcode_t err = set_regs_walk(preg, mctx, nmatch, pmatch, fl_backtrack, 2);
-  if (err == REG_NOMATCH) err = set_regs_walk(preg, mctx, nmatch, pmatch, 1, 0);
+  reg_errcode_t err = registers_detail::set_regs_walk(preg, mctx, nmatch, pmatch, fl_backtrack, 2);
+  if (err == REG_NOMATCH) err = registers_detail::set_regs_walk(preg, mctx, nmatch, pmatch, 1, 0);
   return err == REG_NOMATCH ? REG_NOERROR : err;
 }
 

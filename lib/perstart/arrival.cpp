@@ -10,7 +10,7 @@
 //
 // Tested by tests/backref_test.cpp and tests/bkref_alloc_test.cpp.
 
-#include "regex_internal.h"
+#include "perstart/bkref.h"
 
 
 #include <algorithm>
@@ -21,6 +21,7 @@ namespace posre {
 // Arrival walks.
 // ---------------------------------------------------------------------------
 
+namespace arrival_detail {
 namespace {
 
 // Grows a path so that position idx has a slot; new slots are null.  The
@@ -74,8 +75,6 @@ inline reg_errcode_t bkref_path_add_node(const re_dfa_t *dfa, re_match_context_t
   if (ns == nullptr && err != REG_NOERROR) return err;
   return bkref_path_set(dfa, mctx, path, idx, ns);
 }
-
-}  // namespace
 
 reg_errcode_t check_arrival_expand_ecl_sub(const re_dfa_t *dfa, re_node_set *dst_nodes,
                                            int target, int ex_subexp, int type) noexcept {
@@ -223,6 +222,9 @@ reg_errcode_t check_arrival_add_next_nodes(const regex_t *preg, const re_dfa_t *
   return REG_NOERROR;
 }
 
+}  // namespace
+}  // namespace arrival_detail
+
 // Can last_node be active at last_str on a walk that starts with top_node
 // alone at top_str and never passes the group boundary named by type?  The
 // walk's states are kept in path, indexed from the walk's start, and a
@@ -245,13 +247,15 @@ reg_errcode_t check_arrival(const regex_t *preg, re_match_context_t *mctx, state
 
   if (str_idx == top_str) {
     err = re_node_set_init_1(&next_nodes, top_node);
-    if (err == REG_NOERROR) err = check_arrival_expand_ecl(dfa, &next_nodes, subexp_num, type);
+    if (err == REG_NOERROR)
+      err = arrival_detail::check_arrival_expand_ecl(dfa, &next_nodes, subexp_num, type);
     if (err == REG_NOERROR && next_nodes.nelem > 0)
-      err = expand_bkref_cache(preg, mctx, &next_nodes, str_idx, subexp_num, type, path);
+      err = arrival_detail::expand_bkref_cache(preg, mctx, &next_nodes, str_idx, subexp_num, type,
+                                               path);
     if (err == REG_NOERROR) {
       cur_state = re_acquire_state_context(&err, mctx->cache, &next_nodes, context);
       if (cur_state != nullptr || err == REG_NOERROR)
-        err = bkref_path_set(dfa, mctx, path, str_idx, cur_state);
+        err = arrival_detail::bkref_path_set(dfa, mctx, path, str_idx, cur_state);
     }
   } else {
     // Resuming: only the state where the last walk stopped is rebuilt, to
@@ -260,12 +264,12 @@ reg_errcode_t check_arrival(const regex_t *preg, re_match_context_t *mctx, state
     if (cur_state != nullptr && cur_state->has_backref) {
       err = re_node_set_init_copy(&next_nodes, &cur_state->nodes);
       if (err == REG_NOERROR && next_nodes.nelem > 0)
-        err = expand_bkref_cache(preg, mctx, &next_nodes, str_idx, subexp_num, type,
+        err = arrival_detail::expand_bkref_cache(preg, mctx, &next_nodes, str_idx, subexp_num, type,
                                  path);
       if (err == REG_NOERROR) {
         cur_state = re_acquire_state_context(&err, mctx->cache, &next_nodes, context);
         if (cur_state != nullptr || err == REG_NOERROR)
-          err = bkref_path_set(dfa, mctx, path, str_idx, cur_state);
+          err = arrival_detail::bkref_path_set(dfa, mctx, path, str_idx, cur_state);
       }
     }
   }
@@ -284,21 +288,22 @@ reg_errcode_t check_arrival(const regex_t *preg, re_match_context_t *mctx, state
       if (err != REG_NOERROR) break;
     }
     if (cur_state != nullptr) {
-      err = check_arrival_add_next_nodes(preg, dfa, mctx, str_idx, &cur_state->nodes, &next_nodes,
-                                         path);
+      err = arrival_detail::check_arrival_add_next_nodes(preg, dfa, mctx, str_idx,
+                                                         &cur_state->nodes, &next_nodes, path);
       if (err != REG_NOERROR) break;
     }
     ++str_idx;
     if (next_nodes.nelem > 0) {
-      err = check_arrival_expand_ecl(dfa, &next_nodes, subexp_num, type);
+      err = arrival_detail::check_arrival_expand_ecl(dfa, &next_nodes, subexp_num, type);
       if (err != REG_NOERROR) break;
-      err = expand_bkref_cache(preg, mctx, &next_nodes, str_idx, subexp_num, type, path);
+      err = arrival_detail::expand_bkref_cache(preg, mctx, &next_nodes, str_idx, subexp_num, type,
+                                               path);
       if (err != REG_NOERROR) break;
     }
     context = re_string_context_at(mctx->input, str_idx - 1, mctx->eflags, preg);
     cur_state = re_acquire_state_context(&err, mctx->cache, &next_nodes, context);
     if (cur_state == nullptr && err != REG_NOERROR) break;
-    err = bkref_path_set(dfa, mctx, path, str_idx, cur_state);
+    err = arrival_detail::bkref_path_set(dfa, mctx, path, str_idx, cur_state);
     null_cnt = cur_state == nullptr ? null_cnt + 1 : 0;
   }
   re_node_set_free(&next_nodes);

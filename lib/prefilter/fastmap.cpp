@@ -10,9 +10,11 @@
 //
 // Tested by tests/fastmap_test.cpp.
 
-#include "regex_internal.h"
+#include "prefilter/prefilter.h"
 
 #include <ctype.h>
+
+#include "dfa/dfa.h"
 
 namespace posre {
 
@@ -20,10 +22,16 @@ namespace posre {
 // Fastmap.
 // ---------------------------------------------------------------------------
 
+namespace fastmap_detail {
+namespace {
+
 void re_set_fastmap(char *fastmap, bool icase, int ch) noexcept {
   fastmap[ch] = 1;
   if (icase) fastmap[tolower(ch)] = 1;
 }
+
+}  // namespace
+}  // namespace fastmap_detail
 
 void re_compile_fastmap_iter(regex_t *bufp, const re_dfastate_t *init_state,
                              char *fastmap) noexcept {
@@ -37,7 +45,7 @@ void re_compile_fastmap_iter(regex_t *bufp, const re_dfastate_t *init_state,
     const re_token_t *tok = &dfa->nodes[node];
     switch (tok->type) {
       case CHARACTER: {
-        re_set_fastmap(fastmap, icase, tok->opr.c);
+        fastmap_detail::re_set_fastmap(fastmap, icase, tok->opr.c);
         if (!mb_icase) break;
         // The pattern holds the upper-case form; admit the first byte of
         // the lower-case form too.  Gather the character's bytes from the
@@ -57,14 +65,14 @@ void re_compile_fastmap_iter(regex_t *bufp, const re_dfastate_t *init_state,
           memset(&state, 0, sizeof(state));
           size_t n = wcrtomb(out, static_cast<wchar_t>(towlower(static_cast<wint_t>(wc))), &state);
           if (n != static_cast<size_t>(-1) && n != 0)
-            re_set_fastmap(fastmap, false, static_cast<unsigned char>(out[0]));
+            fastmap_detail::re_set_fastmap(fastmap, false, static_cast<unsigned char>(out[0]));
         }
         break;
       }
       case SIMPLE_BRACKET:
         for (int b = 0; b < 256; ++b)
           if (bitset_contain(tok->opr.sbcset, static_cast<unsigned>(b)))
-            re_set_fastmap(fastmap, icase, b);
+            fastmap_detail::re_set_fastmap(fastmap, icase, b);
         break;
       case COMPLEX_BRACKET: {
         const re_charset_t *cset = tok->opr.mbcset;
@@ -79,12 +87,12 @@ void re_compile_fastmap_iter(regex_t *bufp, const re_dfastate_t *init_state,
           mbstate_t state;
           memset(&state, 0, sizeof(state));
           if (wcrtomb(buf, cset->mbchars[k], &state) != static_cast<size_t>(-1))
-            re_set_fastmap(fastmap, icase, static_cast<unsigned char>(buf[0]));
+            fastmap_detail::re_set_fastmap(fastmap, icase, static_cast<unsigned char>(buf[0]));
           if (mb_icase) {
             memset(&state, 0, sizeof(state));
             wint_t lower = towlower(static_cast<wint_t>(cset->mbchars[k]));
             if (wcrtomb(buf, static_cast<wchar_t>(lower), &state) != static_cast<size_t>(-1))
-              re_set_fastmap(fastmap, false, static_cast<unsigned char>(buf[0]));
+              fastmap_detail::re_set_fastmap(fastmap, false, static_cast<unsigned char>(buf[0]));
           }
         }
         break;

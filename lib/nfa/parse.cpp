@@ -20,12 +20,15 @@
 // tables, multi-byte cases, allocation failures), with the fixture and tree
 // printer of tests/tree_dump.h.
 
-#include "regex_internal.h"
+#include "nfa/compiler.h"
 
 #include <assert.h>
 #include <limits.h>
 
 namespace posre {
+
+namespace parse_detail {
+namespace {
 
 // Interval expansion may not make the pattern larger than this many NFA
 // nodes.  Nested intervals multiply (`(a{32767}){32767}` would need about
@@ -33,8 +36,8 @@ namespace posre {
 // exhausting the machine.
 constexpr int PARSE_EXPANSION_NODES_MAX = 1 << 20;
 
-// The parse operations that do not cross source files (declared here so
-// that they may appear in any order; tests declare what they call).
+// The parse operations private to this file, declared here so that they
+// may appear in any order.
 bin_tree_t *parse_reg_exp(re_string_t *regexp, regex_t *preg, re_token_t *token,
                           reg_syntax_t syntax, int nest, reg_errcode_t *err) noexcept;
 bin_tree_t *parse_branch(re_string_t *regexp, regex_t *preg, re_token_t *token,
@@ -53,23 +56,16 @@ bin_tree_t *parse_sub_exp_end(regex_t *preg, re_token_t *token, bin_tree_t *open
 bin_tree_t *parse_dup_op(bin_tree_t *elem, re_string_t *regexp, re_dfa_t *dfa,
                          re_token_t *token, reg_syntax_t syntax, reg_errcode_t *err) noexcept;
 int fetch_number(re_string_t *input, re_token_t *token, reg_syntax_t syntax) noexcept;
-bin_tree_t *create_tree(re_dfa_t *dfa, bin_tree_t *left, bin_tree_t *right,
-                        re_token_type_t type, int index) noexcept;
-bin_tree_t *re_dfa_add_tree_node(re_dfa_t *dfa, bin_tree_t *left, bin_tree_t *right,
-                                 const re_token_t *token) noexcept;
 bin_tree_t *duplicate_tree(const bin_tree_t *src, re_dfa_t *dfa) noexcept;
 void mark_opt_subexp(bin_tree_t *src, re_dfa_t *dfa) noexcept;
 void mark_opt_subexp_iter(bin_tree_t *src, re_dfa_t *dfa, int idx) noexcept;
 
+}  // namespace
+}  // namespace parse_detail
+
 // ---------------------------------------------------------------------------
 // Tree construction.
 // ---------------------------------------------------------------------------
-
-// Records err and yields the null tree of a failed operation.
-static inline bin_tree_t *parse_fail(reg_errcode_t *err, reg_errcode_t code) noexcept {
-  *err = code;
-  return nullptr;
-}
 
 bin_tree_t *create_tree(re_dfa_t *dfa, bin_tree_t *left, bin_tree_t *right,
                         re_token_type_t type, int index) noexcept {
@@ -99,6 +95,9 @@ bin_tree_t *re_dfa_add_tree_node(re_dfa_t *dfa, bin_tree_t *left, bin_tree_t *ri
   if (idx < 0) return nullptr;
   return create_tree(dfa, left, right, NON_TYPE, idx);
 }
+
+namespace parse_detail {
+namespace {
 
 // The node after `node` in a pre-order walk of the subtree rooted at
 // `root`, or null when the walk is over.
@@ -211,6 +210,9 @@ static bin_tree_t *parse_concat(re_dfa_t *dfa, bin_tree_t *tree, bin_tree_t *exp
   return cat;
 }
 
+}  // namespace
+}  // namespace parse_detail
+
 // ---------------------------------------------------------------------------
 // Parser.
 // ---------------------------------------------------------------------------
@@ -221,7 +223,7 @@ bin_tree_t *parse(re_string_t *regexp, regex_t *preg, reg_syntax_t syntax,
   reg_errcode_t e = REG_NOERROR;
   re_token_t current_token{};
   fetch_token(&current_token, regexp, syntax | RE_CARET_IS_ANCHOR);
-  bin_tree_t *tree = parse_reg_exp(regexp, preg, &current_token, syntax, 0, &e);
+  bin_tree_t *tree = parse_detail::parse_reg_exp(regexp, preg, &current_token, syntax, 0, &e);
   if (e != REG_NOERROR) {
     *err = e;
     return nullptr;
@@ -235,6 +237,7 @@ bin_tree_t *parse(re_string_t *regexp, regex_t *preg, reg_syntax_t syntax,
   return root;
 }
 
+namespace parse_detail {
 namespace {
 
 // One level of alternatives: the whole pattern, or a group whose content
@@ -246,8 +249,6 @@ struct parse_level_t {
   re_token_t alt_token;  // the OP_ALT token that began the current branch
   bool after_alt;        // the current branch follows an OP_ALT
 };
-
-}  // namespace
 
 // True when the token ends a branch at the given group depth.
 static inline bool parse_branch_ends(const re_token_t *token, int nest) noexcept {
@@ -649,5 +650,8 @@ bin_tree_t *parse_dup_op(bin_tree_t *elem, re_string_t *regexp, re_dfa_t *dfa,
   fetch_token(token, regexp, syntax);
   return tree;
 }
+
+}  // namespace
+}  // namespace parse_detail
 
 }  // namespace posre

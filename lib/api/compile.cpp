@@ -1,11 +1,14 @@
 // The compile entry points and the compile driver.  regcomp and
 // re_compile_pattern reach re_compile_internal, which sizes a fresh
 // compiled pattern (init_dfa), wraps the pattern in an input buffer, has it
-// parsed (20_lexer to 22_bracket), analysed (23_analyze, 24_closure), gives
-// it its initial DFA states (30_dfa.cpp), and drops the syntax tree.
-// regcomp then builds the fastmap (40_fastmap.cpp).  Also here: the NFA
-// node array (re_dfa_add_node), the error messages with regerror, and
-// re_set_syntax with the global syntax word.
+// parsed (nfa/lexer.cpp to nfa/bracket.cpp), analysed (nfa/analyze.cpp,
+// nfa/closure.cpp), gives it its initial DFA states (dfa/dfa.cpp), its
+// prefilter (prefilter/prefilter.cpp) and its search strategy
+// (meta/strategy.cpp), and drops the syntax tree (nfa/nodes.cpp).  regcomp
+// then builds the fastmap (prefilter/fastmap.cpp).  regfree releases the
+// compiled pattern (free_dfa_content), with its caches and scan program.
+// Also here: the error messages with regerror, re_set_syntax with the
+// global syntax word, and the pattern's work budget (posre.h).
 //
 // Failure: every allocation failure becomes REG_ESPACE and unwinds to
 // re_compile_internal, which frees the compiled pattern and leaves the
@@ -18,11 +21,20 @@
 // Tested by tests/compile_test.cpp (entry points, pattern-buffer fields),
 // tests/regerror_test.cpp and tests/compile_alloc_test.cpp.
 
-#include "regex_internal.h"
+#include "api/api.h"
 
+#include <ctype.h>
 #include <langinfo.h>
 #include <limits.h>
 #include <strings.h>
+
+#include "dfa/dfa.h"
+#include "input/input.h"
+#include "meta/meta.h"
+#include "nfa/compiler.h"
+#include "posre.h"
+#include "prefilter/prefilter.h"
+#include "scan/scan.h"
 
 // ===========================================================================
 // Error messages and the global syntax word: regerror, re_set_syntax,
@@ -97,53 +109,6 @@ extern "C" reg_syntax_t re_set_syntax(reg_syntax_t syntax) {
 
 namespace posre {
 
-int re_dfa_add_node(re_dfa_t *dfa, re_token_t token, int mode) noexcept {
-  if (dfa->nodes_len >= dfa->nodes_alloc) {
-    // A hand-made record may start with no slots; it then gets one.
-    int new_alloc = dfa->nodes_alloc > 0 ? node_set_doubled_sum(dfa->nodes_alloc, 0) : 1;
-    if (new_alloc < 0) return -1;
-    re_token_t *nodes = re_realloc<re_token_t>(dfa->nodes, new_alloc);
-    if (nodes == nullptr) return -1;
-    dfa->nodes = nodes;
-    if (mode) {
-      // Each array is recorded as soon as it has grown, so that a failure
-      // further on leaves every array valid and freeable.
-      int *nexts = re_realloc<int>(dfa->nexts, new_alloc);
-      if (nexts == nullptr) return -1;
-      dfa->nexts = nexts;
-      int *org_indices = re_realloc<int>(dfa->org_indices, new_alloc);
-      if (org_indices == nullptr) return -1;
-      dfa->org_indices = org_indices;
-      re_node_set *edests = re_realloc<re_node_set>(dfa->edests, new_alloc);
-      if (edests == nullptr) return -1;
-      dfa->edests = edests;
-      re_node_set *eclosures = re_realloc<re_node_set>(dfa->eclosures, new_alloc);
-      if (eclosures == nullptr) return -1;
-      dfa->eclosures = eclosures;
-      re_node_set *inveclosures = re_realloc<re_node_set>(dfa->inveclosures, new_alloc);
-      if (inveclosures == nullptr) return -1;
-      dfa->inveclosures = inveclosures;
-    }
-    dfa->nodes_alloc = new_alloc;
-  }
-  int idx = dfa->nodes_len;
-  token.constraint = 0;
-  token.duplicated = 0;
-  token.opt_subexp = 0;
-  dfa->nodes[idx] = token;
-  if (mode) {
-    // The per-node entries of a new node start empty, so that the pattern
-    // can be released whatever happens before its caller fills them.
-    dfa->nexts[idx] = -1;
-    dfa->org_indices[idx] = idx;
-    re_node_set_init_empty(dfa->edests + idx);
-    re_node_set_init_empty(dfa->eclosures + idx);
-    re_node_set_init_empty(dfa->inveclosures + idx);
-  }
-  ++dfa->nodes_len;
-  return idx;
-}
-
 // ---------------------------------------------------------------------------
 // Compile driver.
 // ---------------------------------------------------------------------------
@@ -187,21 +152,6 @@ reg_errcode_t init_dfa(re_dfa_t *dfa, size_t pat_len) noexcept {
   if (dfa->nodes == nullptr || dfa->state_table == nullptr || dfa->subexps == nullptr)
     return REG_ESPACE;
   return REG_NOERROR;
-}
-
-void free_workarea_compile(regex_t *preg) noexcept {
-  re_dfa_t *dfa = dfa_of(preg);
-  bin_tree_storage_t *storage = dfa->str_tree_storage;
-  while (storage != nullptr) {
-    bin_tree_storage_t *older = storage->next;
-    re_free(storage);
-    storage = older;
-  }
-  dfa->str_tree_storage = nullptr;
-  dfa->str_tree_storage_idx = BIN_TREE_STORAGE_SIZE;
-  dfa->str_tree = nullptr;
-  re_free(dfa->org_indices);
-  dfa->org_indices = nullptr;
 }
 
 void free_dfa_content(re_dfa_t *dfa) noexcept {
@@ -357,4 +307,26 @@ void regfree(regex_t *preg) {
   posre::re_free(preg->fastmap);
   preg->fastmap = nullptr;
   preg->fastmap_accurate = 0;
+}
+
+// ---------------------------------------------------------------------------
+// The work budget (posre.h): how much back-reference and group-choosing
+// work one search of the pattern may spend before it is refused.
+// ---------------------------------------------------------------------------
+
+extern "C" int posre_set_work_budget(regex_t *preg, unsigned long long units) {
+  posre::re_dfa_t *dfa = posre::dfa_of(preg);
+  if (dfa == nullptr) return REG_BADPAT;
+  const long long b = units > static_cast<unsigned long long>(posre::kWorkBudgetMax)
+                          ? posre::kWorkBudgetMax
+                          : static_cast<long long>(units);
+  __atomic_store_n(&dfa->work_budget, b, __ATOMIC_RELAXED);
+  return 0;
+}
+
+extern "C" int posre_work_budget(const regex_t *preg, unsigned long long *units) {
+  const posre::re_dfa_t *dfa = posre::dfa_of(preg);
+  if (dfa == nullptr) return REG_BADPAT;
+  *units = static_cast<unsigned long long>(posre::work_budget_of(dfa));
+  return 0;
 }

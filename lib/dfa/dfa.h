@@ -1,0 +1,158 @@
+// The lazy-DFA core shared by the engines: states (sets of NFA nodes made
+// for a context), the state hash table, the initial states, and the
+// search-time caches with their pool and budget.  Defined in dfa/dfa.cpp.
+// The step function and the transition tables of the per-start engine are
+// in perstart/perstart.h; the scan engine keeps states of its own in a
+// sub-cache slot of the same cache.
+//
+// Tested by tests/state_test.cpp and tests/thread_test.cpp.
+
+#ifndef POSRE_DFA_DFA_H
+#define POSRE_DFA_DFA_H 1
+
+#include <stddef.h>
+
+#include "core/node_set.h"
+#include "nfa/nfa.h"
+#include "regex.h"
+
+namespace posre {
+
+// ---------------------------------------------------------------------------
+// DFA states and the state hash table.
+// ---------------------------------------------------------------------------
+
+// A DFA state: a set of NFA nodes, made for one context.  States are
+// hash-consed in the compiled pattern's state table: for a given
+// (entrance_nodes, context) there is at most one state.  Everything but
+// trtable and word_trtable is fixed when the state is registered.
+struct re_dfastate_t {
+  unsigned int hash;            // calc_state_hash(entrance_nodes, context)
+  // The active NFA nodes: entrance_nodes less the nodes whose constraint
+  // on the previous position the context fails.  Owned, exact size.
+  re_node_set nodes;
+  // The set the state was asked for, which lookups compare with: &nodes
+  // when no node carries a constraint, else an owned copy.
+  re_node_set *entrance_nodes;
+  // Null until first built.  256 entries indexed by byte, or 512 when
+  // word_trtable (entries 256..511 after a word character).  An entry is
+  // the state reached on that byte, or null for no state.  Owned.
+  re_dfastate_t **trtable;
+  // Context bits (CTX_*) of the position before the state; 0 for a state
+  // made without context (re_acquire_state).
+  unsigned int context : 10;
+  // Flags derived from the nodes when the state is made:
+  unsigned int halt : 1;            // some node is END_OF_RE: may accept
+  unsigned int accept_mb : 1;       // some node consumes multi-byte characters
+  unsigned int has_backref : 1;     // some node is OP_BACK_REF
+  // Some node carries a constraint: the successor depends on context, so
+  // the search takes the context-dependent path for this state.
+  unsigned int has_constraint : 1;
+  // trtable has 512 entries: a transition depends on whether the byte is a
+  // word character.  Set together with trtable.
+  unsigned int word_trtable : 1;
+  // Made without context (re_acquire_state: the pruning's and arrival
+  // walks' node sets), so no node was filtered: lookups in a context never
+  // return it, not even in context 0, where a context state drops the
+  // nodes that need a word, a newline or the buffer's start before them.
+  unsigned int context_free : 1;
+};
+
+// One bucket of the state hash table: states in order of registration.
+struct re_state_table_entry {
+  int num;
+  int alloc;
+  re_dfastate_t **array;
+};
+
+// Buckets of a search-time cache: the compiled pattern's count, but no
+// more than this (the budget bounds the states a cache holds, so chains
+// stay short, and a clear walks every bucket).
+constexpr unsigned int kCacheMaxBuckets = 4096;
+
+struct re_dfa_cache_t;
+
+// Sub-caches that engines keep in a DFA cache beside its states, one slot
+// per engine that has one.  The engine fills its slot on its first search
+// with the cache and says how to clear it (drop: free everything charged to
+// the cache, as a reset does) and how to free it with the cache (release);
+// the DFA cache calls them without knowing what the slot holds.  A slot
+// never filled stays zero.
+enum re_sub_cache_kind : int { SUB_CACHE_SCAN = 0, kSubCaches };
+struct re_sub_cache {
+  void *data;  // the engine's record; null until made
+  void (*drop)(re_dfa_cache_t *cache) noexcept;
+  void (*release)(re_dfa_cache_t *cache) noexcept;
+};
+
+// One search-time DFA cache: the states a search has made and their
+// transition tables, hash-consed in a table of its own.  A cache is used by
+// one search at a time (the search that took it from its pattern's pool),
+// so nothing in it is synchronised and following a transition is a plain
+// load.  When the pattern's caches together exceed the budget, the owner
+// clears its cache at the next point where no state of it is in use
+// (cache_reset); results never depend on it.
+struct re_dfa_cache_t {
+  const re_dfa_t *dfa;
+  re_cache_pool *pool;  // whose accounts `bytes` is part of; null: no budget
+  re_state_table_entry *state_table;  // dfa->state_hash_mask + 1 buckets
+  unsigned int state_hash_mask;
+  // This cache's copies of the initial states (null when the pattern has
+  // none); made with the cache and again after every reset.
+  re_dfastate_t *init_state;
+  re_dfastate_t *init_state_word;
+  re_dfastate_t *init_state_nl;
+  re_dfastate_t *init_state_begbuf;
+  // Memory this cache holds that a clear frees (states, tables and bucket
+  // arrays), also counted in pool->bytes; the bucket entries themselves
+  // stay with the cache and are not counted against the budget.
+  size_t bytes;
+  bool over_budget;   // the pattern's caches exceeded the budget as this one grew
+  // The engines' sub-caches (re_sub_cache), indexed by re_sub_cache_kind:
+  // made by an engine on its first search with this cache, cleared and
+  // charged with the rest of it.
+  re_sub_cache sub[kSubCaches];
+  // The pattern buffer's newline_anchor when the states were made: their
+  // contexts and transitions depend on it, and a caller may change it
+  // between searches; a search that finds it changed clears the cache.
+  bool newline_anchor;
+};
+
+// --- dfa/dfa.cpp: states, the state table, initial states and caches.
+unsigned int calc_state_hash(const re_node_set *nodes, unsigned int context) noexcept;
+// The state for a node set (without context, or in a context) from the
+// cache, made and registered there when new.  Null with *err REG_NOERROR
+// for an empty set; null with REG_ESPACE when memory runs out.
+re_dfastate_t *re_acquire_state(reg_errcode_t *err, re_dfa_cache_t *cache,
+                                const re_node_set *nodes) noexcept;
+re_dfastate_t *re_acquire_state_context(reg_errcode_t *err, re_dfa_cache_t *cache,
+                                        const re_node_set *nodes, unsigned int context) noexcept;
+re_dfastate_t *create_newstate_common(const re_node_set *nodes, unsigned int hash) noexcept;
+reg_errcode_t register_state(re_dfa_cache_t *cache, re_dfastate_t *newstate,
+                             unsigned int hash) noexcept;
+re_dfastate_t *create_ci_newstate(re_dfa_cache_t *cache, const re_node_set *nodes,
+                                  unsigned int hash) noexcept;
+re_dfastate_t *create_cd_newstate(re_dfa_cache_t *cache, const re_node_set *nodes,
+                                  unsigned int context, unsigned int hash) noexcept;
+void free_state(re_dfastate_t *state) noexcept;
+// Adds n bytes to the cache and to its pattern's account; sets
+// over_budget when the pattern's caches together exceed the budget.
+void cache_charge(re_dfa_cache_t *cache, size_t n) noexcept;
+// A view of the compiled pattern's own state table as a cache without a
+// budget, for the compiler (and white-box tests).
+re_dfa_cache_t program_cache(re_dfa_t *dfa) noexcept;
+reg_errcode_t create_initial_state(re_dfa_t *dfa) noexcept;
+// The search-time caches: taking one for a search and giving it back,
+// clearing one (only where the search holds none of its states), and
+// freeing them all with the pattern.  cache_checkout returns null when
+// memory runs out.
+re_dfa_cache_t *cache_checkout(const regex_t *preg) noexcept;
+void cache_checkin(const regex_t *preg, re_dfa_cache_t *cache) noexcept;
+reg_errcode_t cache_reset(re_dfa_cache_t *cache) noexcept;
+void cache_pool_free(re_dfa_t *dfa) noexcept;
+// True when `node` is an END_OF_RE node whose constraint `context` meets.
+int check_halt_node_context(const re_dfa_t *dfa, int node, unsigned int context) noexcept;
+
+}  // namespace posre
+
+#endif  // POSRE_DFA_DFA_H

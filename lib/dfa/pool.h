@@ -1,0 +1,45 @@
+// The pool of search-time DFA caches that every compiled pattern embeds
+// (re_dfa_t::caches), with the accounts of the memory they hold.  Only the
+// record: the caches and the functions that take, return and clear them
+// are in dfa/dfa.h.
+
+#ifndef POSRE_DFA_POOL_H
+#define POSRE_DFA_POOL_H 1
+
+#include <stddef.h>
+
+namespace posre {
+
+struct re_dfa_cache_t;
+
+// How many caches a compiled pattern keeps between searches (one per
+// thread that searches it at a time, up to this many; more are made and
+// freed per search).
+constexpr int kCacheSlots = 16;
+
+// The search-time caches of one compiled pattern: a small pool from which
+// each search takes a cache of its own, and the accounts of the memory they
+// hold.  Every field is read and written only through atomic operations
+// (__atomic builtins), by any thread; nothing here needs a lock.
+struct re_cache_pool {
+  // The pool sits inside the malloc'ed compiled pattern, whose alignment
+  // is below a cache line: padding keeps every word that threads write at
+  // least a cache line away from every other such word and from the
+  // pattern's read-only fields.
+  char pad_before[64];
+  size_t budget;          // bytes all caches of the pattern may hold together
+  size_t bytes;           // bytes they hold now that a clear can free
+  unsigned long resets;   // caches cleared because the budget was exceeded
+  char pad_counters[64];
+  // Idle caches.  A search exchanges a slot with null to own its cache and
+  // puts it back when done; a cache in a slot belongs to no search.
+  struct slot {
+    re_dfa_cache_t *cache;
+    char pad[64 - sizeof(re_dfa_cache_t *)];
+  } slots[kCacheSlots];
+  char pad_after[64];
+};
+
+}  // namespace posre
+
+#endif  // POSRE_DFA_POOL_H

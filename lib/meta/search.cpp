@@ -1,0 +1,377 @@
+// The search driver.  re_search_internal first asks the strategy layer
+// (meta/strategy.cpp) whether the linear scan passes (scan/scan.cpp) may
+// answer the call; they give the match's bounds, and the per-start machinery
+// then runs once, from the known start, for the registers.  Otherwise, or
+// when a scan hands the search over, it tries candidate start positions one
+// by one (forwards or backwards), skipping with the prefilter and the
+// fastmap those whose first byte cannot begin a match, and runs
+// check_matching (perstart/match.cpp) from each: the DFA steps one byte at a
+// time (perstart/step.cpp) from the initial state chosen by the context
+// before the start.  The first start at which a match exists wins.  When
+// group positions or back-references are involved, the state log recorded
+// on the way is pruned (perstart/prune.cpp) and the registers are read off
+// it (perstart/registers.cpp).  The POSIX and pattern-buffer entry points
+// (api/search.cpp) translate their arguments and results around this one
+// driver.
+//
+// Cost: linear in the subject on the scan path; per-start, worst case
+// O(n^2) for n subject bytes (every start position may scan to the end).
+// Backward searches in multi-byte locales rescan the subject from its
+// start at every candidate position.  No position may be matched beyond
+// `stop`.  A search that cannot finish (memory, the work budget) returns
+// REG_ESPACE, which the entry points report as a refusal.
+//
+// Tested by tests/search_test.cpp (behaviour of every entry point) and
+// tests/search_alloc_test.cpp (allocation failures during searches).
+
+#include "meta/meta.h"
+
+#include <assert.h>
+#include <limits.h>
+
+#include <algorithm>
+
+#include "perstart/perstart.h"
+#include "prefilter/prefilter.h"
+#include "scan/scan.h"
+
+namespace posre {
+
+// ---------------------------------------------------------------------------
+// The search driver.
+// ---------------------------------------------------------------------------
+
+namespace search_detail {
+namespace {
+
+// Everything one call of re_search_internal owns, released in one place.
+// The DFA cache goes back to the pattern's pool last, once nothing holds
+// its states any more.
+struct search_resources {
+  const regex_t *preg;
+  re_string_t input;
+  re_match_context_t mctx;
+  bool input_made = false;
+  bool has_backrefs = false;
+
+  ~search_resources() {
+    re_free(mctx.state_log);
+    mctx.state_log = nullptr;
+    if (has_backrefs) match_ctx_free(&mctx);
+    if (input_made) re_string_destruct(&input);
+    cache_checkin(preg, mctx.cache);
+  }
+};
+
+// The processed byte at raw position `raw_idx`, moving the window there
+// when it lies outside the part already built.  Positions at or beyond the
+// end of the subject read as byte 0.
+reg_errcode_t processed_byte_at(re_string_t *input, int raw_idx, int eflags,
+                                const regex_t *preg, unsigned char *out) noexcept {
+  int offset = raw_idx - input->raw_mbs_idx;
+  if (offset < 0 || offset >= input->valid_raw_len) {
+    reg_errcode_t err = re_string_reconstruct(input, raw_idx, eflags, preg);
+    if (err != REG_NOERROR) return err;
+    offset = raw_idx - input->raw_mbs_idx;
+  }
+  int idx = offset;
+  if (input->offsets_needed && offset > 0) {
+    // Case folding changed byte lengths: find the first processed byte that
+    // comes from raw window index `offset` (offsets ascend).
+    int lo = 0, hi = input->valid_len;
+    while (lo < hi) {
+      int mid = lo + (hi - lo) / 2;
+      if (input->offsets[mid] < offset)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    idx = lo;
+  }
+  *out = idx < input->valid_len ? re_string_byte_at(input, idx) : 0;
+  return REG_NOERROR;
+}
+
+}  // namespace
+}  // namespace search_detail
+
+reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int length,
+                                 int start, int range, int stop, size_t nmatch,
+                                 regmatch_t pmatch[], int eflags) noexcept {
+  const re_dfa_t *dfa = dfa_of(preg);
+  if (preg->used == 0 || dfa == nullptr || dfa->init_state == nullptr ||
+      dfa->init_state_word == nullptr || dfa->init_state_nl == nullptr ||
+      dfa->init_state_begbuf == nullptr)
+    return REG_NOMATCH;
+  if (length < 0 || start < 0 || start > length) return REG_NOMATCH;
+  // Keep every position the search may reach inside the subject.
+  long long last_start = static_cast<long long>(start) + range;
+  if (last_start > length) last_start = length;
+  if (last_start < 0) last_start = 0;
+  range = static_cast<int>(last_start - start);
+  if (stop > length) stop = length;
+
+  const char *fastmap = (preg->fastmap != nullptr && preg->fastmap_accurate && range != 0 &&
+                         !preg->can_be_null)
+                            ? preg->fastmap
+                            : nullptr;
+  const unsigned char *t = reinterpret_cast<const unsigned char *>(preg->translate);
+
+  // A pattern whose initial states are all empty can only match at the
+  // subject's start (the begbuf state is the only live one).
+  if (dfa->init_state->nodes.nelem == 0 && dfa->init_state_word->nodes.nelem == 0 &&
+      (dfa->init_state_nl->nodes.nelem == 0 || !preg->newline_anchor)) {
+    if (start != 0 && start + range != 0) return REG_NOMATCH;
+    start = range = 0;
+  }
+
+  search_detail::search_resources res;
+  res.preg = preg;
+  memset(&res.mctx, 0, sizeof res.mctx);
+  res.has_backrefs = dfa->nbackref > 0;
+  re_match_context_t &mctx = res.mctx;
+  re_string_t &input = res.input;
+  const int fl_longest_match = (nmatch != 0 || dfa->nbackref != 0);
+  mctx.cache = cache_checkout(preg);
+  if (mctx.cache == nullptr) return REG_ESPACE;
+
+  const int incr = range < 0 ? -1 : 1;
+  const int left_lim = range < 0 ? start + range : start;
+  const int right_lim = range < 0 ? start : start + range;
+  const bool sb = dfa->mb_cur_max == 1;
+  const bool fast_translate =
+      sb || !((preg->syntax & RE_IGNORE_CASE) || preg->translate != nullptr);
+  const unsigned char *subject = reinterpret_cast<const unsigned char *>(string);
+
+  // The prefilter stands in for the forward fastmap loop where it applies
+  // (no translation table; case folding only in single-byte locales, which
+  // the prefilter was chosen for).
+  const re_prefilter *prefilter =
+      (fastmap != nullptr && fast_translate && incr > 0 && t == nullptr &&
+       dfa->prefilter.kind != re_prefilter::NONE && !dfa->reference_search)
+          ? &dfa->prefilter
+          : nullptr;
+  prefilter_state pf_state = {0, 0};
+
+  int match_first = start;
+  // The scan passes, before anything is allocated for the machinery: one
+  // forward and one reverse pass give the match; the machinery runs once,
+  // from its start to its end, only when registers are wanted.
+  bool scanned = false;
+  int scan_start = -1, scan_end = -1;
+  if (strategy_use_scan(dfa, range, length, stop, fastmap)) {
+    scan_request req;
+    req.subject = subject;
+    req.length = length;
+    req.start = start;
+    req.last_start = right_lim;
+    req.eflags = eflags;
+    req.first_only = nmatch == 0;
+    req.prefilter = prefilter;
+    req.fastmap = (fastmap != nullptr && t == nullptr && fast_translate) ? fastmap : nullptr;
+    bool gave_up;
+    const reg_errcode_t e =
+        scan_search(preg, mctx.cache, &req, &scan_start, &scan_end, &gave_up);
+    if (gave_up) {
+      if (scan_start > match_first) match_first = scan_start;
+    } else {
+      if (e != REG_NOERROR) return e;
+      if (nmatch == 0) return REG_NOERROR;
+      if (preg->no_sub || nmatch == 1) {
+        pmatch[0].rm_so = scan_start;
+        pmatch[0].rm_eo = scan_end;
+        for (size_t reg_idx = 1; reg_idx < nmatch; ++reg_idx)
+          pmatch[reg_idx].rm_so = pmatch[reg_idx].rm_eo = -1;
+        return REG_NOERROR;
+      }
+      scanned = true;
+    }
+  }
+
+  // The input buffer over the whole subject, windows not yet built.
+  auto make_input = [&]() noexcept {
+    memset(&input, 0, sizeof input);
+    res.input_made = true;
+    const reg_errcode_t e =
+        re_string_allocate(&input, string, length, dfa->nodes_len + 1, preg->translate,
+                           (preg->syntax & RE_IGNORE_CASE) != 0, dfa);
+    input.stop = stop;
+    input.raw_stop = stop;
+    input.tip_context = (eflags & REG_NOTBOL) ? CTX_BEGBUF : CTX_NEWLINE | CTX_BEGBUF;
+    return e;
+  };
+  reg_errcode_t err = make_input();
+  if (err != REG_NOERROR) return err;
+
+  if (dfa->nbackref > INT_MAX / 2) return REG_ESPACE;
+  err = match_ctx_init(&mctx, eflags, &input, dfa->nbackref * 2);
+  if (err != REG_NOERROR) return err;
+
+  if (nmatch > 1 || dfa->has_mb_node || dfa->nbackref > 0) {
+    mctx.state_log = re_calloc<re_dfastate_t *>(static_cast<size_t>(input.bufs_len) + 1);
+    if (mctx.state_log == nullptr) return REG_ESPACE;
+  }
+
+  bool matched = false;
+  if (scanned) {
+    // Registers: the DFA and the state log from the known start, stopped
+    // at the known end.
+    match_first = scan_start;
+    mctx.match_last = scan_end - scan_start;
+    input.stop = input.raw_stop = scan_end;
+    err = re_string_reconstruct(&input, scan_start, eflags, preg);
+    if (err != REG_NOERROR) return err;
+    mctx.state_log_top = mctx.nbkref_ents = mctx.max_mb_elem_len = 0;
+    const int match_last = check_matching(preg, &mctx, 1);
+    if (match_last == -2) return REG_ESPACE;
+    // The DFA from the start the scan found ends where the scan ended.
+    bool agree = match_last == mctx.match_last;
+    if (agree) {
+      mctx.last_node =
+          check_halt_state_context(preg, mctx.state_log[match_last], &mctx, match_last);
+      if (dfa->has_plural_match) {
+        err = prune_impossible_nodes(preg, &mctx);
+        if (err == REG_NOMATCH)
+          agree = false;
+        else if (err != REG_NOERROR)
+          return err;
+      }
+    }
+    if (agree) {
+      matched = true;
+    } else {
+      // Not expected (a locale changed since the compile could make word
+      // contexts differ): the whole search goes per-start, from its
+      // start, on a fresh buffer (this one was cut at the scan's end).
+      match_ctx_clean(&mctx);
+      mctx.match_last = -1;
+      re_string_destruct(&input);
+      err = make_input();
+      if (err != REG_NOERROR) return err;
+      match_first = start;
+    }
+  }
+  for (; !matched; match_first += incr) {
+    if (match_first < left_lim || match_first > right_lim) break;
+
+    if (prefilter != nullptr && !pf_state.worth_it()) prefilter = nullptr;
+    if (prefilter != nullptr && match_first < right_lim) {
+      const int to = right_lim < length ? right_lim : length;
+      const int cand =
+          match_first < to
+              ? prefilter_next(prefilter, fastmap, subject, length, match_first, to, &pf_state)
+              : -1;
+      // Without a candidate before the range's end, the end itself is
+      // looked at as the fastmap loop does.
+      match_first = cand >= 0 ? cand : right_lim;
+      if (cand < 0) {
+        unsigned char ch = match_first >= length ? 0 : subject[match_first];
+        if (!fastmap[ch]) break;
+      }
+    } else if (fastmap != nullptr) {
+      if (fast_translate && incr > 0) {
+        while (match_first < right_lim) {
+          unsigned char ch = subject[match_first];
+          if (fastmap[t ? t[ch] : ch]) break;
+          ++match_first;
+        }
+        if (match_first == right_lim) {
+          unsigned char ch = match_first >= length ? 0 : subject[match_first];
+          if (!fastmap[t ? t[ch] : ch]) break;
+        }
+      } else if (fast_translate) {
+        while (match_first >= left_lim) {
+          unsigned char ch = match_first >= length ? 0 : subject[match_first];
+          if (fastmap[t ? t[ch] : ch]) break;
+          --match_first;
+        }
+        if (match_first < left_lim) break;
+      } else {
+        bool found = false;
+        for (;;) {
+          unsigned char ch;
+          err = search_detail::processed_byte_at(&input, match_first, eflags, preg, &ch);
+          if (err != REG_NOERROR) return err;
+          if (fastmap[ch]) {
+            found = true;
+            break;
+          }
+          match_first += incr;
+          if (match_first < left_lim || match_first > right_lim) break;
+        }
+        if (!found) break;
+      }
+    }
+
+    err = re_string_reconstruct(&input, match_first, eflags, preg);
+    if (err != REG_NOERROR) return err;
+
+    // Never start inside a multi-byte character.
+    if (!sb && !re_string_first_byte(&input, 0)) continue;
+
+    mctx.state_log_top = mctx.nbkref_ents = mctx.max_mb_elem_len = 0;
+    if (mctx.cache->over_budget) {
+      // Between start positions no state is in use (the log is rewritten
+      // from its start): clear the cache here.
+      err = cache_reset(mctx.cache);
+      if (err != REG_NOERROR) return err;
+      if (mctx.state_log != nullptr)
+        memset(mctx.state_log, 0, (static_cast<size_t>(input.bufs_len) + 1) * sizeof(re_dfastate_t *));
+    }
+    int match_last = check_matching(preg, &mctx, fl_longest_match);
+    if (match_last == -2) return REG_ESPACE;
+    if (match_last != -1) {
+      mctx.match_last = match_last;
+      if ((!preg->no_sub && nmatch > 1) || dfa->nbackref) {
+        re_dfastate_t *pstate = mctx.state_log[match_last];
+        mctx.last_node = check_halt_state_context(preg, pstate, &mctx, match_last);
+      }
+      if ((!preg->no_sub && nmatch > 1 && dfa->has_plural_match) || dfa->nbackref) {
+        err = prune_impossible_nodes(preg, &mctx);
+        if (err == REG_NOERROR) {
+          matched = true;
+          break;
+        }
+        if (err != REG_NOMATCH) return err;
+        mctx.match_last = -1;
+      } else {
+        matched = true;
+        break;
+      }
+    }
+    match_ctx_clean(&mctx);
+  }
+
+  if (!matched) return REG_NOMATCH;
+
+  if (nmatch > 0) {
+    for (size_t reg_idx = 1; reg_idx < nmatch; ++reg_idx)
+      pmatch[reg_idx].rm_so = pmatch[reg_idx].rm_eo = -1;
+    pmatch[0].rm_so = 0;
+    pmatch[0].rm_eo = mctx.match_last;
+
+    if (!preg->no_sub && nmatch > 1) {
+      err = set_regs(preg, &mctx, nmatch, pmatch, dfa->has_plural_match && dfa->nbackref > 0);
+      if (err != REG_NOERROR) return err;
+    }
+
+    // Window indices to subject offsets.
+    for (size_t reg_idx = 0; reg_idx < nmatch; ++reg_idx) {
+      if (pmatch[reg_idx].rm_so == -1) continue;
+      if (input.offsets_needed) {
+        regoff_t *ends[2] = {&pmatch[reg_idx].rm_so, &pmatch[reg_idx].rm_eo};
+        for (regoff_t *p : ends) {
+          if (*p >= input.valid_len)
+            *p = input.valid_raw_len + (*p - input.valid_len);
+          else
+            *p = input.offsets[*p];
+        }
+      }
+      pmatch[reg_idx].rm_so += match_first;
+      pmatch[reg_idx].rm_eo += match_first;
+    }
+  }
+  return REG_NOERROR;
+}
+
+}  // namespace posre

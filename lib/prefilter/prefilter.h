@@ -1,0 +1,77 @@
+// Prefilters and the fastmap: the shared service that proposes candidate
+// start positions to the engines and to the search driver.  The prefilter
+// record is embedded in every compiled pattern (re_dfa_t::prefilter), so
+// this header needs no other engine header.  Defined in
+// prefilter/prefilter.cpp and prefilter/fastmap.cpp.
+//
+// Tested by tests/prefilter_test.cpp and tests/fastmap_test.cpp.
+
+#ifndef POSRE_PREFILTER_PREFILTER_H
+#define POSRE_PREFILTER_PREFILTER_H 1
+
+#include <stdint.h>
+
+#include "regex.h"
+
+namespace posre {
+
+struct re_dfa_t;
+struct re_dfastate_t;
+
+// The prefilter of a compiled pattern (prefilter/prefilter.cpp): which scan
+// proposes candidate starts.  Chosen by the compiler, read-only after.
+struct re_prefilter {
+  static constexpr int kMaxLiteral = 32;
+  enum kind_t : unsigned char { NONE = 0, FIRST_BYTES, LITERAL, BYTE_RANGE } kind;
+  enum scanner_t : unsigned char { SCAN_PORTABLE = 0, SCAN_SSE2, SCAN_AVX2 } scanner;
+  bool icase;           // literal bytes compare after toupper
+  // FIRST_BYTES, LITERAL: 1..3 bytes scanned for; scan[nscan..3) repeat
+  // scan[0].  BYTE_RANGE: the bytes scan[0]..scan[1] (nscan 2).
+  unsigned char nscan;
+  unsigned char scan[3];
+  int scan_offset;      // LITERAL: offset in lit of the scanned byte
+  int nlit;             // LITERAL: every match begins with lit[0..nlit)
+  unsigned char lit[kMaxLiteral];
+  // LITERAL: bit i set when position i takes any byte (a period), not
+  // lit[i]; never set for scan_offset or pair_offset.
+  uint32_t wild;
+  // LITERAL: a second position scanned together with the first (SIMD
+  // tests both bytes at once), or -1; pair_offset > scan_offset; its
+  // 1..3 folded bytes as for scan.
+  int pair_offset;
+  unsigned char npair;
+  unsigned char pair[3];
+  // Subject byte -> the byte the matcher compares (folded under
+  // single-byte REG_ICASE, as the compile's locale folds).
+  unsigned char fold[256];
+};
+
+// Switch-off accounting of one search: candidates proposed and bytes
+// skipped; the search stops using the prefilter when it skips too little.
+struct prefilter_state {
+  long long candidates;
+  long long skipped;
+  static constexpr int kMinSkip = 16;
+  static constexpr long long kTrialCandidates = 64;
+  bool worth_it() const noexcept {
+    return candidates < kTrialCandidates || skipped >= candidates * kMinSkip;
+  }
+};
+reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept;
+const unsigned char *prefilter_scan(const re_prefilter *pf, const unsigned char *p,
+                                    const unsigned char *end) noexcept;
+const unsigned char *prefilter_scan_pair(const re_prefilter *pf, const unsigned char *p,
+                                         const unsigned char *end, int delta) noexcept;
+int prefilter_next(const re_prefilter *pf, const char *fastmap, const unsigned char *subject,
+                   int length, int from, int to, prefilter_state *state) noexcept;
+// Tests: searches of this pattern take the reference path (no prefilter).
+void set_reference_search(regex_t *preg, bool on) noexcept;
+
+// --- prefilter/fastmap.cpp: the fastmap of one initial state, merged into
+// `fastmap`.
+void re_compile_fastmap_iter(regex_t *bufp, const re_dfastate_t *init_state,
+                             char *fastmap) noexcept;
+
+}  // namespace posre
+
+#endif  // POSRE_PREFILTER_PREFILTER_H

@@ -1,0 +1,43 @@
+// The program of the scan passes that every compiled pattern embeds
+// (re_dfa_t::scan).  Only the record: the passes themselves are declared in
+// scan/scan.h, which the per-start engine never includes.
+
+#ifndef POSRE_SCAN_PROGRAM_H
+#define POSRE_SCAN_PROGRAM_H 1
+
+namespace posre {
+
+// The program of the scan passes (scan/scan.cpp): what the forward and
+// reverse passes need beyond the NFA itself.  Built by the compiler when
+// the pattern qualifies (usable), read-only after.
+struct re_scan_program {
+  bool usable;          // the scan passes may search this pattern
+  int nclasses;         // byte classes, 1..256
+  // Processed byte -> class: bytes of one class are accepted by the same
+  // nodes and give the same context, so transitions are per class.
+  unsigned char byte_class[256];
+  unsigned char class_rep[256];  // one processed byte of each class
+  // Under REG_ICASE: subject byte -> processed byte (folded as the
+  // compile's locale folds) and -> class.  Identity maps otherwise.
+  unsigned char fold[256];
+  unsigned char fold_class[256];
+  // A UTF-8 locale: the passes read ASCII only; every byte above 0x7f is
+  // class give_up_class (the last), whose transition ends the scan.
+  bool utf8;
+  int give_up_class;
+  // The fastmap re_compile_fastmap makes for this pattern.  A search whose
+  // fastmap differs (a caller may edit it, and the per-start search then
+  // starts only where the edited map admits) takes the per-start path.
+  char fastmap[256];
+  // Reverse edges: the consuming nodes n with nexts[n] == x are
+  // pred[pred_index[x] .. pred_index[x + 1]).  nodes_len + 1 offsets.
+  int *pred_index;
+  int *pred;
+  int *ends;            // the END_OF_RE nodes
+  int nends;
+  unsigned char *in_init;  // per node: 1 when in the initial closure
+};
+
+}  // namespace posre
+
+#endif  // POSRE_SCAN_PROGRAM_H
