@@ -47,9 +47,10 @@
 //   gave up (thrash, non-ASCII byte)  per-start from the scan's `low`
 //                                     (counted: `handovers`)
 //
-// Thresholds (all measured per DFA cache, that is per thread that searches
-// the pattern at a time; the bookkeeping lives in the cache's meta slot,
-// SUB_CACHE_META, which survives clears and goes with the cache):
+// Thresholds.  The budget is the pattern's; the counts are kept per DFA
+// cache (about one per thread that searches the pattern at a time) in the
+// cache's meta slot, SUB_CACHE_META, which a clear keeps and which goes
+// when the cache is freed:
 //
 //   kScanGiveUpBudget       1 MiB   a scan that thrashes gives up at this
 //                                   budget or above, else goes on uncached
