@@ -80,6 +80,16 @@ struct posre_cache_stats
   size_t budget;          /* the budget in force */
   size_t bytes;           /* memory the caches hold now, all threads together */
   unsigned long resets;   /* caches cleared so far because of the budget */
+  /* Searches the linear scan passes began and handed to the per-start
+     search: their states kept outgrowing a budget of 1 MiB or more, or
+     (under UTF-8) they met a byte above 0x7f they needed.  The answer is
+     the same either way; only speed differs.  */
+  unsigned long handovers;
+  /* Searches started again on the per-start search because its run for
+     the registers disagreed with the scan's match.  Expected to stay 0
+     (a locale changed since the compile could cause it); the answer is
+     the per-start search's.  */
+  unsigned long restarts;
 };
 
 /* Fills *STATS for the compiled pattern.  Returns 0, or REG_BADPAT when

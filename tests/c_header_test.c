@@ -357,6 +357,10 @@ check_extensions (void)
   CHECK (units == POSRE_WORK_BUDGET_DEFAULT);
   CHECK (posre_set_work_budget (&re, 1000) == 0);
   CHECK (regexec (&re, "xaa", 0, NULL, 0) == 0);
+  /* A back-reference search is per-start from its start: no scan hands
+     over and none is restarted.  */
+  CHECK (posre_cache_stats (&re, &stats) == 0);
+  CHECK (stats.handovers == 0 && stats.restarts == 0);
   regfree (&re);
 }
 

@@ -566,6 +566,45 @@ TEST(StrategyTest, LongSubjectsUnderTinyBudgets) {
   }
 }
 
+// A long counted gap under a budget of 1 MiB and more: the scan's states
+// (the live starts within the last 200 bytes) keep outgrowing the cache,
+// so the scan hands the search to the per-start path, which must give the
+// reference's answers, with and without registers, for subjects without a
+// match and with one at their end.  The pattern's hand-over count shows
+// the hand-over happened; its restart count that the engines never
+// disagreed.
+TEST(StrategyTest, ThrashingScanHandsOverUnderLargeBudgets) {
+  Rng rng{11};
+  static const char *const pieces[] = {"x", "a", "b", " ", "ab", "xa"};
+  std::string text;
+  while (text.size() < 24 * 1024) text += rng.pick(pieces);
+  const std::string subjects[] = {text, text + "y", text + "\nxy"};
+  for (const char *pattern : {"x.{0,200}y", "(x)(.{0,200})y"}) {
+    for (size_t budget : {size_t{1} << 20, size_t{4} << 20}) {
+      SCOPED_TRACE(std::string(pattern) + ", budget " + std::to_string(budget));
+      ReferencePair posix(pattern, E);
+      ReferencePair buffer(pattern, SyntaxForCflags(E));
+      ASSERT_TRUE(posix.ok() && buffer.ok());
+      posix.SetBudget(budget);
+      buffer.SetBudget(budget);
+      using K = BufferCall;
+      for (const std::string &s : subjects) {
+        const int len = static_cast<int>(s.size());
+        for (size_t n : {size_t{0}, size_t{1}, size_t{3}}) posix.Regexec(s, n, 0);
+        buffer.Buffer(s, {K::kSearch, 0, len, 0, -1, Regs::kGrowable});
+        buffer.Buffer(s, {K::kSearch, 0, len, 0, -1, Regs::kNone});
+      }
+      EXPECT_EQ(posix.differences() + buffer.differences(), 0);
+      for (ReferencePair *pair : {&posix, &buffer}) {
+        struct posre_cache_stats stats;
+        ASSERT_EQ(posre_cache_stats(pair->fast(), &stats), 0);
+        EXPECT_GT(stats.handovers, 0u);
+        EXPECT_EQ(stats.restarts, 0u);
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Generated patterns.
 // ---------------------------------------------------------------------------

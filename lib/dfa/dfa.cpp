@@ -538,5 +538,7 @@ extern "C" int posre_cache_stats(const regex_t *preg, struct posre_cache_stats *
   stats->budget = __atomic_load_n(&dfa->caches.budget, __ATOMIC_RELAXED);
   stats->bytes = __atomic_load_n(&dfa->caches.bytes, __ATOMIC_RELAXED);
   stats->resets = __atomic_load_n(&dfa->caches.resets, __ATOMIC_RELAXED);
+  stats->handovers = __atomic_load_n(&dfa->caches.handovers, __ATOMIC_RELAXED);
+  stats->restarts = __atomic_load_n(&dfa->caches.restarts, __ATOMIC_RELAXED);
   return 0;
 }

@@ -77,8 +77,9 @@ struct re_dfa_cache_t;
 // with the cache and says how to clear it (drop: free everything charged to
 // the cache, as a reset does) and how to free it with the cache (release);
 // the DFA cache calls them without knowing what the slot holds.  A slot
-// never filled stays zero.
-enum re_sub_cache_kind : int { SUB_CACHE_SCAN = 0, kSubCaches };
+// never filled stays zero.  Besides the engines, the meta layer keeps
+// what it remembers about a cache's recent searches in a slot of its own.
+enum re_sub_cache_kind : int { SUB_CACHE_SCAN = 0, SUB_CACHE_META, kSubCaches };
 struct re_sub_cache {
   void *data;  // the engine's record; null until made
   void (*drop)(re_dfa_cache_t *cache) noexcept;

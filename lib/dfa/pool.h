@@ -30,6 +30,11 @@ struct re_cache_pool {
   size_t budget;          // bytes all caches of the pattern may hold together
   size_t bytes;           // bytes they hold now that a clear can free
   unsigned long resets;   // caches cleared because the budget was exceeded
+  // Counted by the search driver (meta/search.cpp): searches a scan began
+  // and handed to the per-start path, and searches restarted per-start
+  // because the register run disagreed with the scan.
+  unsigned long handovers;
+  unsigned long restarts;
   char pad_counters[64];
   // Idle caches.  A search exchanges a slot with null to own its cache and
   // puts it back when done; a cache in a slot belongs to no search.

@@ -1,6 +1,9 @@
 // The meta layer: which path a pattern and a search take
-// (meta/strategy.cpp) and the search driver that runs the engines
-// (meta/search.cpp).  It may use every module.
+// (meta/strategy.cpp, with the decision table) and the search driver that
+// runs the engines (meta/search.cpp).  It may use every module.  The
+// engines say what they can do and what they found; every choice of
+// engine, and what a search remembers for the searches after it, is made
+// here.
 //
 // Tested by tests/strategy_test.cpp and tests/search_test.cpp.
 
@@ -14,13 +17,60 @@
 namespace posre {
 
 struct re_dfa_t;
+struct re_dfa_cache_t;
+struct scan_outcome;
+
+// One search, normalised once by the driver from the entry points'
+// arguments: positions clamped to the subject, the fastmap the search
+// skips starts with, and what the caller wants back.  Read-only after.
+struct search_request {
+  const regex_t *preg;
+  const char *string;
+  const unsigned char *subject;  // the same bytes, unsigned
+  int length;                    // >= 0
+  // Start positions tried: start, start + 1, ..., start + range (range >= 0)
+  // or start, start - 1, ..., start + range (range < 0), all within
+  // [0, length].
+  int start;
+  int range;
+  int stop;  // no position beyond it is matched; <= length
+  int eflags;
+  const unsigned char *translate;  // the pattern buffer's table, or null
+  // The fastmap the search skips start positions with (null: every
+  // position is a candidate), and whether it differs from the one the
+  // compile made (a pattern-buffer caller may edit it).
+  const char *fastmap;
+  bool fastmap_edited;
+  bool newline_anchor;
+  // Registers wanted: nmatch entries of pmatch; no_sub: only whether (and,
+  // with nmatch >= 1, where) the whole match is.
+  size_t nmatch;
+  bool no_sub;
+};
 
 // --- meta/strategy.cpp: which search path a pattern and a call take.
 reg_errcode_t strategy_choose(const regex_t *preg, re_dfa_t *dfa) noexcept;
-// True when this call may be answered by the scan passes.
-// fastmap: the map the search would skip start positions with, or null.
-bool strategy_use_scan(const re_dfa_t *dfa, int range, int length, int stop,
-                       const char *fastmap) noexcept;
+
+// The engine a search starts with.
+enum class search_path : int {
+  SCAN,       // the scan passes, then the per-start machinery for registers
+  PER_START,  // every candidate start in turn
+};
+// Decides the path of one search.  May make the meta layer's record in the
+// cache (REG_ESPACE when memory runs out); a cache that has been sending
+// searches straight to per-start counts this one.
+reg_errcode_t strategy_path(const search_request &req, re_dfa_cache_t *cache,
+                            search_path *path) noexcept;
+// The budget at or above which a thrashing scan gives up (scan_request).
+size_t strategy_scan_give_up_budget() noexcept;
+// Takes note of what a scan found, for the searches after it: a cache
+// whose scans keep giving up sends its next searches straight to
+// per-start for a while.  Counts a hand-over.
+void strategy_after_scan(const search_request &req, re_dfa_cache_t *cache,
+                         const scan_outcome &outcome) noexcept;
+// Counts a search restarted per-start because the register run disagreed
+// with the scan.
+void strategy_note_restart(re_dfa_cache_t *cache) noexcept;
 
 // --- meta/search.cpp: the search driver.
 reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int length,

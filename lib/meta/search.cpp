@@ -1,9 +1,10 @@
-// The search driver.  re_search_internal first asks the strategy layer
-// (meta/strategy.cpp) whether the linear scan passes (scan/scan.cpp) may
-// answer the call; they give the match's bounds, and the per-start machinery
-// then runs once, from the known start, for the registers.  Otherwise, or
-// when a scan hands the search over, it tries candidate start positions one
-// by one (forwards or backwards), skipping with the prefilter and the
+// The search driver.  re_search_internal normalises the call into a
+// search_request (meta/meta.h), asks the strategy layer (meta/strategy.cpp)
+// which engine takes it, runs the engines and writes the registers.  The
+// linear scan passes (scan/scan.cpp) give the match's bounds, and the
+// per-start machinery then runs once, from the known start, for the
+// registers.  Otherwise, or when a scan gives up, it tries candidate start
+// positions one by one (forwards or backwards), skipping with the prefilter and the
 // fastmap those whose first byte cannot begin a match, and runs
 // check_matching (perstart/match.cpp) from each: the DFA steps one byte at a
 // time (perstart/step.cpp) from the initial state chosen by the context
@@ -92,18 +93,17 @@ reg_errcode_t processed_byte_at(re_string_t *input, int raw_idx, int eflags,
   return REG_NOERROR;
 }
 
-}  // namespace
-}  // namespace search_detail
 
-reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int length,
-                                 int start, int range, int stop, size_t nmatch,
-                                 regmatch_t pmatch[], int eflags) noexcept {
+// Builds the request from the entry points' arguments.  False when no
+// start position can match (the search answers REG_NOMATCH).
+bool build_request(const regex_t *preg, const char *string, int length, int start, int range,
+                   int stop, size_t nmatch, int eflags, search_request *req) noexcept {
   const re_dfa_t *dfa = dfa_of(preg);
   if (preg->used == 0 || dfa == nullptr || dfa->init_state == nullptr ||
       dfa->init_state_word == nullptr || dfa->init_state_nl == nullptr ||
       dfa->init_state_begbuf == nullptr)
-    return REG_NOMATCH;
-  if (length < 0 || start < 0 || start > length) return REG_NOMATCH;
+    return false;
+  if (length < 0 || start < 0 || start > length) return false;
   // Keep every position the search may reach inside the subject.
   long long last_start = static_cast<long long>(start) + range;
   if (last_start > length) last_start = length;
@@ -115,152 +115,237 @@ reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int le
                          !preg->can_be_null)
                             ? preg->fastmap
                             : nullptr;
-  const unsigned char *t = reinterpret_cast<const unsigned char *>(preg->translate);
 
   // A pattern whose initial states are all empty can only match at the
-  // subject's start (the begbuf state is the only live one).
+  // subject's start (the begbuf state is the only live one).  The fastmap
+  // stays the one chosen for the range asked for.
   if (dfa->init_state->nodes.nelem == 0 && dfa->init_state_word->nodes.nelem == 0 &&
       (dfa->init_state_nl->nodes.nelem == 0 || !preg->newline_anchor)) {
-    if (start != 0 && start + range != 0) return REG_NOMATCH;
+    if (start != 0 && start + range != 0) return false;
     start = range = 0;
   }
 
-  search_detail::search_resources res;
-  res.preg = preg;
-  memset(&res.mctx, 0, sizeof res.mctx);
-  res.has_backrefs = dfa->nbackref > 0;
-  re_match_context_t &mctx = res.mctx;
-  re_string_t &input = res.input;
-  const int fl_longest_match = (nmatch != 0 || dfa->nbackref != 0);
-  mctx.cache = cache_checkout(preg);
-  if (mctx.cache == nullptr) return REG_ESPACE;
+  req->preg = preg;
+  req->string = string;
+  req->subject = reinterpret_cast<const unsigned char *>(string);
+  req->length = length;
+  req->start = start;
+  req->range = range;
+  req->stop = stop;
+  req->eflags = eflags;
+  req->translate = reinterpret_cast<const unsigned char *>(preg->translate);
+  req->fastmap = fastmap;
+  req->fastmap_edited = fastmap != nullptr && dfa->strategy == re_dfa_t::SCAN &&
+                        memcmp(fastmap, dfa->scan.fastmap, sizeof dfa->scan.fastmap) != 0;
+  req->newline_anchor = preg->newline_anchor;
+  req->nmatch = nmatch;
+  req->no_sub = preg->no_sub;
+  return true;
+}
 
-  const int incr = range < 0 ? -1 : 1;
-  const int left_lim = range < 0 ? start + range : start;
-  const int right_lim = range < 0 ? start : start + range;
-  const bool sb = dfa->mb_cur_max == 1;
-  const bool fast_translate =
-      sb || !((preg->syntax & RE_IGNORE_CASE) || preg->translate != nullptr);
-  const unsigned char *subject = reinterpret_cast<const unsigned char *>(string);
+// One search: the request, what it owns, and the engines' results so far.
+struct driver {
+  const search_request &req;
+  const re_dfa_t *dfa;
+  regmatch_t *pmatch;
+  search_resources res;
+  // Where the per-start search begins (or, with `scanned`, the match's
+  // start).
+  int match_first;
+  // The scan found the match [scan_start, scan_end) and registers are
+  // wanted: the per-start machinery reads them from one run.
+  bool scanned = false;
+  int scan_start = -1;
+  int scan_end = -1;
+
+  driver(const search_request &r, regmatch_t *pm) noexcept
+      : req(r), dfa(dfa_of(r.preg)), pmatch(pm), match_first(r.start) {
+    res.preg = r.preg;
+    memset(&res.mctx, 0, sizeof res.mctx);
+    res.has_backrefs = dfa->nbackref > 0;
+  }
 
   // The prefilter stands in for the forward fastmap loop where it applies
-  // (no translation table; case folding only in single-byte locales, which
-  // the prefilter was chosen for).
-  const re_prefilter *prefilter =
-      (fastmap != nullptr && fast_translate && incr > 0 && t == nullptr &&
-       dfa->prefilter.kind != re_prefilter::NONE && !dfa->reference_search)
-          ? &dfa->prefilter
-          : nullptr;
-  prefilter_state pf_state = {0, 0};
-
-  int match_first = start;
-  // The scan passes, before anything is allocated for the machinery: one
-  // forward and one reverse pass give the match; the machinery runs once,
-  // from its start to its end, only when registers are wanted.
-  bool scanned = false;
-  int scan_start = -1, scan_end = -1;
-  if (strategy_use_scan(dfa, range, length, stop, fastmap)) {
-    scan_request req;
-    req.subject = subject;
-    req.length = length;
-    req.start = start;
-    req.last_start = right_lim;
-    req.eflags = eflags;
-    req.first_only = nmatch == 0;
-    req.prefilter = prefilter;
-    req.fastmap = (fastmap != nullptr && t == nullptr && fast_translate) ? fastmap : nullptr;
-    bool gave_up;
-    const reg_errcode_t e =
-        scan_search(preg, mctx.cache, &req, &scan_start, &scan_end, &gave_up);
-    if (gave_up) {
-      if (scan_start > match_first) match_first = scan_start;
-    } else {
-      if (e != REG_NOERROR) return e;
-      if (nmatch == 0) return REG_NOERROR;
-      if (preg->no_sub || nmatch == 1) {
-        pmatch[0].rm_so = scan_start;
-        pmatch[0].rm_eo = scan_end;
-        for (size_t reg_idx = 1; reg_idx < nmatch; ++reg_idx)
-          pmatch[reg_idx].rm_so = pmatch[reg_idx].rm_eo = -1;
-        return REG_NOERROR;
-      }
-      scanned = true;
-    }
+  // (no translation table; case folding only in single-byte locales,
+  // which the prefilter was chosen for).
+  bool fast_translate() const noexcept {
+    return dfa->mb_cur_max == 1 ||
+           !((req.preg->syntax & RE_IGNORE_CASE) || req.preg->translate != nullptr);
+  }
+  const re_prefilter *prefilter() const noexcept {
+    return (req.fastmap != nullptr && fast_translate() && req.range >= 0 &&
+            req.translate == nullptr && dfa->prefilter.kind != re_prefilter::NONE &&
+            !dfa->reference_search)
+               ? &dfa->prefilter
+               : nullptr;
   }
 
-  // The input buffer over the whole subject, windows not yet built.
-  auto make_input = [&]() noexcept {
-    memset(&input, 0, sizeof input);
-    res.input_made = true;
-    const reg_errcode_t e =
-        re_string_allocate(&input, string, length, dfa->nodes_len + 1, preg->translate,
-                           (preg->syntax & RE_IGNORE_CASE) != 0, dfa);
-    input.stop = stop;
-    input.raw_stop = stop;
-    input.tip_context = (eflags & REG_NOTBOL) ? CTX_BEGBUF : CTX_NEWLINE | CTX_BEGBUF;
-    return e;
-  };
+  reg_errcode_t run_scan(bool *answered) noexcept;
+  reg_errcode_t make_input() noexcept;
+  reg_errcode_t prepare_per_start() noexcept;
+  reg_errcode_t read_scanned_registers(bool *matched) noexcept;
+  reg_errcode_t per_start(bool *matched) noexcept;
+  reg_errcode_t write_registers() noexcept;
+};
+
+// The scan passes, before anything is allocated for the machinery: one
+// forward and one reverse pass give the match.  *answered when the
+// search is complete without the per-start machinery.
+reg_errcode_t driver::run_scan(bool *answered) noexcept {
+  *answered = false;
+  const int right_lim = req.start + req.range;
+  scan_request sreq;
+  sreq.subject = req.subject;
+  sreq.length = req.length;
+  sreq.start = req.start;
+  sreq.last_start = right_lim;
+  sreq.eflags = req.eflags;
+  sreq.first_only = req.nmatch == 0;
+  sreq.prefilter = prefilter();
+  sreq.fastmap = (req.fastmap != nullptr && req.translate == nullptr && fast_translate())
+                     ? req.fastmap
+                     : nullptr;
+  sreq.give_up_budget = strategy_scan_give_up_budget();
+  scan_outcome out;
+  const reg_errcode_t e = scan_search(req.preg, res.mctx.cache, &sreq, &out);
+  if (e != REG_NOERROR) return e;
+  strategy_after_scan(req, res.mctx.cache, out);
+  switch (out.result) {
+    case scan_outcome::GAVE_UP:
+      // No match starts before out.low: per-start takes over from there.
+      if (out.low > match_first) match_first = out.low;
+      return REG_NOERROR;
+    case scan_outcome::NO_MATCH:
+      *answered = true;
+      return REG_NOMATCH;
+    case scan_outcome::MATCH:
+      break;
+  }
+  if (req.nmatch == 0) {
+    *answered = true;
+    return REG_NOERROR;
+  }
+  if (req.no_sub || req.nmatch == 1) {
+    pmatch[0].rm_so = out.match_start;
+    pmatch[0].rm_eo = out.match_end;
+    for (size_t reg_idx = 1; reg_idx < req.nmatch; ++reg_idx)
+      pmatch[reg_idx].rm_so = pmatch[reg_idx].rm_eo = -1;
+    *answered = true;
+    return REG_NOERROR;
+  }
+  scanned = true;
+  scan_start = out.match_start;
+  scan_end = out.match_end;
+  return REG_NOERROR;
+}
+
+// The input buffer over the whole subject, windows not yet built.
+reg_errcode_t driver::make_input() noexcept {
+  re_string_t &input = res.input;
+  memset(&input, 0, sizeof input);
+  res.input_made = true;
+  const reg_errcode_t e =
+      re_string_allocate(&input, req.string, req.length, dfa->nodes_len + 1,
+                         req.preg->translate, (req.preg->syntax & RE_IGNORE_CASE) != 0, dfa);
+  input.stop = req.stop;
+  input.raw_stop = req.stop;
+  input.tip_context = (req.eflags & REG_NOTBOL) ? CTX_BEGBUF : CTX_NEWLINE | CTX_BEGBUF;
+  return e;
+}
+
+// The machinery's input buffer, match context and state log.
+reg_errcode_t driver::prepare_per_start() noexcept {
   reg_errcode_t err = make_input();
   if (err != REG_NOERROR) return err;
-
   if (dfa->nbackref > INT_MAX / 2) return REG_ESPACE;
-  err = match_ctx_init(&mctx, eflags, &input, dfa->nbackref * 2);
+  err = match_ctx_init(&res.mctx, req.eflags, &res.input, dfa->nbackref * 2);
   if (err != REG_NOERROR) return err;
-
-  if (nmatch > 1 || dfa->has_mb_node || dfa->nbackref > 0) {
-    mctx.state_log = re_calloc<re_dfastate_t *>(static_cast<size_t>(input.bufs_len) + 1);
-    if (mctx.state_log == nullptr) return REG_ESPACE;
+  if (req.nmatch > 1 || dfa->has_mb_node || dfa->nbackref > 0) {
+    res.mctx.state_log =
+        re_calloc<re_dfastate_t *>(static_cast<size_t>(res.input.bufs_len) + 1);
+    if (res.mctx.state_log == nullptr) return REG_ESPACE;
   }
+  return REG_NOERROR;
+}
 
-  bool matched = false;
-  if (scanned) {
-    // Registers: the DFA and the state log from the known start, stopped
-    // at the known end.
-    match_first = scan_start;
-    mctx.match_last = scan_end - scan_start;
-    input.stop = input.raw_stop = scan_end;
-    err = re_string_reconstruct(&input, scan_start, eflags, preg);
-    if (err != REG_NOERROR) return err;
-    mctx.state_log_top = mctx.nbkref_ents = mctx.max_mb_elem_len = 0;
-    const int match_last = check_matching(preg, &mctx, 1);
-    if (match_last == -2) return REG_ESPACE;
-    // The DFA from the start the scan found ends where the scan ended.
-    bool agree = match_last == mctx.match_last;
-    if (agree) {
-      mctx.last_node =
-          check_halt_state_context(preg, mctx.state_log[match_last], &mctx, match_last);
-      if (dfa->has_plural_match) {
-        err = prune_impossible_nodes(preg, &mctx);
-        if (err == REG_NOMATCH)
-          agree = false;
-        else if (err != REG_NOERROR)
-          return err;
-      }
-    }
-    if (agree) {
-      matched = true;
-    } else {
-      // Not expected (a locale changed since the compile could make word
-      // contexts differ): the whole search goes per-start, from its
-      // start, on a fresh buffer (this one was cut at the scan's end).
-      match_ctx_clean(&mctx);
-      mctx.match_last = -1;
-      re_string_destruct(&input);
-      err = make_input();
-      if (err != REG_NOERROR) return err;
-      match_first = start;
+// Registers of the match the scan found: the DFA and the state log from
+// the known start, stopped at the known end.  The run must end where the
+// scan ended; if it does not, the engines disagree: a fault in test
+// builds, and otherwise the whole search goes per-start from its start,
+// on a fresh buffer (this one was cut at the scan's end), counted in the
+// pattern's `restarts`.
+reg_errcode_t driver::read_scanned_registers(bool *matched) noexcept {
+  re_match_context_t &mctx = res.mctx;
+  re_string_t &input = res.input;
+  match_first = scan_start;
+  mctx.match_last = scan_end - scan_start;
+  input.stop = input.raw_stop = scan_end;
+  reg_errcode_t err = re_string_reconstruct(&input, scan_start, req.eflags, req.preg);
+  if (err != REG_NOERROR) return err;
+  mctx.state_log_top = mctx.nbkref_ents = mctx.max_mb_elem_len = 0;
+  const int match_last = check_matching(req.preg, &mctx, 1);
+  if (match_last == -2) return REG_ESPACE;
+  bool agree = match_last == mctx.match_last;
+  if (agree) {
+    mctx.last_node =
+        check_halt_state_context(req.preg, mctx.state_log[match_last], &mctx, match_last);
+    if (dfa->has_plural_match) {
+      err = prune_impossible_nodes(req.preg, &mctx);
+      if (err == REG_NOMATCH)
+        agree = false;
+      else if (err != REG_NOERROR)
+        return err;
     }
   }
-  for (; !matched; match_first += incr) {
+#ifdef POSRE_TESTING
+  assert(agree && "the register run disagrees with the scan's match");
+#endif
+  if (agree) {
+    *matched = true;
+    return REG_NOERROR;
+  }
+  // Not expected (a locale changed since the compile could make word
+  // contexts differ).
+  strategy_note_restart(mctx.cache);
+  match_ctx_clean(&mctx);
+  mctx.match_last = -1;
+  re_string_destruct(&input);
+  err = make_input();
+  if (err != REG_NOERROR) return err;
+  match_first = req.start;
+  return REG_NOERROR;
+}
+
+// Every candidate start from match_first in turn, in the range's
+// direction; the first that matches wins.
+reg_errcode_t driver::per_start(bool *matched) noexcept {
+  const regex_t *preg = req.preg;
+  re_match_context_t &mctx = res.mctx;
+  re_string_t &input = res.input;
+  const int length = req.length;
+  const int eflags = req.eflags;
+  const char *fastmap = req.fastmap;
+  const unsigned char *t = req.translate;
+  const unsigned char *subject = req.subject;
+  const int incr = req.range < 0 ? -1 : 1;
+  const int left_lim = req.range < 0 ? req.start + req.range : req.start;
+  const int right_lim = req.range < 0 ? req.start : req.start + req.range;
+  const bool sb = dfa->mb_cur_max == 1;
+  const bool fast_tr = fast_translate();
+  const int fl_longest_match = (req.nmatch != 0 || dfa->nbackref != 0);
+  const re_prefilter *pf = prefilter();
+  prefilter_state pf_state = {0, 0};
+  reg_errcode_t err;
+
+  for (; !*matched; match_first += incr) {
     if (match_first < left_lim || match_first > right_lim) break;
 
-    if (prefilter != nullptr && !pf_state.worth_it()) prefilter = nullptr;
-    if (prefilter != nullptr && match_first < right_lim) {
+    if (pf != nullptr && !pf_state.worth_it()) pf = nullptr;
+    if (pf != nullptr && match_first < right_lim) {
       const int to = right_lim < length ? right_lim : length;
-      const int cand =
-          match_first < to
-              ? prefilter_next(prefilter, fastmap, subject, length, match_first, to, &pf_state)
-              : -1;
+      const int cand = match_first < to
+                           ? prefilter_next(pf, fastmap, subject, length, match_first, to, &pf_state)
+                           : -1;
       // Without a candidate before the range's end, the end itself is
       // looked at as the fastmap loop does.
       match_first = cand >= 0 ? cand : right_lim;
@@ -269,7 +354,7 @@ reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int le
         if (!fastmap[ch]) break;
       }
     } else if (fastmap != nullptr) {
-      if (fast_translate && incr > 0) {
+      if (fast_tr && incr > 0) {
         while (match_first < right_lim) {
           unsigned char ch = subject[match_first];
           if (fastmap[t ? t[ch] : ch]) break;
@@ -279,7 +364,7 @@ reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int le
           unsigned char ch = match_first >= length ? 0 : subject[match_first];
           if (!fastmap[t ? t[ch] : ch]) break;
         }
-      } else if (fast_translate) {
+      } else if (fast_tr) {
         while (match_first >= left_lim) {
           unsigned char ch = match_first >= length ? 0 : subject[match_first];
           if (fastmap[t ? t[ch] : ch]) break;
@@ -290,7 +375,7 @@ reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int le
         bool found = false;
         for (;;) {
           unsigned char ch;
-          err = search_detail::processed_byte_at(&input, match_first, eflags, preg, &ch);
+          err = processed_byte_at(&input, match_first, eflags, preg, &ch);
           if (err != REG_NOERROR) return err;
           if (fastmap[ch]) {
             found = true;
@@ -316,62 +401,104 @@ reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int le
       err = cache_reset(mctx.cache);
       if (err != REG_NOERROR) return err;
       if (mctx.state_log != nullptr)
-        memset(mctx.state_log, 0, (static_cast<size_t>(input.bufs_len) + 1) * sizeof(re_dfastate_t *));
+        memset(mctx.state_log, 0,
+               (static_cast<size_t>(input.bufs_len) + 1) * sizeof(re_dfastate_t *));
     }
     int match_last = check_matching(preg, &mctx, fl_longest_match);
     if (match_last == -2) return REG_ESPACE;
     if (match_last != -1) {
       mctx.match_last = match_last;
-      if ((!preg->no_sub && nmatch > 1) || dfa->nbackref) {
+      if ((!preg->no_sub && req.nmatch > 1) || dfa->nbackref) {
         re_dfastate_t *pstate = mctx.state_log[match_last];
         mctx.last_node = check_halt_state_context(preg, pstate, &mctx, match_last);
       }
-      if ((!preg->no_sub && nmatch > 1 && dfa->has_plural_match) || dfa->nbackref) {
+      if ((!preg->no_sub && req.nmatch > 1 && dfa->has_plural_match) || dfa->nbackref) {
         err = prune_impossible_nodes(preg, &mctx);
         if (err == REG_NOERROR) {
-          matched = true;
+          *matched = true;
           break;
         }
         if (err != REG_NOMATCH) return err;
         mctx.match_last = -1;
       } else {
-        matched = true;
+        *matched = true;
         break;
       }
     }
     match_ctx_clean(&mctx);
   }
+  return REG_NOERROR;
+}
 
-  if (!matched) return REG_NOMATCH;
+// pmatch from the match found by the machinery at match_first.
+reg_errcode_t driver::write_registers() noexcept {
+  const size_t nmatch = req.nmatch;
+  if (nmatch == 0) return REG_NOERROR;
+  re_string_t &input = res.input;
+  for (size_t reg_idx = 1; reg_idx < nmatch; ++reg_idx)
+    pmatch[reg_idx].rm_so = pmatch[reg_idx].rm_eo = -1;
+  pmatch[0].rm_so = 0;
+  pmatch[0].rm_eo = res.mctx.match_last;
 
-  if (nmatch > 0) {
-    for (size_t reg_idx = 1; reg_idx < nmatch; ++reg_idx)
-      pmatch[reg_idx].rm_so = pmatch[reg_idx].rm_eo = -1;
-    pmatch[0].rm_so = 0;
-    pmatch[0].rm_eo = mctx.match_last;
+  if (!req.preg->no_sub && nmatch > 1) {
+    const reg_errcode_t err = set_regs(req.preg, &res.mctx, nmatch, pmatch,
+                                       dfa->has_plural_match && dfa->nbackref > 0);
+    if (err != REG_NOERROR) return err;
+  }
 
-    if (!preg->no_sub && nmatch > 1) {
-      err = set_regs(preg, &mctx, nmatch, pmatch, dfa->has_plural_match && dfa->nbackref > 0);
-      if (err != REG_NOERROR) return err;
-    }
-
-    // Window indices to subject offsets.
-    for (size_t reg_idx = 0; reg_idx < nmatch; ++reg_idx) {
-      if (pmatch[reg_idx].rm_so == -1) continue;
-      if (input.offsets_needed) {
-        regoff_t *ends[2] = {&pmatch[reg_idx].rm_so, &pmatch[reg_idx].rm_eo};
-        for (regoff_t *p : ends) {
-          if (*p >= input.valid_len)
-            *p = input.valid_raw_len + (*p - input.valid_len);
-          else
-            *p = input.offsets[*p];
-        }
+  // Window indices to subject offsets.
+  for (size_t reg_idx = 0; reg_idx < nmatch; ++reg_idx) {
+    if (pmatch[reg_idx].rm_so == -1) continue;
+    if (input.offsets_needed) {
+      regoff_t *ends[2] = {&pmatch[reg_idx].rm_so, &pmatch[reg_idx].rm_eo};
+      for (regoff_t *p : ends) {
+        if (*p >= input.valid_len)
+          *p = input.valid_raw_len + (*p - input.valid_len);
+        else
+          *p = input.offsets[*p];
       }
-      pmatch[reg_idx].rm_so += match_first;
-      pmatch[reg_idx].rm_eo += match_first;
     }
+    pmatch[reg_idx].rm_so += match_first;
+    pmatch[reg_idx].rm_eo += match_first;
   }
   return REG_NOERROR;
+}
+
+}  // namespace
+}  // namespace search_detail
+
+// The driver: request, decision, engines, registers.
+reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int length,
+                                 int start, int range, int stop, size_t nmatch,
+                                 regmatch_t pmatch[], int eflags) noexcept {
+  search_request req;
+  if (!search_detail::build_request(preg, string, length, start, range, stop, nmatch, eflags,
+                                    &req))
+    return REG_NOMATCH;
+  search_detail::driver d(req, pmatch);
+  d.res.mctx.cache = cache_checkout(preg);
+  if (d.res.mctx.cache == nullptr) return REG_ESPACE;
+
+  search_path path;
+  reg_errcode_t err = strategy_path(req, d.res.mctx.cache, &path);
+  if (err != REG_NOERROR) return err;
+  if (path == search_path::SCAN) {
+    bool answered;
+    err = d.run_scan(&answered);
+    if (answered || err != REG_NOERROR) return err;
+  }
+
+  err = d.prepare_per_start();
+  if (err != REG_NOERROR) return err;
+  bool matched = false;
+  if (d.scanned) {
+    err = d.read_scanned_registers(&matched);
+    if (err != REG_NOERROR) return err;
+  }
+  err = d.per_start(&matched);
+  if (err != REG_NOERROR) return err;
+  if (!matched) return REG_NOMATCH;
+  return d.write_registers();
 }
 
 }  // namespace posre

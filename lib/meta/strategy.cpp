@@ -1,48 +1,77 @@
 // The strategy layer: how a compiled pattern is searched, and which path
-// one call takes.  The paths give identical results:
+// each search takes.  Every path gives identical results; only speed
+// differs.  The engines:
 //
 //   scan        the forward and reverse passes of scan/scan.cpp, linear in
 //               the subject: one forward walk finds the end of the
 //               leftmost-longest match, one reverse walk its start.  The
-//               prefilter (prefilter/prefilter.cpp), when the pattern has one,
-//               proposes where the forward walk resumes whenever only the
-//               newest start is alive.  Registers, when asked for, are
-//               then read by the per-start machinery run once, from the
-//               known start to the known end.
+//               prefilter (prefilter/prefilter.cpp), when the pattern has
+//               one, proposes where the forward walk resumes whenever only
+//               the newest start is alive.  The scan reports a match, no
+//               match, or that it gave up (with the reason, and a position
+//               before which no match starts); it never decides what later
+//               searches do.
 //   per-start   the driver of meta/search.cpp: every candidate start in
 //               turn (candidates from the prefilter or the fastmap), the
-//               DFA from each, the state log, pruning and registers.
+//               DFA from each, the state log, pruning and registers.  It
+//               also reads the registers of a match the scan found, by
+//               one run from the known start to the known end.
 //
-// The compiler picks scan for every pattern the scan passes can run: no
-// back-references (their groups are not regular), in a single-byte locale
-// or under UTF-8 (where, unless REG_ICASE would fold ASCII beyond ASCII,
-// the passes read ASCII and hand the search back to per-start at the
-// first byte above 0x7f they need).  A search then takes scan when
-//   - the range runs forwards (a backward range wants the rightmost start,
-//     which one forward walk cannot give),
-//   - nothing may be matched short of the subject's end (`stop` is the
-//     length; re_search_2 and re_match_2 with an earlier stop go per
-//     start),
-//   - the fastmap the search would use is the one re_compile_fastmap
-//     makes (a caller may edit it; the per-start search then tries only
-//     the starts the edited map admits, and the scan passes, which try
-//     every start, could find other matches),
-//   - the pattern is not switched to the reference path (tests).
-// Everything else is per-start: back-references, backward ranges, an
-// early stop, multi-byte encodings other than UTF-8.  A scan may also hand
-// its search over to per-start, from the last position before which it
-// knows no match starts: under UTF-8 at a non-ASCII byte it needs, and
-// when its states thrash under a large cache budget.  A cache whose scans
-// keep handing over sends its next searches straight to per-start for a
-// while (scan/scan.cpp).  If the machinery run for the registers ever
-// disagreed with the scan, the search would start again per-start from
-// its beginning.
+// Decision table (compile: strategy_choose; search: strategy_path):
+//
+//   request                                          path
+//   ------------------------------------------------ -------------------------
+//   back-references, or a multi-byte locale other    per-start (the compiler
+//     than UTF-8, or REG_ICASE under UTF-8 folding     builds no scan program)
+//     ASCII beyond ASCII
+//   backward range (range < 0): wants the rightmost  per-start
+//     start, which one forward walk cannot give
+//   stop < length (re_search_2 / re_match_2 with an  per-start
+//     earlier stop)
+//   fastmap edited by the caller (the per-start      per-start
+//     search tries only the starts it admits; the
+//     scan tries every start)
+//   pattern switched to the reference search (tests) per-start
+//   the cache is still skipping scans (below)        per-start, counted down
+//   anything else                                    scan
+//
+//   scan outcome                      then
+//   --------------------------------- ----------------------------------------
+//   match, no registers beyond [0]    answered from the scan
+//   match, registers wanted           per-start run from the scan's start to
+//                                     its end for the registers; if that run
+//                                     disagrees with the scan: abort in test
+//                                     builds, else restart per-start from the
+//                                     search's start (counted: `restarts`)
+//   no match                          answered
+//   gave up (thrash, non-ASCII byte)  per-start from the scan's `low`
+//                                     (counted: `handovers`)
+//
+// Thresholds.  The budget is the pattern's; the counts are kept per DFA
+// cache (about one per thread that searches the pattern at a time) in the
+// cache's meta slot, SUB_CACHE_META, which a clear keeps and which goes
+// when the cache is freed:
+//
+//   kScanGiveUpBudget       1 MiB   a scan that thrashes gives up at this
+//                                   budget or above, else goes on uncached
+//   kSkipAfterCacheClears   64      searches sent straight to per-start after
+//                                   a scan that cleared its cache and gave up
+//   kGiveUpScoreToSkip      8       score at which UTF-8 give-ups send the
+//                                   next kSkipAfterNonAscii searches to
+//                                   per-start; +2 per give-up, -1 per scan
+//                                   whose forward pass ran to its end
+//   kSkipAfterNonAscii      16      (64 / 4)
+//   kScoreAfterSkipping     4       (8 / 2) the score those searches leave
+//
+// The engine-internal tuning (when a scan counts as thrashing, when
+// candidate jumps pay) stays with the engines, named where it is used.
 //
 // Cost of the choice: compile time O(nodes + byte classes x nodes) for the
-// scan program; a constant per search.
+// scan program; a constant per search (the fastmap comparison: 256 bytes).
 //
 // Tested by tests/strategy_test.cpp (every path against the reference on
-// tables of patterns and generated ones) and the prefilter fuzz targets.
+// tables of patterns and generated ones, the hand-over under a large
+// budget) and the prefilter fuzz targets.
 
 #include "meta/meta.h"
 
@@ -51,6 +80,84 @@
 #include "scan/scan.h"
 
 namespace posre {
+
+namespace strategy_detail {
+namespace {
+
+// A scan that thrashes (scan/scan.cpp: cleared every few bytes per state
+// made) gives the search up under a budget of at least this, and goes on
+// uncached below it.  A budget of 1 MiB holds thousands of scan states, so
+// a scan that still thrashes there has live starts that rarely line up the
+// same way twice (a long counted gap such as x.{0,200}y): a new state at
+// nearly every byte, each costing the state's nodes times their closures,
+// which even uncached costs far more than the per-start path, whose walk
+// from each candidate start ends after the gap.  Under a smaller budget
+// thrashing may only mean that the budget is small, and the uncached step
+// keeps the search linear whatever the pattern.
+constexpr size_t kScanGiveUpBudget = size_t(1) << 20;
+// After a scan that cleared its cache and gave up (a thrashing scan always
+// has), the next searches with that cache go straight to per-start: the
+// same pattern over the caller's next subjects (the lines of one file,
+// say) would most likely give up again, after a walk that was wasted.  A
+// fixed count rather than for good, because the text may change; 64
+// searches bound the scans wasted to one in 65 while it does not.
+constexpr unsigned kSkipAfterCacheClears = 64;
+// Under UTF-8 a scan gives up at the first byte above 0x7f it needs.  One
+// such scan says little (one line with an accent); the score rises by 2
+// with each give-up and falls by 1 with each scan whose forward pass ran
+// to its end, so it reaches 8 only when more than a third of a run of
+// recent scans gave up: the text is largely non-ASCII, and the next
+// searches go straight to per-start.  A quarter as many as after
+// thrashing, since a UTF-8 give-up wastes only the walk up to that byte;
+// the score then restarts halfway, so that a cache whose text stays
+// non-ASCII skips again after two more give-ups.
+constexpr unsigned kGiveUpScoreStep = 2;
+constexpr unsigned kGiveUpScoreToSkip = 8;
+constexpr unsigned kSkipAfterNonAscii = kSkipAfterCacheClears / 4;
+constexpr unsigned kScoreAfterSkipping = kGiveUpScoreToSkip / 2;
+
+// What the meta layer remembers about one cache's recent searches: the
+// cache's SUB_CACHE_META slot, made on the first search that may scan.
+// Owned by the cache, so by one search at a time.  A clear of the cache
+// keeps it (it holds no states).
+struct meta_cache {
+  unsigned searches_to_skip;  // searches still to send straight to per-start
+  unsigned give_up_score;     // see kGiveUpScoreToSkip
+};
+
+void meta_cache_drop(re_dfa_cache_t *) noexcept {}
+
+void meta_cache_release(re_dfa_cache_t *cache) noexcept {
+  re_free(cache->sub[SUB_CACHE_META].data);
+  cache->sub[SUB_CACHE_META].data = nullptr;
+}
+
+meta_cache *meta_cache_of(const re_dfa_cache_t *cache) noexcept {
+  return static_cast<meta_cache *>(cache->sub[SUB_CACHE_META].data);
+}
+
+meta_cache *meta_cache_get(re_dfa_cache_t *cache) noexcept {
+  if (meta_cache *made = meta_cache_of(cache)) return made;
+  meta_cache *mc = re_calloc<meta_cache>(1);
+  if (mc == nullptr) return nullptr;
+  cache->sub[SUB_CACHE_META] = re_sub_cache{mc, meta_cache_drop, meta_cache_release};
+  return mc;
+}
+
+// True when the scan passes may answer this request at all (the first
+// part of the decision table).
+bool scan_may_answer(const search_request &req) noexcept {
+  const re_dfa_t *dfa = dfa_of(req.preg);
+  return dfa->strategy == re_dfa_t::SCAN && !dfa->reference_search && req.range >= 0 &&
+         req.stop >= req.length && !req.fastmap_edited;
+}
+
+void count(re_dfa_cache_t *cache, unsigned long re_cache_pool::*counter) noexcept {
+  if (cache->pool != nullptr) __atomic_add_fetch(&(cache->pool->*counter), 1, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+}  // namespace strategy_detail
 
 reg_errcode_t strategy_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
   dfa->strategy = re_dfa_t::PER_START;
@@ -68,11 +175,41 @@ reg_errcode_t strategy_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
   return REG_NOERROR;
 }
 
-bool strategy_use_scan(const re_dfa_t *dfa, int range, int length, int stop,
-                       const char *fastmap) noexcept {
-  return dfa->strategy == re_dfa_t::SCAN && !dfa->reference_search && range >= 0 &&
-         stop >= length &&
-         (fastmap == nullptr || memcmp(fastmap, dfa->scan.fastmap, sizeof dfa->scan.fastmap) == 0);
+reg_errcode_t strategy_path(const search_request &req, re_dfa_cache_t *cache,
+                            search_path *path) noexcept {
+  using namespace strategy_detail;
+  *path = search_path::PER_START;
+  if (!scan_may_answer(req)) return REG_NOERROR;
+  meta_cache *mc = meta_cache_get(cache);
+  if (mc == nullptr) return REG_ESPACE;
+  if (mc->searches_to_skip > 0) {
+    --mc->searches_to_skip;
+    return REG_NOERROR;
+  }
+  *path = search_path::SCAN;
+  return REG_NOERROR;
+}
+
+size_t strategy_scan_give_up_budget() noexcept { return strategy_detail::kScanGiveUpBudget; }
+
+void strategy_after_scan(const search_request &req, re_dfa_cache_t *cache,
+                         const scan_outcome &outcome) noexcept {
+  using namespace strategy_detail;
+  meta_cache *mc = meta_cache_of(cache);  // made by strategy_path
+  if (outcome.forward_complete && mc->give_up_score > 0) --mc->give_up_score;
+  if (outcome.result != scan_outcome::GAVE_UP) return;
+  count(cache, &re_cache_pool::handovers);
+  if (outcome.clears > 0) {
+    mc->searches_to_skip = kSkipAfterCacheClears;
+  } else if (dfa_of(req.preg)->scan.utf8 &&
+             (mc->give_up_score += kGiveUpScoreStep) >= kGiveUpScoreToSkip) {
+    mc->searches_to_skip = kSkipAfterNonAscii;
+    mc->give_up_score = kScoreAfterSkipping;
+  }
+}
+
+void strategy_note_restart(re_dfa_cache_t *cache) noexcept {
+  strategy_detail::count(cache, &re_cache_pool::restarts);
 }
 
 }  // namespace posre

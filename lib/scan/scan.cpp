@@ -31,12 +31,13 @@
 // charged to the pattern's budget.  When a step takes the cache over the
 // budget the cache is cleared (only the current state is in use, and it is
 // made again).  When clears come too often for the states to pay for
-// themselves, the pass either stops caching and computes each step afresh
-// in two scratch states (still linear, O(subject x pattern)), under a
-// budget below 1 MiB; or, under a larger one, hands the search to the
-// per-start path, which for such patterns (counted gaps like x.{0,200}y,
-// whose live starts rarely line up the same way twice) costs far less
-// than an uncached step per byte.
+// themselves (thrash), the pass either stops caching and computes each
+// step afresh in two scratch states (still linear, O(subject x pattern)),
+// or, when the budget is at least the request's give_up_budget (the meta
+// layer sets 1 MiB), gives up and says so: for such patterns (counted
+// gaps like x.{0,200}y, whose live starts rarely line up the same way
+// twice) the per-start path costs far less than an uncached step per byte.
+// Whether later searches try the scan again is the meta layer's choice.
 //
 // Candidate starts.  While only the newest start's group is alive (an
 // "initial" state), the prefilter, or else the fastmap, jumps to the next
@@ -52,9 +53,9 @@
 // single-byte locale every other pattern runs here; a character set node
 // (COMPLEX_BRACKET) accepts only multi-byte characters, so nothing, and is
 // left out.  Under UTF-8 the passes read ASCII only: every byte above 0x7f
-// leads to a state that gives up, and the search goes back to the
-// per-start path from the last position where only the newest start was
-// alive (no match starts before it).  The context before a start also
+// leads to a state that gives up, reporting the last position where only
+// the newest start was alive (no match starts before it); the caller goes
+// on from there with the per-start path.  The context before a start also
 // gives up when the character there is not ASCII and the start needs it.  Other multi-byte
 // encodings never come here.  meta/strategy.cpp says which searches do.  The
 // passes find only the whole match; registers come from the per-start
@@ -87,7 +88,7 @@ constexpr unsigned kDead = 4;      // nothing is alive and nothing will be: the 
 constexpr unsigned kInitial = 8;   // forward: only the newest start's group is alive
 constexpr unsigned kStart = 16;    // reverse: a match starts just after the byte that led here
 constexpr unsigned kReverse = 32;  // a reverse state (keeps the two kinds apart in the table)
-constexpr unsigned kGiveUp = 64;   // UTF-8: a byte above 0x7f was met; the per-start path takes over
+constexpr unsigned kGiveUp = 64;   // UTF-8: a byte above 0x7f was met; the scan gives up
 
 // One scan state: a header, then nclasses successor pointers (null until
 // computed), then n ints of data.  Forward data: groups of node indices,
@@ -142,12 +143,6 @@ struct re_scan_cache {
   long long jump_candidates;
   long long jump_skipped;
   unsigned searches_without_jumps;
-  // Searches still to send to the per-start path after a scan whose
-  // states did not pay, or after UTF-8 scans that kept meeting non-ASCII
-  // text; give_up_score rises by 2 with each UTF-8 scan that gives up and
-  // falls by 1 with each that does not.
-  unsigned searches_to_skip;
-  unsigned give_up_score;
 };
 
 // ---------------------------------------------------------------------------
@@ -353,13 +348,31 @@ void scan_cache_free(re_dfa_cache_t *cache) noexcept {
   cache->sub[SUB_CACHE_SCAN].data = nullptr;
 }
 
+// Tuning of the passes.  None of these changes a result, only speed; the
+// choice of engine (and when a scan gives up) is meta/strategy.cpp's.
+//
+// Buckets of a new state table: enough for short searches without a
+// regrowth, small enough that a pattern searched once costs little.
 constexpr unsigned kInitialBuckets = 64;
-// A scan that thrashes under a budget of at least kBudgetToGiveUp gives
-// the search up; the cache then sends the next kSearchesAfterGivingUp
-// searches straight to the per-start path.
-constexpr size_t kBudgetToGiveUp = size_t(1) << 20;
-constexpr unsigned kSearchesAfterGivingUp = 64;
-constexpr unsigned kGiveUpScoreToSkip = 8;
+// The table doubles when it holds this many states per bucket: chains of
+// two on average keep a lookup to a couple of compares.
+constexpr unsigned kStatesPerBucket = 2;
+// Thrash: a scan whose cache has been cleared kThrashClears times and was
+// last cleared after fewer than kThrashBytesPerState subject bytes per
+// state made since the clear before.  A state that is not reached again
+// within some 16 bytes on average costs more to make (its nodes times
+// their closures) than the transitions it saves; three clears keep one
+// unlucky stretch of text from deciding.
+constexpr int kThrashClears = 3;
+constexpr long long kThrashBytesPerState = 16;
+// Searches without candidate jumps, after they stopped paying, before a
+// search tries them again: the text a line-by-line caller feeds may
+// change, and one search in 256 that jumps costs little when they still
+// do not pay.
+constexpr unsigned kSearchesBeforeJumpRetry = 256;
+// Above this many candidates the jump record is halved, so that it
+// follows the cache's recent searches rather than all of them.
+constexpr long long kJumpHistory = 1 << 16;
 
 re_scan_cache *scan_cache_get(re_dfa_cache_t *cache) noexcept {
   if (re_scan_cache *made = scan_cache_of(cache)) return made;
@@ -443,10 +456,10 @@ struct scan_run {
   // thrashing.
   int clears;
   long long last_clear_pos;
-  // The scan stopped and hands the search to the per-start path: under
-  // UTF-8 it met a byte above 0x7f where it needed it, or its states did
-  // not pay (see settle_budget).
-  bool gave_up;
+  // The scan stopped and hands the search to another engine: under UTF-8
+  // it met a byte above 0x7f where it needed it (NON_ASCII), or its states
+  // did not pay (THRASH, see settle_budget).  NONE while it goes on.
+  scan_give_up gave_up;
 };
 
 // Context of a processed byte as the byte before a position.
@@ -466,7 +479,7 @@ unsigned start_context(scan_run *r, int p) noexcept {
     // The character before is not ASCII (or a translation table made it
     // a byte the decoder reads as part of one): its context takes the
     // decoder.
-    r->gave_up = true;
+    r->gave_up = scan_give_up::NON_ASCII;
     return 0;
   }
   return byte_context(r, c);
@@ -661,7 +674,7 @@ scan_state *materialize(scan_run *r, unsigned flags, int n) noexcept {
           memcmp(data_of(s, nclasses), sc->work, static_cast<size_t>(n) * sizeof(int)) == 0)
         return s;
   }
-  if ((sc->buckets == nullptr || sc->nstates >= 2 * (sc->mask + 1)) &&
+  if ((sc->buckets == nullptr || sc->nstates >= kStatesPerBucket * (sc->mask + 1)) &&
       !grow_buckets(r->cache, sc) && sc->buckets == nullptr)
     return nullptr;
   const size_t bytes = state_size(nclasses, n);
@@ -694,12 +707,13 @@ scan_state *settle_budget(scan_run *r, scan_state *s, unsigned flags, int n, lon
   // rarely line up the same way again (a counted gap such as x.{0,200}y):
   // a new state at nearly every byte, each costing the state's nodes times
   // their closures, so that even the uncached step costs far more than the
-  // per-start path pays; the scan gives the search up.  Under a smaller
-  // budget it goes on uncached, still linear.
-  if (r->clears >= 3 && pos - r->last_clear_pos < 16LL * made) {
+  // per-start path pays; the scan gives the search up when the caller said
+  // so for this budget (give_up_budget).  Otherwise it goes on uncached,
+  // still linear.
+  if (r->clears >= kThrashClears && pos - r->last_clear_pos < kThrashBytesPerState * made) {
     if (r->cache->pool != nullptr &&
-        __atomic_load_n(&r->cache->pool->budget, __ATOMIC_RELAXED) >= kBudgetToGiveUp)
-      r->gave_up = true;
+        __atomic_load_n(&r->cache->pool->budget, __ATOMIC_RELAXED) >= r->req->give_up_budget)
+      r->gave_up = scan_give_up::THRASH;
     else
       r->uncached = true;
   }
@@ -812,7 +826,7 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
   }
   scan_state *s = forward_initial(r, seed_context(r, p), p);
   if (s == nullptr) return REG_ESPACE;
-  if (r->gave_up) return REG_NOERROR;
+  if (r->gave_up != scan_give_up::NONE) return REG_NOERROR;
   int last = -1;
   // Starts are seeded up to last_start; after it the groups run out.
   const int seed_end = req->last_start < length ? req->last_start : length;
@@ -842,7 +856,7 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
         const int k = cls[subject[at]];
         t = step(r, s, k, at);
         if (t == nullptr) return REG_ESPACE;
-        if (r->gave_up) return REG_NOERROR;
+        if (r->gave_up != scan_give_up::NONE) return REG_NOERROR;
         s = t;
         p = at + 1;
         if ((t->flags & special) == 0) continue;
@@ -856,7 +870,7 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
         if (req->first_only) break;
       }
       if (t->flags & kDead) {
-        if (t->flags & kGiveUp) r->gave_up = true;
+        if (t->flags & kGiveUp) r->gave_up = scan_give_up::NON_ASCII;
         break;
       }
       if (!use_pf && (t->flags & kInitial)) {
@@ -877,7 +891,7 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
           p = q;
           s = forward_initial(r, seed_context(r, p), p);
           if (s == nullptr) return REG_ESPACE;
-          if (r->gave_up) return REG_NOERROR;
+          if (r->gave_up != scan_give_up::NONE) return REG_NOERROR;
         }
         *low = p;
       }
@@ -910,7 +924,7 @@ reg_errcode_t forward_pass(scan_run *r, int *end, int *low) noexcept {
   prefilter_state pfs = {sc->jump_candidates, sc->jump_skipped};
   bool use_pf = r->req->fastmap != nullptr;
   if (use_pf && !pfs.worth_it()) {
-    if (++sc->searches_without_jumps < 256) {
+    if (++sc->searches_without_jumps < kSearchesBeforeJumpRetry) {
       use_pf = false;
     } else {
       pfs = {0, 0};
@@ -918,7 +932,7 @@ reg_errcode_t forward_pass(scan_run *r, int *end, int *low) noexcept {
     }
   }
   const reg_errcode_t err = forward_walk(r, use_pf, pfs, end, low);
-  if (pfs.candidates > (1 << 16)) {
+  if (pfs.candidates > kJumpHistory) {
     pfs.candidates /= 2;
     pfs.skipped /= 2;
   }
@@ -951,7 +965,7 @@ reg_errcode_t reverse_pass(scan_run *r, int e, int low, int *start) noexcept {
     if (t == nullptr) {
       t = step(r, s, k, static_cast<long long>(req->length) + (e - at));
       if (t == nullptr) return REG_ESPACE;
-      if (r->gave_up) return REG_NOERROR;
+      if (r->gave_up != scan_give_up::NONE) return REG_NOERROR;
     }
     if (t->flags & kStart) *start = at;
     s = t;
@@ -971,27 +985,21 @@ reg_errcode_t reverse_pass(scan_run *r, int e, int low, int *start) noexcept {
 }
 
 // The scan hands the search over: no match starts before low.
-reg_errcode_t give_up(scan_run *r, int low, int *match_start, bool *gave_up) noexcept {
-  re_scan_cache *sc = r->sc;
-  if (r->clears > 0) {
-    sc->searches_to_skip = kSearchesAfterGivingUp;
-  } else if (r->sp->utf8 && (sc->give_up_score += 2) >= kGiveUpScoreToSkip) {
-    // Most scans of this cache meet non-ASCII text before they finish:
-    // let the next searches go straight to the per-start path.
-    sc->searches_to_skip = kSearchesAfterGivingUp / 4;
-    sc->give_up_score = kGiveUpScoreToSkip / 2;
-  }
-  *gave_up = true;
-  *match_start = low;
-  return REG_NOMATCH;
+reg_errcode_t give_up(const scan_run *r, int low, scan_give_up reason,
+                      scan_outcome *out) noexcept {
+  out->result = scan_outcome::GAVE_UP;
+  out->low = low;
+  out->reason = reason;
+  out->clears = r->clears;
+  return REG_NOERROR;
 }
 
 }  // namespace
 }  // namespace scan_detail
 
 reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan_request *req,
-                          int *match_start, int *match_end, bool *gave_up) noexcept {
-  *gave_up = false;
+                          scan_outcome *out) noexcept {
+  *out = scan_outcome{scan_outcome::NO_MATCH, -1, -1, req->start, scan_give_up::NONE, false, 0};
   const re_dfa_t *dfa = dfa_of(preg);
   scan_detail::scan_run r;
   r.preg = preg;
@@ -1019,32 +1027,31 @@ reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan
     r.cls = r.own_cls;
     r.proc = r.own_proc;
   }
-  r.gave_up = false;
-  *match_start = *match_end = -1;
-  if (r.sc->searches_to_skip > 0) {
-    --r.sc->searches_to_skip;
-    *gave_up = true;
-    return REG_NOMATCH;
-  }
+  r.gave_up = scan_give_up::NONE;
   int end = -1, low = req->start;
   reg_errcode_t err = scan_detail::forward_pass(&r, &end, &low);
   if (err != REG_NOERROR) return err;
-  if (r.gave_up) return scan_detail::give_up(&r, low, match_start, gave_up);
-  if (r.sc->give_up_score > 0) --r.sc->give_up_score;
-  if (end < 0) return REG_NOMATCH;
-  *match_end = end;
+  if (r.gave_up != scan_give_up::NONE) return scan_detail::give_up(&r, low, r.gave_up, out);
+  out->forward_complete = true;
+  out->clears = r.clears;
+  if (end < 0) return REG_NOERROR;
+  out->result = scan_outcome::MATCH;
+  out->match_end = end;
   if (req->first_only) return REG_NOERROR;
   if (req->last_start == req->start) {
-    *match_start = req->start;
+    out->match_start = req->start;
     return REG_NOERROR;
   }
   int start = -1;
   err = scan_detail::reverse_pass(&r, end, low, &start);
   if (err != REG_NOERROR) return err;
   // The forward pass saw a match ending here, so the reverse pass finds
-  // its start; should they ever disagree, the per-start path decides.
-  if (r.gave_up || start < 0) return scan_detail::give_up(&r, low, match_start, gave_up);
-  *match_start = start;
+  // its start; should they ever disagree, the caller searches another way.
+  if (r.gave_up != scan_give_up::NONE || start < 0)
+    return scan_detail::give_up(
+        &r, low, r.gave_up != scan_give_up::NONE ? r.gave_up : scan_give_up::OTHER, out);
+  out->match_start = start;
+  out->clears = r.clears;
   return REG_NOERROR;
 }
 

@@ -8,6 +8,8 @@
 #ifndef POSRE_SCAN_SCAN_H
 #define POSRE_SCAN_SCAN_H 1
 
+#include <stddef.h>
+
 #include "prefilter/prefilter.h"
 #include "regex.h"
 #include "scan/program.h"
@@ -19,7 +21,7 @@ struct re_dfa_cache_t;
 
 reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept;
 void scan_program_free(re_dfa_t *dfa) noexcept;
-// What one scan search is asked and what it finds.
+// What one scan search is asked.
 struct scan_request {
   const unsigned char *subject;
   int length;      // the subject ends here; nothing beyond is read
@@ -32,17 +34,47 @@ struct scan_request {
   // indexed by subject bytes (no translation table).
   const re_prefilter *prefilter;
   const char *fastmap;
+  // When the scan's states thrash (the cache is cleared every few bytes
+  // per state made), the scan gives up if the budget in force is at least
+  // this many bytes, and otherwise goes on without caching (still linear).
+  // The caller (meta/strategy.cpp) decides; SIZE_MAX: never give up.
+  size_t give_up_budget;
 };
-// The leftmost-longest match [*match_start, *match_end) among starts in
-// [start, last_start]: REG_NOERROR, or REG_NOMATCH, or REG_ESPACE.  With
-// first_only, *match_start is not computed (-1) and *match_end is the end
-// of some match.  The passes may give up (under UTF-8 where they would
-// need a character above 0x7f; where their states do not pay): *gave_up
-// is then set, with REG_NOMATCH, and *match_start is a position before
-// which no match starts (start at least), or -1 when the cache sent the
-// search on without looking; the caller searches another way.
+
+// Why a scan gave up.
+enum class scan_give_up : int {
+  NONE = 0,
+  THRASH,     // its states did not pay under a budget of give_up_budget or more
+  NON_ASCII,  // UTF-8: it needed a byte above 0x7f, or the context of one
+  OTHER,      // the reverse pass found no start (not expected)
+};
+
+// What one scan search found.
+struct scan_outcome {
+  enum kind : int {
+    MATCH,     // [match_start, match_end) is the leftmost-longest match
+    NO_MATCH,  // no match starts in [start, last_start]
+    GAVE_UP,   // no answer: no match starts before `low`; see `reason`
+  } result;
+  // MATCH: the match; with first_only, match_start is -1 and match_end the
+  // end of some match.
+  int match_start;
+  int match_end;
+  int low;                // GAVE_UP: no match starts before it (>= start)
+  scan_give_up reason;    // GAVE_UP: why
+  // What the scan measured, for the caller's bookkeeping: the forward
+  // pass ran to its end without giving up, and the times the scan cleared
+  // its cache because of the budget.
+  bool forward_complete;
+  int clears;
+};
+
+// Searches [start, last_start] for the leftmost-longest match.  Returns
+// REG_NOERROR with *out filled, or REG_ESPACE when memory runs out.  The
+// scan never decides what later searches do: a scan that gives up says so
+// and why, and its caller searches another way.
 reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan_request *req,
-                          int *match_start, int *match_end, bool *gave_up) noexcept;
+                          scan_outcome *out) noexcept;
 
 }  // namespace posre
 
