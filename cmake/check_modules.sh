@@ -8,7 +8,7 @@
 #       include or declare before it.  Each is compiled with CXX
 #       -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I SRCDIR/lib and the
 #       FLAGs, once as the library is built and once as its test build
-#       (-DPOSRE_TESTING=1).
+#       (-DPOSRE_TESTING=1 -DPOSRE_REFERENCE_SWITCH=1).
 #   check_modules.sh includes SRCDIR
 #       Every #include "..." under lib/<module>/ names a header the module
 #       may depend on (the table below; README.md, Layout, explains it).
@@ -54,7 +54,7 @@ alone)
   [ ${#units[@]} -gt 0 ] || { complain "no lib/<module>/*.cpp found"; exit 1; }
   base=(-std=c++20 -fsyntax-only -Wall -Wextra -Werror -Ilib "$@")
   n=0
-  for variant in "" "-DPOSRE_TESTING=1"; do
+  for variant in "" "-DPOSRE_TESTING=1 -DPOSRE_REFERENCE_SWITCH=1"; do
     for f in "${units[@]}"; do
       if ! out=$("$cxx" "${base[@]}" $variant -x c++ "$f" 2>&1); then
         complain "$f does not compile on its own${variant:+ ($variant)}:"

@@ -175,7 +175,7 @@ struct driver {
   const re_prefilter *prefilter() const noexcept {
     return (req.fastmap != nullptr && fast_translate() && req.range >= 0 &&
             req.translate == nullptr && dfa->prefilter.kind != re_prefilter::NONE &&
-            !dfa->reference_search)
+            !reference_search_of(dfa))
                ? &dfa->prefilter
                : nullptr;
   }

@@ -148,7 +148,7 @@ meta_cache *meta_cache_get(re_dfa_cache_t *cache) noexcept {
 // part of the decision table).
 bool scan_may_answer(const search_request &req) noexcept {
   const re_dfa_t *dfa = dfa_of(req.preg);
-  return dfa->strategy == re_dfa_t::SCAN && !dfa->reference_search && req.range >= 0 &&
+  return dfa->strategy == re_dfa_t::SCAN && !reference_search_of(dfa) && req.range >= 0 &&
          req.stop >= req.length && !req.fastmap_edited;
 }
 

@@ -215,10 +215,24 @@ struct re_dfa_t {
   // How searches of this pattern are run (meta/strategy.cpp); chosen by the
   // compiler.
   enum strategy_t : unsigned char { PER_START = 0, SCAN } strategy;
-  // Searches take the specified per-position path, without prefilters:
-  // set only by tests (set_reference_search), before any search.
+#ifdef POSRE_REFERENCE_SWITCH
+  // Searches take the plain per-position path, without scan passes or
+  // prefilters: set only by tests (set_reference_search), before any
+  // search.  Only the test and fuzz builds of the library have it.
   bool reference_search;
+#endif
 };
+
+// Whether searches of dfa take the reference path (never, outside the test
+// and fuzz builds).
+inline bool reference_search_of(const re_dfa_t *dfa) noexcept {
+#ifdef POSRE_REFERENCE_SWITCH
+  return dfa->reference_search;
+#else
+  (void)dfa;
+  return false;
+#endif
+}
 
 // The largest work budget: budget plus the linear allowance (below 2^56
 // for int subjects and node counts) stays within long long.

@@ -538,9 +538,11 @@ int prefilter_next(const re_prefilter *pf, const char *fastmap, const unsigned c
 // The reference switch (tests).
 // ---------------------------------------------------------------------------
 
+#ifdef POSRE_REFERENCE_SWITCH
 void set_reference_search(regex_t *preg, bool on) noexcept {
   re_dfa_t *dfa = dfa_of(preg);
   if (dfa != nullptr) dfa->reference_search = on;
 }
+#endif
 
 }  // namespace posre

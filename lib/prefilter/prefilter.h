@@ -64,8 +64,11 @@ const unsigned char *prefilter_scan_pair(const re_prefilter *pf, const unsigned 
                                          const unsigned char *end, int delta) noexcept;
 int prefilter_next(const re_prefilter *pf, const char *fastmap, const unsigned char *subject,
                    int length, int from, int to, prefilter_state *state) noexcept;
-// Tests: searches of this pattern take the reference path (no prefilter).
+#ifdef POSRE_REFERENCE_SWITCH
+// Tests: searches of this pattern take the reference path (every start in
+// turn, no scan passes, no prefilter).  Only in the test and fuzz builds.
 void set_reference_search(regex_t *preg, bool on) noexcept;
+#endif
 
 // --- prefilter/fastmap.cpp: the fastmap of one initial state, merged into
 // `fastmap`.
