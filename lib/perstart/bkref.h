@@ -15,7 +15,7 @@
 namespace posre {
 
 inline bool bkref_is_mb_node_type(unsigned type) noexcept {
-  return type == OP_PERIOD || type == COMPLEX_BRACKET || type == OP_UTF8_PERIOD;
+  return type == OP_PERIOD || type == COMPLEX_BRACKET;
 }
 
 inline bool bkref_state_contains(const re_dfastate_t *state, int node) noexcept {
