@@ -21,9 +21,10 @@
 //                   that holds no lower-case letter, space or newline
 //                   (bytes above 0x7f, say): the scan looks for the range,
 //                   the fastmap checks each byte found.
-// The byte scans use the C library's memchr for one byte and SSE2 (AVX2
+// The byte scans use the C library's memchr for one byte, and SSE2 (AVX2
 // when the CPU has it, chosen when the pattern is compiled) for two or
-// three; a portable loop stands in elsewhere.
+// three bytes, for the byte range and for the pair of the literal scan; a
+// portable loop stands in elsewhere.
 //
 // A prefilter that proposes too many candidates (fewer than kMinSkip bytes
 // skipped per candidate) switches itself off, so that no pattern becomes
