@@ -1,12 +1,15 @@
 // Tests of the allocation family and its test hook: counts that overflow or
 // are negative fail without reaching the allocator (and without counting),
 // the k-th allocation fails exactly once, a failed reallocation keeps the
-// old block, and re_array releases what it owns.
+// old block, re_array releases what it owns, and the growable-array helpers
+// follow their growth rule, refuse capacities beyond INT_MAX and keep the
+// contents when growth fails.
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdint>
+#include <vector>
 
 #include "core/alloc.h"
 #include "regex_testing.h"
@@ -105,6 +108,99 @@ TEST_F(AllocTest, ReArrayOwnsItsBlock) {
   // Destructors free what is still owned (checked by the leak sanitizer).
   re_array<char> c(re_malloc<char>(10));
   c.reset(re_malloc<char>(20));
+}
+
+TEST_F(AllocTest, GrownCapacityRule) {
+  struct Case {
+    int alloc;
+    long long need;
+    int min_alloc;
+    long long cap;
+  } cases[] = {
+      {0, 1, 2, 2},            // the minimum first
+      {0, 1, 16, 16},
+      {2, 3, 2, 4},            // then doubling
+      {8, 9, 8, 16},
+      {4, 100, 2, 100},        // straight to the need when doubling is short
+      {0, 0, 0, 0},
+      {INT_MAX / 2, INT_MAX / 2 + 1, 2, INT_MAX - 1},
+      {INT_MAX / 2 + 1, INT_MAX / 2 + 2, 2, -1},  // doubling passes INT_MAX
+      {1, (long long)INT_MAX + 1, 2, -1},
+      {0, INT_MAX, 2, INT_MAX},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(grown_capacity(c.alloc, c.need, c.min_alloc), c.cap)
+        << c.alloc << " " << c.need << " " << c.min_alloc;
+}
+
+TEST_F(AllocTest, GrowToKeepsContentsAndZeroesOnRequest) {
+  int *a = nullptr;
+  int alloc = 0;
+  std::vector<int> caps;
+  for (int i = 0; i < 40; ++i) {
+    const int before = alloc;
+    ASSERT_TRUE(grow_to(a, alloc, i + 1LL, 4, true));
+    if (alloc != before) {
+      caps.push_back(alloc);
+      for (int j = i; j < alloc; ++j) EXPECT_EQ(a[j], 0) << j;
+    }
+    a[i] = i * 3;
+  }
+  EXPECT_EQ(caps, (std::vector<int>{4, 8, 16, 32, 64}));
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(a[i], i * 3);
+  // Room already there: no allocation.
+  posre_testing_fail_alloc(0);
+  EXPECT_TRUE(grow_to(a, alloc, 64, 4));
+  EXPECT_EQ(posre_testing_alloc_count(), 0);
+  posre_testing_fail_alloc(-1);
+  re_free(a);
+}
+
+TEST_F(AllocTest, GrowToFailureLeavesTheArray) {
+  int *a = nullptr;
+  int alloc = 0;
+  ASSERT_TRUE(grow_to(a, alloc, 3, 2));
+  EXPECT_EQ(alloc, 3);  // the need beats the minimum
+  ASSERT_TRUE(grow_to(a, alloc, 4, 2));
+  EXPECT_EQ(alloc, 6);
+  for (int i = 0; i < 6; ++i) a[i] = 10 + i;
+  int *const before = a;
+  // The allocator fails.
+  posre_testing_fail_alloc(0);
+  EXPECT_FALSE(grow_to(a, alloc, 7, 2, true));
+  EXPECT_TRUE(posre_testing_alloc_failed());
+  EXPECT_EQ(a, before);
+  EXPECT_EQ(alloc, 6);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(a[i], 10 + i);
+  // A capacity beyond INT_MAX is refused before the allocator is asked.
+  posre_testing_fail_alloc(-1);
+  posre_testing_fail_alloc(1000);
+  EXPECT_FALSE(grow_to(a, alloc, (long long)INT_MAX + 1, 2));
+  EXPECT_EQ(posre_testing_alloc_count(), 0);
+  EXPECT_EQ(a, before);
+  EXPECT_EQ(alloc, 6);
+  posre_testing_fail_alloc(-1);
+  // And growth works again afterwards.
+  ASSERT_TRUE(grow_to(a, alloc, 7, 2));
+  EXPECT_EQ(alloc, 12);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(a[i], 10 + i);
+  re_free(a);
+}
+
+TEST_F(AllocTest, StackReserveDoublesFromSixteen) {
+  re_array<int> s;
+  int alloc = 0;
+  for (int num = 0; num < 100; ++num) {
+    ASSERT_TRUE(stack_reserve(s, &alloc, num));
+    ASSERT_GT(alloc, num);
+    s[num] = num;
+  }
+  EXPECT_EQ(alloc, 128);
+  posre_testing_fail_alloc(0);
+  EXPECT_FALSE(stack_reserve(s, &alloc, 128));
+  EXPECT_EQ(alloc, 128);
+  posre_testing_fail_alloc(-1);
+  for (int num = 0; num < 100; ++num) EXPECT_EQ(s[num], num);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // table of literal-led and first-byte patterns and on generated patterns
 // and subjects, through both interfaces, forwards and backwards, with and
 // without registers, under REG_ICASE, REG_NEWLINE, REG_NOTBOL/REG_NOTEOL
-// and REG_STARTEND, in the C locale and in C.UTF-8.
+// and REG_STARTEND, in the C locale and in C.UTF-8; and the byte scans of
+// every vector width the CPU offers find what a plain loop finds.
 
 #include <gtest/gtest.h>
 
@@ -172,6 +173,68 @@ TEST(PrefilterTest, KindsAndTheirAnswers) {
     ASSERT_TRUE(re.ok());
     EXPECT_EQ(posre::dfa_of(re.get())->prefilter.kind, c.kind);
     EXPECT_EQ(ComparePosix(c.pattern, c.cflags, subjects), 0);
+  }
+}
+
+// The vector scans, at every width the CPU offers, find what a plain loop
+// over the bytes finds: from every start to every end of generated subjects,
+// so that each width's main loop and each remainder (narrower width, then
+// byte by byte) are exercised.
+TEST(PrefilterTest, EveryScannerFindsTheFirstScannedByte) {
+  const KindCase cases[] = {
+      {"[ab]x", REG_EXTENDED, posre::re_prefilter::FIRST_BYTES},
+      {"[abc]x", REG_EXTENDED, posre::re_prefilter::FIRST_BYTES},
+      {"[\xe4\xe1\xe0\xe2]n", REG_EXTENDED, posre::re_prefilter::BYTE_RANGE},
+      {"Sherlock Holmes", REG_EXTENDED | REG_ICASE, posre::re_prefilter::LITERAL},
+  };
+  std::vector<posre::re_prefilter::scanner_t> scanners = {posre::re_prefilter::SCAN_PORTABLE};
+#if defined(__x86_64__) || defined(__i386__)
+  scanners.push_back(posre::re_prefilter::SCAN_SSE2);
+  if (__builtin_cpu_supports("avx2")) scanners.push_back(posre::re_prefilter::SCAN_AVX2);
+#endif
+  Rng rng{42};
+  for (const KindCase &c : cases) {
+    SCOPED_TRACE(c.pattern);
+    Compiled re(c.pattern, c.cflags);
+    ASSERT_TRUE(re.ok());
+    posre::re_prefilter pf = posre::dfa_of(re.get())->prefilter;
+    ASSERT_EQ(pf.kind, c.kind);
+    const bool pair = pf.kind == posre::re_prefilter::LITERAL && pf.pair_offset >= 0;
+    const int delta = pair ? pf.pair_offset - pf.scan_offset : 0;
+    // Subject bytes: the scanned ones (and the pair's) among others, rare
+    // enough that most scans run through whole vectors first.
+    std::vector<unsigned char> alphabet = {'.', ' ', 'z', 0xe3, 0xe5, 0};
+    for (int j = 0; j < 3; ++j) alphabet.push_back(pf.scan[j]);
+    if (pair)
+      for (int j = 0; j < 3; ++j) alphabet.push_back(pf.pair[j]);
+    auto in_scan = [&](unsigned char x) {
+      if (pf.kind == posre::re_prefilter::BYTE_RANGE) return x >= pf.scan[0] && x <= pf.scan[1];
+      return x == pf.scan[0] || x == pf.scan[1] || x == pf.scan[2];
+    };
+    for (int round = 0; round < 40; ++round) {
+      std::vector<unsigned char> subject(150);
+      for (unsigned char &b : subject)
+        b = rng.one_in(24) ? alphabet[rng.below(alphabet.size())] : alphabet[rng.below(4)];
+      const unsigned char *const base = subject.data();
+      const int len = static_cast<int>(subject.size()) - delta;
+      for (int from = 0; from < 80; from += 1 + (round & 3)) {
+        for (int to = from; to <= len; ++to) {
+          const unsigned char *want = nullptr;
+          for (int q = from; q < to && want == nullptr; ++q)
+            if (in_scan(base[q]) && (!pair || (base[q + delta] == pf.pair[0] ||
+                                               base[q + delta] == pf.pair[1] ||
+                                               base[q + delta] == pf.pair[2])))
+              want = base + q;
+          for (posre::re_prefilter::scanner_t scanner : scanners) {
+            pf.scanner = scanner;
+            const unsigned char *got =
+                pair ? posre::prefilter_scan_pair(&pf, base + from, base + to, delta)
+                     : posre::prefilter_scan(&pf, base + from, base + to);
+            ASSERT_EQ(got, want) << "scanner " << int(scanner) << " from " << from << " to " << to;
+          }
+        }
+      }
+    }
   }
 }
 

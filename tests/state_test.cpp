@@ -232,7 +232,6 @@ TEST_F(StateTest, ContextIndependentFlags) {
       // A rule that matches first hides the constraint.
       {token(END_OF_RE, CONSTRAINT_NEXT_ENDBUF), 1, true, false, false, false},
       {token(COMPLEX_BRACKET), 1, false, true, false, false},
-      {token(OP_UTF8_PERIOD), 1, false, true, false, false},
       {token(OP_PERIOD), 1, false, false, false, false},
       {token(OP_PERIOD, CONSTRAINT_PREV_NEWLINE), 1, false, false, false, true},
       {token(OP_PERIOD), 6, false, true, false, false},

@@ -1,7 +1,8 @@
 // The allocation family every part of the engine uses: overflow-checked
 // counts, typed templates over malloc, calloc and realloc, a move-only owner
-// of a malloc'ed array, and the fail-the-k-th hook of test builds
-// (regex_testing.h).  Defined in core/alloc.cpp.
+// of a malloc'ed array, the growth rule of growable arrays (grow_to), and
+// the fail-the-k-th hook of test builds (regex_testing.h).  Defined in
+// core/alloc.cpp.
 //
 // Tested by tests/alloc_test.cpp and every allocation sweep.
 
@@ -12,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <type_traits>
 
@@ -108,15 +110,52 @@ class re_array {
   T *p_ = nullptr;
 };
 
+// ---------------------------------------------------------------------------
+// Growable arrays.  The engine's arrays keep a pointer and an int capacity
+// of their own (in records of other modules, often beside parallel
+// arrays); these helpers give them one growth rule: the capacity at least
+// doubles, starts at a minimum, jumps straight to what is needed when
+// doubling is not enough, and never exceeds INT_MAX elements.
+// ---------------------------------------------------------------------------
+
+// The capacity that an array of capacity `alloc` grows to so as to hold
+// `need` elements: the largest of need, min_alloc and 2 * alloc; -1 when
+// that exceeds INT_MAX.  Callers that charge or count the growth before
+// making it ask for the figure first.
+constexpr long long grown_capacity(int alloc, long long need, int min_alloc) noexcept {
+  long long cap = 2 * static_cast<long long>(alloc);
+  if (cap < min_alloc) cap = min_alloc;
+  if (cap < need) cap = need;
+  return cap > INT_MAX ? -1 : cap;
+}
+
+// Makes room for `need` elements in `array`, of capacity `alloc`, growing
+// it by grown_capacity() when it is smaller; with `zero`, the new slots
+// are zero bytes.  On failure (a capacity beyond INT_MAX, or the
+// allocator's) returns false and leaves array, alloc and the contents as
+// they were.
+template <class T>
+bool grow_to(T *&array, int &alloc, long long need, int min_alloc, bool zero = false) noexcept {
+  static_assert(std::is_trivially_copyable_v<T>, "grow_to moves elements as bytes");
+  if (need <= alloc) return true;
+  const long long cap = grown_capacity(alloc, need, min_alloc);
+  if (cap < 0) return false;
+  T *p = re_realloc<T>(array, cap);
+  if (p == nullptr) return false;
+  if (zero) memset(static_cast<void *>(p + alloc), 0, sizeof(T) * static_cast<size_t>(cap - alloc));
+  array = p;
+  alloc = static_cast<int>(cap);
+  return true;
+}
+
 // Makes room for entry `num` of a stack held in `array` with capacity
-// `*alloc`, doubling it when full.
+// `*alloc` (the rule above, from 16).
 template <class T>
 bool stack_reserve(re_array<T> &array, int *alloc, int num) noexcept {
   if (num < *alloc) return true;
-  if (*alloc > INT_MAX / 2) return false;
-  int new_alloc = *alloc == 0 ? 16 : *alloc * 2;
-  if (!array.resize(new_alloc)) return false;
-  *alloc = new_alloc;
+  const long long cap = grown_capacity(*alloc, static_cast<long long>(num) + 1, 16);
+  if (cap < 0 || !array.resize(cap)) return false;
+  *alloc = static_cast<int>(cap);
   return true;
 }
 

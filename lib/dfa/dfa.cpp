@@ -166,8 +166,7 @@ re_dfastate_t *create_ci_newstate(re_dfa_cache_t *cache, const re_node_set *node
     if (type == CHARACTER && !node->constraint) continue;
     if (type == END_OF_RE)
       state->halt = 1;
-    else if (type == COMPLEX_BRACKET || type == OP_UTF8_PERIOD ||
-             (type == OP_PERIOD && dfa->mb_cur_max > 1))
+    else if (type == COMPLEX_BRACKET || (type == OP_PERIOD && dfa->mb_cur_max > 1))
       state->accept_mb = 1;
     else if (type == OP_BACK_REF)
       state->has_backref = 1;
@@ -195,7 +194,7 @@ re_dfastate_t *create_cd_newstate(re_dfa_cache_t *cache, const re_node_set *node
     if (type == CHARACTER && !constraint) continue;
     if (type == END_OF_RE)
       state->halt = 1;
-    else if (type == COMPLEX_BRACKET || type == OP_UTF8_PERIOD)
+    else if (type == COMPLEX_BRACKET)
       state->accept_mb = 1;
     else if (type == OP_PERIOD) {
       if (dfa->mb_cur_max > 1) state->accept_mb = 1;

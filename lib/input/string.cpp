@@ -4,8 +4,12 @@
 // searches and, in multi-byte locales, decoded into wide characters (the
 // first byte of each character carries its value, the bytes that continue
 // it WEOF).  Conversion already done is reused when the window moves
-// forwards; moving backwards, or to a start in a multi-byte subject,
-// rescans from the subject's start so that character boundaries are known.
+// forwards into it.  Otherwise a multi-byte subject needs a character
+// boundary at or before the new start: in UTF-8 without a translation
+// table one lies within mb_cur_max bytes before it (utf8_boundary_before),
+// so only the character that holds the byte before the start is decoded;
+// other multi-byte encodings decode from the end of the converted data, or
+// from the subject's start when the window moves backwards.
 // The buffer also answers the context of a position (word, newline,
 // buffer start and end) for anchors.
 //

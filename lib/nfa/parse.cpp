@@ -498,14 +498,9 @@ bin_tree_t *parse_sub_exp(re_string_t *regexp, regex_t *preg, re_token_t *token,
                           reg_syntax_t syntax, reg_errcode_t *err) noexcept {
   re_dfa_t *dfa = dfa_of(preg);
   const size_t cur_nsub = preg->re_nsub++;
-  if (static_cast<size_t>(dfa->subexps_alloc) < preg->re_nsub) {
-    if (dfa->subexps_alloc > INT_MAX / 2) return parse_fail(err, REG_ESPACE);
-    const int new_alloc = dfa->subexps_alloc > 0 ? 2 * dfa->subexps_alloc : 1;
-    re_subexp_t *subexps = re_realloc<re_subexp_t>(dfa->subexps, new_alloc);
-    if (subexps == nullptr) return parse_fail(err, REG_ESPACE);
-    dfa->subexps = subexps;
-    dfa->subexps_alloc = new_alloc;
-  }
+  if (preg->re_nsub > static_cast<size_t>(INT_MAX) ||
+      !grow_to(dfa->subexps, dfa->subexps_alloc, static_cast<long long>(preg->re_nsub), 1))
+    return parse_fail(err, REG_ESPACE);
   dfa->subexps[cur_nsub].start = dfa->nodes_len;
   dfa->subexps[cur_nsub].end = -1;
   bin_tree_t *open = re_dfa_add_tree_node(dfa, nullptr, nullptr, token);

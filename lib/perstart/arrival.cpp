@@ -30,17 +30,9 @@ reg_errcode_t bkref_path_reach(const re_dfa_t *dfa, re_match_context_t *mctx,
                                state_array_t *path, int idx) noexcept {
   long long want = static_cast<long long>(idx) - path->base + 1;
   if (want <= path->alloc) return REG_NOERROR;
-  long long grown = static_cast<long long>(path->alloc) * 2;
-  long long nalloc = want > grown ? want : grown;
-  if (nalloc < 8) nalloc = 8;
-  if (nalloc > INT32_MAX || !bkref_charge(dfa, mctx, (nalloc - path->alloc) / 4))
-    return REG_ESPACE;
-  re_dfastate_t **p = re_realloc<re_dfastate_t *>(path->array, nalloc);
-  if (p == nullptr) return REG_ESPACE;
-  memset(p + path->alloc, 0, sizeof(re_dfastate_t *) * (nalloc - path->alloc));
-  path->array = p;
-  path->alloc = static_cast<int>(nalloc);
-  return REG_NOERROR;
+  const long long nalloc = grown_capacity(path->alloc, want, 8);
+  if (nalloc < 0 || !bkref_charge(dfa, mctx, (nalloc - path->alloc) / 4)) return REG_ESPACE;
+  return grow_to(path->array, path->alloc, nalloc, 8, true) ? REG_NOERROR : REG_ESPACE;
 }
 
 inline reg_errcode_t bkref_path_set(const re_dfa_t *dfa, re_match_context_t *mctx,

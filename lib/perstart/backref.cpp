@@ -57,16 +57,8 @@ reg_errcode_t bkref_input_reach(re_match_context_t *mctx, long long end) noexcep
 
 reg_errcode_t match_ctx_add_entry(re_match_context_t *mctx, int node, int str_idx, int from,
                                   int to) noexcept {
-  if (mctx->nbkref_ents >= mctx->abkref_ents) {
-    int old = mctx->abkref_ents;
-    if (old > INT32_MAX / 2) return REG_ESPACE;
-    int nalloc = old > 0 ? old * 2 : 2;
-    re_backref_cache_entry *p = re_realloc<re_backref_cache_entry>(mctx->bkref_ents, nalloc);
-    if (p == nullptr) return REG_ESPACE;
-    memset(p + old, 0, sizeof(re_backref_cache_entry) * (nalloc - old));
-    mctx->bkref_ents = p;
-    mctx->abkref_ents = nalloc;
-  }
+  if (!grow_to(mctx->bkref_ents, mctx->abkref_ents, mctx->nbkref_ents + 1LL, 2, true))
+    return REG_ESPACE;
   re_backref_cache_entry *ent = &mctx->bkref_ents[mctx->nbkref_ents++];
   ent->node = node;
   ent->str_idx = str_idx;
@@ -95,15 +87,7 @@ void match_ctx_clear_flag(re_match_context_t *mctx) noexcept {
 }
 
 reg_errcode_t match_ctx_add_subtop(re_match_context_t *mctx, int node, int str_idx) noexcept {
-  if (mctx->nsub_tops == mctx->asub_tops) {
-    int n = mctx->nsub_tops;
-    if (n > INT32_MAX / 2) return REG_ESPACE;
-    int nalloc = n > 0 ? n * 2 : 2;
-    re_sub_match_top_t **p = re_realloc<re_sub_match_top_t *>(mctx->sub_tops, nalloc);
-    if (p == nullptr) return REG_ESPACE;
-    mctx->sub_tops = p;
-    mctx->asub_tops = nalloc;
-  }
+  if (!grow_to(mctx->sub_tops, mctx->asub_tops, mctx->nsub_tops + 1LL, 2)) return REG_ESPACE;
   re_sub_match_top_t *top = re_calloc<re_sub_match_top_t>(1);
   if (top == nullptr) return REG_ESPACE;
   top->node = node;

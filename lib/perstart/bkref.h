@@ -15,7 +15,7 @@
 namespace posre {
 
 inline bool bkref_is_mb_node_type(unsigned type) noexcept {
-  return type == OP_PERIOD || type == COMPLEX_BRACKET || type == OP_UTF8_PERIOD;
+  return type == OP_PERIOD || type == COMPLEX_BRACKET;
 }
 
 inline bool bkref_state_contains(const re_dfastate_t *state, int node) noexcept {
@@ -36,8 +36,8 @@ class bkref_stack {
   }
   bool push(const T &v) noexcept {
     if (size_ == cap_) {
-      if (cap_ > INT32_MAX / 2) return false;
-      int ncap = cap_ * 2;
+      const long long ncap = grown_capacity(cap_, size_ + 1LL, N);
+      if (ncap < 0) return false;
       T *p;
       if (data_ == inline_) {
         p = re_malloc<T>(ncap);
@@ -48,7 +48,7 @@ class bkref_stack {
         if (p == nullptr) return false;
       }
       data_ = p;
-      cap_ = ncap;
+      cap_ = static_cast<int>(ncap);
     }
     data_[size_++] = v;
     return true;

@@ -76,14 +76,8 @@ inline regmatch_t *bkref_actual_regs(regmatch_t *block, int nregs) noexcept {
 reg_errcode_t push_fail_stack(re_fail_stack_t *fs, int str_idx, const int dests[2], int nregs,
                               const regmatch_t *regs, const re_node_set *eps_via_nodes) noexcept {
   int num = fs->num;
-  if (num + 1 >= fs->alloc) {
-    if (fs->alloc > INT32_MAX / 2) return REG_ESPACE;
-    int nalloc = fs->alloc * 2;
-    re_fail_stack_ent_t *p = re_realloc<re_fail_stack_ent_t>(fs->stack, nalloc);
-    if (p == nullptr) return REG_ESPACE;
-    fs->stack = p;
-    fs->alloc = nalloc;
-  }
+  // One slot beyond the top stays free.
+  if (!grow_to(fs->stack, fs->alloc, num + 2LL, 2)) return REG_ESPACE;
   re_fail_stack_ent_t *ent = &fs->stack[num];
   size_t count = static_cast<size_t>(BKREF_REG_ARRAYS) * nregs;
   ent->regs = re_malloc<regmatch_t>(count);

@@ -420,9 +420,7 @@ reg_errcode_t transit_state_mb(const regex_t *preg, const re_dfastate_t *pstate,
       unsigned int context = re_string_context_at(input, cur_idx, mctx->eflags, preg);
       if (next_constraint_unmet(node->constraint, context)) continue;
     }
-    if (node->type != OP_PERIOD && node->type != COMPLEX_BRACKET &&
-        node->type != OP_UTF8_PERIOD)
-      continue;
+    if (node->type != OP_PERIOD && node->type != COMPLEX_BRACKET) continue;
     const int naccepted = check_node_accept_bytes(preg, cur_node_idx, input, cur_idx);
     if (naccepted == 0) continue;
     const int next_node = dfa->nexts[cur_node_idx];

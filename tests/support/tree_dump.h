@@ -124,7 +124,6 @@ inline std::string dump_node(const posre::re_token_t &node) {
     case CHARACTER: out = dump_byte(node.opr.c); break;
     case END_OF_RE: out = "end"; break;
     case OP_PERIOD: out = "any"; break;
-    case OP_UTF8_PERIOD: out = "utf8any"; break;
     case OP_BACK_REF: out = "ref" + std::to_string(node.opr.idx); break;
     case OP_OPEN_SUBEXP: out = "open" + std::to_string(node.opr.idx); break;
     case OP_CLOSE_SUBEXP: out = "close" + std::to_string(node.opr.idx); break;
