@@ -9,7 +9,8 @@
 # Usage: scripts/bench-compare.sh [OLD_REV] [ROUNDS]     (default: HEAD~1, 3)
 # Environment: BENCH_FILTER (regex over row names, default every posre
 # row), BENCH_MIB (text size, default 16), POSRE_SHARED_DIR.
-# Needs Google Benchmark; builds into build-cmp-old/ and build-cmp-new/.
+# Needs Google Benchmark; checks the older revision out into build-cmp-src/
+# and builds into build-cmp-old/ and build-cmp-new/.
 
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +21,10 @@ filter=${BENCH_FILTER:-/posre}
 mib=${BENCH_MIB:-16}
 shared=${POSRE_SHARED_DIR:-$root/../shared}
 
-old_src=$(mktemp -d /tmp/posre-cmp-XXXXXX)
+# The older sources always go to one place, so that build-cmp-old/ can be
+# reused from one run to the next.
+old_src=$root/build-cmp-src
+git worktree remove --force "$old_src" >/dev/null 2>&1 || rm -rf "$old_src"
 trap 'git -C "$root" worktree remove --force "$old_src" >/dev/null 2>&1 || rm -rf "$old_src"' EXIT
 git worktree add --detach "$old_src" "$old_rev" >/dev/null
 
