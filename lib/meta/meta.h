@@ -37,10 +37,10 @@ struct search_request {
   int eflags;
   const unsigned char *translate;  // the pattern buffer's table, or null
   // The fastmap the search skips start positions with (null: every
-  // position is a candidate), and whether it differs from the one the
-  // compile made (a pattern-buffer caller may edit it).
+  // position is a candidate).  A pattern-buffer caller may have edited it;
+  // the strategy compares it with the compiled one only when that decides
+  // the path (a 256-byte comparison it keeps out of other searches).
   const char *fastmap;
-  bool fastmap_edited;
   bool newline_anchor;
   // Registers wanted: nmatch entries of pmatch; no_sub: only whether (and,
   // with nmatch >= 1, where) the whole match is.

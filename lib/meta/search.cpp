@@ -135,8 +135,6 @@ bool build_request(const regex_t *preg, const char *string, int length, int star
   req->eflags = eflags;
   req->translate = reinterpret_cast<const unsigned char *>(preg->translate);
   req->fastmap = fastmap;
-  req->fastmap_edited = fastmap != nullptr && dfa->strategy == re_dfa_t::SCAN &&
-                        memcmp(fastmap, dfa->scan.fastmap, sizeof dfa->scan.fastmap) != 0;
   req->newline_anchor = preg->newline_anchor;
   req->nmatch = nmatch;
   req->no_sub = preg->no_sub;

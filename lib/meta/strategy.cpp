@@ -67,7 +67,8 @@
 // candidate jumps pay) stays with the engines, named where it is used.
 //
 // Cost of the choice: compile time O(nodes + byte classes x nodes) for the
-// scan program; a constant per search (the fastmap comparison: 256 bytes).
+// scan program; a constant per search (for a forward search that may scan,
+// the comparison of its fastmap with the compiled one: 256 bytes).
 //
 // Tested by tests/strategy_test.cpp (every path against the reference on
 // tables of patterns and generated ones, the hand-over under a large
@@ -149,7 +150,9 @@ meta_cache *meta_cache_get(re_dfa_cache_t *cache) noexcept {
 bool scan_may_answer(const search_request &req) noexcept {
   const re_dfa_t *dfa = dfa_of(req.preg);
   return dfa->strategy == re_dfa_t::SCAN && !reference_search_of(dfa) && req.range >= 0 &&
-         req.stop >= req.length && !req.fastmap_edited;
+         req.stop >= req.length &&
+         (req.fastmap == nullptr ||
+          memcmp(req.fastmap, dfa->scan.fastmap, sizeof dfa->scan.fastmap) == 0);
 }
 
 void count(re_dfa_cache_t *cache, unsigned long re_cache_pool::*counter) noexcept {
