@@ -26,14 +26,14 @@ fail=0
 complain() { echo "FAIL: $*" >&2; fail=1; }
 
 # What each module may include besides its own folder and the public
-# headers (regex.h, posre.h, regex_testing.h).  nfa embeds three records
+# headers (regex.h, posre.h, regex_testing.h).  nfa embeds four records
 # of other modules in the compiled pattern and may include exactly those
 # record headers.
 allowed_for() {
   case "$1" in
   core)      echo "core/" ;;
   input)     echo "core/ nfa/" ;;
-  nfa)       echo "core/ input/ dfa/pool.h prefilter/prefilter.h scan/program.h" ;;
+  nfa)       echo "core/ input/ dfa/pool.h dfa/table.h prefilter/prefilter.h scan/program.h" ;;
   dfa)       echo "core/ input/ nfa/" ;;
   prefilter) echo "core/ input/ nfa/ dfa/" ;;
   scan)      echo "core/ input/ nfa/ dfa/ prefilter/" ;;

@@ -215,9 +215,10 @@ TEST(RegcompFields, SingleByteCharactersInUtf8) {
 }
 
 // The state table of a search cache after searches that create many
-// states: every state sits in the bucket its hash selects, its requested node set and context
-// hash to its hash (equal sets hash equally) and find it again, and the
-// states spread over the buckets instead of piling into a few.
+// states of both engines: every state sits in the bucket its hash selects,
+// a per-start state's requested node set and context hash to its hash
+// (equal sets hash equally) and find it again, and the states spread over
+// the buckets instead of piling into a few.
 struct StateTableCase {
   int cflags;
   const char *pattern;
@@ -234,37 +235,32 @@ TEST_P(StateTableTest, EveryStateIsFoundAgainInItsBucket) {
   ASSERT_TRUE(re.ok()) << re.message();
   const re_dfa_t *dfa = dfa_of(*re.get());
   EXPECT_GE(dfa->nodes_alloc, dfa->nodes_len);
-  const unsigned buckets = dfa->state_hash_mask + 1;
-  ASSERT_GE(buckets, 1u);
-  ASSERT_EQ(dfa->state_hash_mask & buckets, 0u) << "the mask selects a power of two of buckets";
-  auto count_states = [](const posre::re_state_table_entry *table, unsigned n) {
-    int total = 0;
-    for (unsigned b = 0; b < n; ++b) total += table[b].num;
-    return total;
-  };
-  const int compiled_states = count_states(dfa->state_table, buckets);
+  const int compiled_states = static_cast<int>(dfa->states.nstates);
   regmatch_t m[4];
   for (const char *p = c.subject; *p != '\0'; ++p) regexec(re.get(), p, 4, m, 0);
   // Searches leave the compiled pattern's own table (its initial states)
   // as the compiler made it; what they built is in a cache of the pool.
-  EXPECT_EQ(count_states(dfa->state_table, buckets), compiled_states);
+  EXPECT_EQ(static_cast<int>(dfa->states.nstates), compiled_states);
   posre::re_dfa_cache_t *cache = nullptr;
   for (const auto &slot : dfa->caches.slots)
     if (slot.cache != nullptr) cache = slot.cache;
   ASSERT_NE(cache, nullptr) << "the search gave its cache back to the pool";
-  ASSERT_EQ(cache->state_hash_mask, dfa->state_hash_mask);
+  const posre::re_state_table *table = cache->table;
+  ASSERT_NE(table->buckets, nullptr);
+  const unsigned buckets = table->mask + 1;
+  ASSERT_EQ(table->mask & buckets, 0u) << "the mask selects a power of two of buckets";
 
-  int states = 0, longest = 0;
+  int states = 0, longest = 0, scan_states = 0;
   for (unsigned b = 0; b < buckets; ++b) {
-    const posre::re_state_table_entry &e = cache->state_table[b];
-    EXPECT_LE(e.num, e.alloc);
-    longest = std::max(longest, e.num);
-    states += e.num;
-    for (int i = 0; i < e.num; ++i) {
-      posre::re_dfastate_t *state = e.array[i];
-      SCOPED_TRACE(testing::Message() << "bucket " << b << " state " << i);
-      EXPECT_EQ(state->hash & cache->state_hash_mask, b);
-      EXPECT_EQ(posre::calc_state_hash(state->entrance_nodes, state->context), state->hash);
+    int chain = 0;
+    for (posre::dfa_state_link *l = table->buckets[b]; l != nullptr; l = l->chain, ++chain) {
+      SCOPED_TRACE(testing::Message() << "bucket " << b << " state " << chain);
+      EXPECT_EQ(l->hash & table->mask, b);
+      ++states;
+      scan_states += l->kind == posre::STATE_SCAN;
+      if (l->kind != posre::STATE_PERSTART) continue;
+      posre::re_dfastate_t *state = reinterpret_cast<posre::re_dfastate_t *>(l);
+      EXPECT_EQ(posre::calc_state_hash(state->entrance_nodes, state->context), l->hash);
       reg_errcode_t err = REG_NOERROR;
       // A context-free state is found by a lookup without context.
       EXPECT_EQ(state->context_free
@@ -274,8 +270,16 @@ TEST_P(StateTableTest, EveryStateIsFoundAgainInItsBucket) {
                 state);
       EXPECT_EQ(err, REG_NOERROR);
     }
+    longest = std::max(longest, chain);
   }
+  EXPECT_EQ(states, static_cast<int>(table->nstates));
   ASSERT_GT(states, 0);
+  // The scan passes found the matches and the per-start engine their
+  // groups: both kinds of state share the one table.
+  if (dfa->strategy == posre::re_dfa_t::SCAN) {
+    EXPECT_GT(scan_states, 0);
+    EXPECT_GT(states - scan_states, 0);
+  }
   // Spread: no bucket holds more than a quarter of the states (plus a few
   // for small tables).
   EXPECT_LE(longest, states / 4 + 4) << states << " states in " << buckets << " buckets";

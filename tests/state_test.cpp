@@ -77,9 +77,14 @@ class StateTest : public ::testing::Test {
     return &sets_.back();
   }
 
+  // States in the record's table, counted along its chains.
   int states_in_table() const {
+    const re_state_table &t = dfa_->states;
     int n = 0;
-    for (unsigned b = 0; b <= dfa_->state_hash_mask; ++b) n += dfa_->state_table[b].num;
+    if (t.buckets != nullptr)
+      for (unsigned b = 0; b <= t.mask; ++b)
+        for (const dfa_state_link *l = t.buckets[b]; l != nullptr; l = l->chain) ++n;
+    EXPECT_EQ(n, static_cast<int>(t.nstates));
     return n;
   }
 
@@ -116,7 +121,7 @@ TEST_F(StateTest, EqualSetsHashEqually) {
       const re_node_set *request = set(elems);
       re_dfastate_t *s = re_acquire_state_context(&err, &cache_, request, context);
       ASSERT_NE(s, nullptr);
-      EXPECT_EQ(s->hash, calc_state_hash(request, context));
+      EXPECT_EQ(s->link.hash, calc_state_hash(request, context));
     }
   }
 }
@@ -140,7 +145,7 @@ TEST_F(StateTest, LookupsReturnTheSameStateAndLeaveErrAlone) {
   EXPECT_EQ(err, REG_BADPAT);  // untouched on success
   EXPECT_EQ(re_acquire_state(&err, &cache_, set({0, 2})), a);
   EXPECT_EQ(err, REG_BADPAT);
-  EXPECT_EQ(a->hash, calc_state_hash(set({0, 2}), 0));
+  EXPECT_EQ(a->link.hash, calc_state_hash(set({0, 2}), 0));
   EXPECT_EQ(a->entrance_nodes, &a->nodes);
   EXPECT_EQ(a->nodes.alloc, 2);  // exact size
   EXPECT_EQ(a->trtable, nullptr);
@@ -271,8 +276,8 @@ TEST_F(StateTest, ContextDependentFlagsDescribeRemovedNodesToo) {
   EXPECT_TRUE(s->has_constraint);
 }
 
-// A table holding many states, in the smallest table (that of an empty
-// pattern) and in one sized for the nodes: every state requested is found
+// A table holding many states, for an empty pattern and for one of the
+// nodes' length (the table grows through several sizes): every state requested is found
 // again (the same state, from an equal set), sits in the bucket its hash
 // selects, and is counted once.
 TEST_F(StateTest, EveryStateIsFoundAgainInItsBucket) {
@@ -300,9 +305,11 @@ TEST_F(StateTest, EveryStateIsFoundAgainInItsBucket) {
     EXPECT_EQ(states_in_table(), static_cast<int>(requests.size()));
     for (const Request &r : requests) {
       EXPECT_EQ(re_acquire_state_context(&err, &cache_, set(r.nodes), r.context), r.state);
-      const re_state_table_entry &e = dfa_->state_table[r.state->hash & dfa_->state_hash_mask];
-      EXPECT_LE(e.num, e.alloc);
-      EXPECT_EQ(std::count(e.array, e.array + e.num, r.state), 1);
+      int found = 0;
+      for (const dfa_state_link *l = dfa_->states.buckets[r.state->link.hash & dfa_->states.mask];
+           l != nullptr; l = l->chain)
+        found += l == &r.state->link;
+      EXPECT_EQ(found, 1);
     }
     EXPECT_EQ(err, REG_NOERROR);
     EXPECT_EQ(states_in_table(), static_cast<int>(requests.size()));

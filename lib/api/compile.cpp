@@ -115,8 +115,7 @@ namespace posre {
 
 reg_errcode_t init_dfa(re_dfa_t *dfa, size_t pat_len) noexcept {
   memset(dfa, 0, sizeof(*dfa));
-  // The node array holds pat_len + 1 nodes and the state table has a power
-  // of two above pat_len buckets; both must stay within int.
+  // The node array holds pat_len + 1 nodes, within int.
   if (pat_len >= static_cast<size_t>(INT_MAX) / 2) return REG_ESPACE;
 
   dfa->caches.budget = POSRE_CACHE_BUDGET_DEFAULT;
@@ -124,11 +123,6 @@ reg_errcode_t init_dfa(re_dfa_t *dfa, size_t pat_len) noexcept {
   dfa->nodes_alloc = static_cast<int>(pat_len) + 1;
   dfa->str_tree_storage_idx = BIN_TREE_STORAGE_SIZE;
   dfa->nodes = re_malloc<re_token_t>(dfa->nodes_alloc);
-
-  size_t table_size = 1;
-  while (table_size <= pat_len) table_size <<= 1;
-  dfa->state_table = re_calloc<re_state_table_entry>(table_size);
-  dfa->state_hash_mask = static_cast<unsigned int>(table_size - 1);
 
   dfa->subexps_alloc = 1;
   dfa->subexps = re_malloc<re_subexp_t>(dfa->subexps_alloc);
@@ -149,7 +143,7 @@ reg_errcode_t init_dfa(re_dfa_t *dfa, size_t pat_len) noexcept {
   for (int b = 0; b < 256; ++b)
     if (isalnum(b) || b == '_') bitset_set(dfa->word_char, static_cast<unsigned>(b));
 
-  if (dfa->nodes == nullptr || dfa->state_table == nullptr || dfa->subexps == nullptr)
+  if (dfa->nodes == nullptr || dfa->subexps == nullptr)
     return REG_ESPACE;
   return REG_NOERROR;
 }
@@ -185,14 +179,7 @@ void free_dfa_content(re_dfa_t *dfa) noexcept {
 
   cache_pool_free(dfa);
   scan_program_free(dfa);
-  if (dfa->state_table != nullptr) {
-    for (unsigned int i = 0; i <= dfa->state_hash_mask; ++i) {
-      re_state_table_entry *entry = &dfa->state_table[i];
-      for (int j = 0; j < entry->num; ++j) free_state(entry->array[j]);
-      re_free(entry->array);
-    }
-  }
-  re_free(dfa->state_table);
+  state_table_free(&dfa->states);
 
   re_free(dfa->word_char);
   re_free(dfa->sb_char);

@@ -1,14 +1,18 @@
-// The lazy-DFA core: states (sets of NFA nodes with the context they were
-// made in), their hash table, the initial states, and the search-time
-// caches with their pool and budget.  A state is looked up by its node set
-// (hash-consed).  The transition tables and the step function of the
-// per-start engine are in perstart/step.cpp; they build tables in the
-// caches made here and charge them to the same budget.  This file is the
-// only one that creates, finds or frees states: it owns the DFA cache.  An
-// engine that keeps states of its own in a cache (the scan passes) does so
-// in a sub-cache slot (re_sub_cache) that it fills and that the cache
-// clears and frees through the slot's functions, without knowing the
-// engine.
+// The lazy-DFA core: one hash-consed state table per search-time cache
+// that holds the states of every engine (dfa/table.h), the per-start
+// engine's states (sets of NFA nodes with the context they were made in),
+// the initial states, and the caches with their pool and budget.  A
+// state is found by its hash and the engine's own comparison (a node set
+// and context for the per-start engine, flags and thread groups for the
+// scan passes), along one chain of the table; buckets double as states
+// are added.  The transition tables and the step function of the
+// per-start engine are in perstart/step.cpp, the scan passes' in
+// scan/scan.cpp; both build their tables in the caches made here and
+// charge them to the same budget.  This file owns the DFA cache: it
+// inserts, clears and frees every state.  What an engine keeps beside its
+// states (the scan's initial states by context, its scratch) sits in a
+// sub-cache slot (re_sub_cache) that the cache clears and frees through
+// the slot's functions, without knowing the engine.
 //
 // Threads.  The compiled pattern is immutable; states and tables live in
 // search-time caches (re_dfa_cache_t), and each search takes one from the
@@ -38,9 +42,9 @@
 // Idle caches are freed when a returning search finds the pattern over
 // budget.  Results never depend on when caches are cleared.
 //
-// Cost: a state lookup costs one pass over its bucket plus one set
-// comparison per equal hash; taking and returning a cache one atomic
-// exchange each.
+// Cost: a state lookup costs one walk along its chain (two states on
+// average) plus one comparison per equal hash; taking and returning a
+// cache one atomic exchange each.
 //
 // Tested by tests/state_test.cpp (state table), tests/search_test.cpp and
 // tests/search_alloc_test.cpp (transitions through the search entry
@@ -60,9 +64,7 @@
 namespace posre {
 
 unsigned int calc_state_hash(const re_node_set *nodes, unsigned int context) noexcept {
-  unsigned int hash = (unsigned int)nodes->nelem + context;
-  for (int i = 0; i < nodes->nelem; ++i) hash += (unsigned int)nodes->elems[i];
-  return hash;
+  return dfa_hash(context, nodes->elems, nodes->nelem);
 }
 
 namespace dfa_detail {
@@ -94,10 +96,10 @@ re_dfastate_t *re_acquire_state(reg_errcode_t *err, re_dfa_cache_t *cache,
     return nullptr;
   }
   unsigned int hash = calc_state_hash(nodes, 0);
-  const re_state_table_entry *spot = cache->state_table + (hash & cache->state_hash_mask);
-  for (int i = 0; i < spot->num; ++i) {
-    re_dfastate_t *state = spot->array[i];
-    if (state->hash == hash && re_node_set_compare(&state->nodes, nodes)) return state;
+  for (dfa_state_link *l = state_table_chain(cache->table, hash); l != nullptr; l = l->chain) {
+    if (l->hash != hash || l->kind != STATE_PERSTART) continue;
+    re_dfastate_t *state = reinterpret_cast<re_dfastate_t *>(l);
+    if (re_node_set_compare(&state->nodes, nodes)) return state;
   }
   re_dfastate_t *state = create_ci_newstate(cache, nodes, hash);
   if (state == nullptr) *err = REG_ESPACE;
@@ -111,10 +113,10 @@ re_dfastate_t *re_acquire_state_context(reg_errcode_t *err, re_dfa_cache_t *cach
     return nullptr;
   }
   unsigned int hash = calc_state_hash(nodes, context);
-  const re_state_table_entry *spot = cache->state_table + (hash & cache->state_hash_mask);
-  for (int i = 0; i < spot->num; ++i) {
-    re_dfastate_t *state = spot->array[i];
-    if (state->hash == hash && state->context == context && !state->context_free &&
+  for (dfa_state_link *l = state_table_chain(cache->table, hash); l != nullptr; l = l->chain) {
+    if (l->hash != hash || l->kind != STATE_PERSTART) continue;
+    re_dfastate_t *state = reinterpret_cast<re_dfastate_t *>(l);
+    if (state->context == context && !state->context_free &&
         re_node_set_compare(state->entrance_nodes, nodes))
       return state;
   }
@@ -132,25 +134,86 @@ re_dfastate_t *create_newstate_common(const re_node_set *nodes, unsigned int has
   }
   state->entrance_nodes = &state->nodes;
   state->trtable = nullptr;
-  state->hash = hash;
+  state->link.hash = hash;
+  state->link.kind = STATE_PERSTART;
   return state;
 }
 
 reg_errcode_t register_state(re_dfa_cache_t *cache, re_dfastate_t *newstate,
                              unsigned int hash) noexcept {
-  re_state_table_entry *spot = cache->state_table + (hash & cache->state_hash_mask);
-  if (spot->num >= spot->alloc) {
-    long long grown_len = 2LL * spot->num + 2;
-    if (grown_len > INT_MAX) return REG_ESPACE;
-    re_dfastate_t **grown = re_realloc<re_dfastate_t *>(spot->array, grown_len);
-    if (grown == nullptr) return REG_ESPACE;
-    cache_charge(cache, static_cast<size_t>(grown_len - spot->alloc) * sizeof(re_dfastate_t *));
-    spot->array = grown;
-    spot->alloc = (int)grown_len;
+  newstate->link.hash = hash;
+  return state_table_insert(cache, &newstate->link, dfa_detail::state_bytes(newstate));
+}
+
+namespace dfa_detail {
+namespace {
+
+// Buckets of a new table: enough for short searches without a regrowth,
+// small enough that a pattern searched once costs little.
+constexpr unsigned int kInitialBuckets = 64;
+// The table doubles when it holds this many states per bucket: chains of
+// two on average keep a lookup to a couple of compares.
+constexpr unsigned int kStatesPerBucket = 2;
+
+// Doubles the bucket array (charged to the cache); false when memory runs
+// out, which only makes chains longer.
+bool grow_buckets(re_dfa_cache_t *cache, re_state_table *table) noexcept {
+  const unsigned int old_n = table->buckets == nullptr ? 0 : table->mask + 1;
+  if (old_n > (UINT_MAX >> 1)) return false;
+  const unsigned int new_n = old_n == 0 ? kInitialBuckets : old_n * 2;
+  dfa_state_link **grown = re_calloc<dfa_state_link *>(new_n);
+  if (grown == nullptr) return false;
+  for (unsigned int i = 0; i < old_n; ++i) {
+    dfa_state_link *s = table->buckets[i];
+    while (s != nullptr) {
+      dfa_state_link *next = s->chain;
+      s->chain = grown[s->hash & (new_n - 1)];
+      grown[s->hash & (new_n - 1)] = s;
+      s = next;
+    }
   }
-  spot->array[spot->num++] = newstate;
-  cache_charge(cache, dfa_detail::state_bytes(newstate));
+  re_free(table->buckets);
+  table->buckets = grown;
+  table->mask = new_n - 1;
+  cache_charge(cache, static_cast<size_t>(new_n - old_n) * sizeof(dfa_state_link *));
+  return true;
+}
+
+}  // namespace
+}  // namespace dfa_detail
+
+reg_errcode_t state_table_insert(re_dfa_cache_t *cache, dfa_state_link *state,
+                                 size_t bytes) noexcept {
+  re_state_table *table = cache->table;
+  if ((table->buckets == nullptr || table->nstates >= dfa_detail::kStatesPerBucket * (table->mask + 1)) &&
+      !dfa_detail::grow_buckets(cache, table) && table->buckets == nullptr)
+    return REG_ESPACE;
+  dfa_state_link **chain = &table->buckets[state->hash & table->mask];
+  state->chain = *chain;
+  *chain = state;
+  ++table->nstates;
+  cache_charge(cache, bytes);
   return REG_NOERROR;
+}
+
+void state_table_free(re_state_table *table) noexcept {
+  if (table->buckets != nullptr) {
+    for (unsigned int i = 0; i <= table->mask; ++i) {
+      dfa_state_link *s = table->buckets[i];
+      while (s != nullptr) {
+        dfa_state_link *next = s->chain;
+        if (s->kind == STATE_PERSTART)
+          free_state(reinterpret_cast<re_dfastate_t *>(s));
+        else
+          re_free(s);
+        s = next;
+      }
+    }
+  }
+  re_free(table->buckets);
+  table->buckets = nullptr;
+  table->mask = 0;
+  table->nstates = 0;
 }
 
 re_dfastate_t *create_ci_newstate(re_dfa_cache_t *cache, const re_node_set *nodes,
@@ -244,8 +307,7 @@ re_dfa_cache_t program_cache(re_dfa_t *dfa) noexcept {
   re_dfa_cache_t view;
   memset(&view, 0, sizeof view);
   view.dfa = dfa;
-  view.state_table = dfa->state_table;
-  view.state_hash_mask = dfa->state_hash_mask;
+  view.table = &dfa->states;
   return view;
 }
 
@@ -355,13 +417,7 @@ namespace {
 void cache_drop_states(re_dfa_cache_t *cache) noexcept {
   for (const re_sub_cache &sub : cache->sub)
     if (sub.drop != nullptr) sub.drop(cache);
-  for (unsigned int i = 0; i <= cache->state_hash_mask; ++i) {
-    re_state_table_entry *entry = &cache->state_table[i];
-    for (int j = 0; j < entry->num; ++j) free_state(entry->array[j]);
-    re_free(entry->array);
-    entry->array = nullptr;
-    entry->num = entry->alloc = 0;
-  }
+  state_table_free(cache->table);
   if (cache->pool != nullptr)
     __atomic_sub_fetch(&cache->pool->bytes, cache->bytes, __ATOMIC_RELAXED);
   cache->bytes = 0;
@@ -373,7 +429,6 @@ void cache_free(re_dfa_cache_t *cache) noexcept {
   cache_drop_states(cache);
   for (const re_sub_cache &sub : cache->sub)
     if (sub.release != nullptr) sub.release(cache);
-  re_free(cache->state_table);
   re_free(cache);
 }
 
@@ -454,14 +509,7 @@ re_dfa_cache_t *cache_checkout(const regex_t *preg) noexcept {
   cache->dfa = dfa;
   cache->pool = pool;
   cache->newline_anchor = preg->newline_anchor != 0;
-  cache->state_hash_mask =
-      dfa->state_hash_mask < kCacheMaxBuckets - 1 ? dfa->state_hash_mask : kCacheMaxBuckets - 1;
-  const size_t buckets = static_cast<size_t>(cache->state_hash_mask) + 1;
-  cache->state_table = re_calloc<re_state_table_entry>(buckets);
-  if (cache->state_table == nullptr) {
-    re_free(cache);
-    return nullptr;
-  }
+  cache->table = &cache->own_table;
   if (dfa_detail::cache_make_initial_states(cache) != REG_NOERROR) {
     dfa_detail::cache_free(cache);
     return nullptr;

@@ -1,11 +1,15 @@
-// The lazy-DFA core shared by the engines: states (sets of NFA nodes made
-// for a context), the state hash table, the initial states, and the
-// search-time caches with their pool and budget.  Defined in dfa/dfa.cpp.
-// The step function and the transition tables of the per-start engine are
-// in perstart/perstart.h; the scan engine keeps states of its own in a
-// sub-cache slot of the same cache.
+// The lazy-DFA core shared by the engines: one hash-consed state table per
+// search-time cache that holds the states of every engine, one hash, the
+// budget accounting and the clearing, and the cache with its pool.
+// Defined in dfa/dfa.cpp.  Two kinds of state live in the table: the
+// per-start engine's (re_dfastate_t: a node set made for a context, with a
+// byte-indexed transition table built by perstart/step.cpp) and the scan
+// passes' (one block: ordered thread groups with class-indexed successors,
+// scan/scan.cpp).  Each begins with a dfa_state_link; the table finds,
+// inserts, charges and frees states without knowing more of them.
 //
-// Tested by tests/state_test.cpp and tests/thread_test.cpp.
+// Tested by tests/state_test.cpp, tests/compile_test.cpp and
+// tests/thread_test.cpp.
 
 #ifndef POSRE_DFA_DFA_H
 #define POSRE_DFA_DFA_H 1
@@ -13,6 +17,7 @@
 #include <stddef.h>
 
 #include "core/node_set.h"
+#include "dfa/table.h"
 #include "nfa/nfa.h"
 #include "regex.h"
 
@@ -22,12 +27,14 @@ namespace posre {
 // DFA states and the state hash table.
 // ---------------------------------------------------------------------------
 
-// A DFA state: a set of NFA nodes, made for one context.  States are
-// hash-consed in the compiled pattern's state table: for a given
+// A DFA state of the per-start engine: a set of NFA nodes, made for one
+// context.  States are hash-consed in a cache's state table: for a given
 // (entrance_nodes, context) there is at most one state.  Everything but
 // trtable and word_trtable is fixed when the state is registered.
 struct re_dfastate_t {
-  unsigned int hash;            // calc_state_hash(entrance_nodes, context)
+  // link.hash is calc_state_hash(entrance_nodes, context); link.kind is
+  // STATE_PERSTART.  First, so that the table's link is the state.
+  dfa_state_link link;
   // The active NFA nodes: entrance_nodes less the nodes whose constraint
   // on the previous position the context fails.  Owned, exact size.
   re_node_set nodes;
@@ -58,20 +65,6 @@ struct re_dfastate_t {
   unsigned int context_free : 1;
 };
 
-// One bucket of the state hash table: states in order of registration.
-struct re_state_table_entry {
-  int num;
-  int alloc;
-  re_dfastate_t **array;
-};
-
-// Buckets of a search-time cache: the compiled pattern's count, but no
-// more than this (the budget bounds the states a cache holds, so chains
-// stay short, and a clear walks every bucket).
-constexpr unsigned int kCacheMaxBuckets = 4096;
-
-struct re_dfa_cache_t;
-
 // Sub-caches that engines keep in a DFA cache beside its states, one slot
 // per engine that has one.  The engine fills its slot on its first search
 // with the cache and says how to clear it (drop: free everything charged to
@@ -96,17 +89,19 @@ struct re_sub_cache {
 struct re_dfa_cache_t {
   const re_dfa_t *dfa;
   re_cache_pool *pool;  // whose accounts `bytes` is part of; null: no budget
-  re_state_table_entry *state_table;  // dfa->state_hash_mask + 1 buckets
-  unsigned int state_hash_mask;
+  // The states of every engine.  Points at own_table, or for the
+  // compiler's view of a pattern (program_cache) at the pattern's table.
+  re_state_table *table;
+  re_state_table own_table;
   // This cache's copies of the initial states (null when the pattern has
   // none); made with the cache and again after every reset.
   re_dfastate_t *init_state;
   re_dfastate_t *init_state_word;
   re_dfastate_t *init_state_nl;
   re_dfastate_t *init_state_begbuf;
-  // Memory this cache holds that a clear frees (states, tables and bucket
-  // arrays), also counted in pool->bytes; the bucket entries themselves
-  // stay with the cache and are not counted against the budget.
+  // Memory this cache holds that a clear frees (the states of every
+  // engine, their transition tables and the table's bucket array), also
+  // counted in pool->bytes.
   size_t bytes;
   bool over_budget;   // the pattern's caches exceeded the budget as this one grew
   // The engines' sub-caches (re_sub_cache), indexed by re_sub_cache_kind:
@@ -131,6 +126,15 @@ re_dfastate_t *re_acquire_state_context(reg_errcode_t *err, re_dfa_cache_t *cach
 re_dfastate_t *create_newstate_common(const re_node_set *nodes, unsigned int hash) noexcept;
 reg_errcode_t register_state(re_dfa_cache_t *cache, re_dfastate_t *newstate,
                              unsigned int hash) noexcept;
+// Inserts a state of any kind (link->hash and kind set) into the cache's
+// table and charges `bytes` for it; the bucket array grows when it is due.
+// REG_ESPACE when memory runs out for a first bucket array (a failed
+// regrowth only makes chains longer); the state is then not inserted.
+reg_errcode_t state_table_insert(re_dfa_cache_t *cache, dfa_state_link *state,
+                                 size_t bytes) noexcept;
+// Frees every state of the table and its bucket array, leaving it empty
+// (the caller settles the accounts).
+void state_table_free(re_state_table *table) noexcept;
 re_dfastate_t *create_ci_newstate(re_dfa_cache_t *cache, const re_node_set *nodes,
                                   unsigned int hash) noexcept;
 re_dfastate_t *create_cd_newstate(re_dfa_cache_t *cache, const re_node_set *nodes,

@@ -21,6 +21,7 @@
 #include "core/bitset.h"
 #include "core/node_set.h"
 #include "dfa/pool.h"
+#include "dfa/table.h"
 #include "prefilter/prefilter.h"
 #include "regex.h"
 #include "scan/program.h"
@@ -151,7 +152,6 @@ struct bin_tree_t;
 struct bin_tree_storage_t;
 struct re_subexp_t;
 struct re_dfastate_t;
-struct re_state_table_entry;
 
 // The compiled pattern; hangs from regex_t::buffer and is owned by it
 // (freed by free_dfa_content through regfree).  The compiler writes every
@@ -178,10 +178,9 @@ struct re_dfa_t {
   re_node_set *edests;         // epsilon destinations of an epsilon node
   re_node_set *eclosures;      // epsilon closure, the node itself included
   re_node_set *inveclosures;   // the nodes whose closure holds this node
-  // The compiler's state table: state_hash_mask + 1 buckets (a power of
-  // two), each a list of states in order of registration.  It holds the
-  // initial states; caches use the same number of buckets.
-  re_state_table_entry *state_table;
+  // The compiler's state table: it holds the initial states only; every
+  // search keeps its states in a cache of its own.
+  re_state_table states;
   // The initial states: for a context of no kind, after a word character,
   // after a newline, and at the beginning of the buffer.  The last three
   // equal init_state when the start closure has no constraint.
@@ -195,7 +194,6 @@ struct re_dfa_t {
   re_bitset_ptr_t sb_char;  // single-byte characters; multi-byte locales only
   int str_tree_storage_idx;  // nodes used in the newest storage block
   int subexps_alloc;
-  unsigned int state_hash_mask;
   int init_node;  // first node of the pattern (the start of every closure)
   int nbackref;   // back-reference nodes in the pattern
   unsigned int used_bkref_map;  // bit i: some back-reference names group i

@@ -27,8 +27,9 @@
 // Contexts mirror: a node's condition on the position before it is checked
 // one step later, when that byte has been read.
 //
-// Both passes keep their states in the search's DFA cache (dfa/dfa.cpp),
-// charged to the pattern's budget.  When a step takes the cache over the
+// Both passes keep their states in the search's DFA cache, in the one
+// state table of the lazy-DFA core (dfa/dfa.cpp) beside the per-start
+// engine's states, charged to the pattern's budget.  When a step takes the cache over the
 // budget the cache is cleared (only the current state is in use, and it is
 // made again).  When clears come too often for the states to pay for
 // themselves (thrash), the pass either stops caching and computes each
@@ -93,13 +94,13 @@ constexpr unsigned kGiveUp = 64;   // UTF-8: a byte above 0x7f was met; the scan
 // One scan state: a header, then nclasses successor pointers (null until
 // computed), then n ints of data.  Forward data: groups of node indices,
 // each sorted, separated by -1, earliest start first.  Reverse data: one
-// sorted node set.  Hash-consed on (flags, data) in the cache's table.
+// sorted node set.  Hash-consed on (flags, data) in the cache's state
+// table, beside the per-start engine's states (link.kind STATE_SCAN);
+// one block, which the table frees as such.
 struct scan_state {
-  scan_state *chain;  // next state in the same bucket
-  unsigned hash;
+  dfa_state_link link;  // link.hash: dfa_hash(flags, data, n)
   unsigned flags;
   int n;
-  int pad_;
 };
 
 inline scan_state **next_of(scan_state *s) noexcept {
@@ -117,13 +118,12 @@ bool is_consuming(int type) noexcept {
   return type == CHARACTER || type == SIMPLE_BRACKET || type == OP_PERIOD;
 }
 
-// The scan states of one search-time cache and the scratch of its passes.
-// Owned by the cache (its sub-cache slot SUB_CACHE_SCAN) and so by one
+// What the scan passes keep in a search-time cache beside their states
+// (which are in the cache's state table): the initial states by context,
+// the scratch of the passes and the record of candidate jumps.  Owned by
+// the cache (its sub-cache slot SUB_CACHE_SCAN) and so by one
 // search at a time; nothing here is synchronised.
 struct re_scan_cache {
-  scan_state **buckets;  // mask + 1 chains; charged to the budget
-  unsigned mask;
-  unsigned nstates;      // states in the table
   // Forward initial states by the context before the start (CTX_* bits,
   // 0..15); null until made, and again after a clear.
   scan_state *initial[16];
@@ -313,23 +313,11 @@ inline re_scan_cache *scan_cache_of(const re_dfa_cache_t *cache) noexcept {
   return static_cast<re_scan_cache *>(cache->sub[SUB_CACHE_SCAN].data);
 }
 
-// Frees the sub-cache's states (all memory charged to the cache); the DFA
-// cache calls it through its slot whenever it drops its own states.
+// Forgets the sub-cache's pointers into the state table; the DFA cache
+// calls it through its slot whenever it frees its states.
 void scan_cache_drop(re_dfa_cache_t *cache) noexcept {
   re_scan_cache *sc = scan_cache_of(cache);
-  if (sc == nullptr || sc->buckets == nullptr) return;
-  for (unsigned i = 0; i <= sc->mask; ++i) {
-    scan_state *s = sc->buckets[i];
-    while (s != nullptr) {
-      scan_state *next = s->chain;
-      re_free(s);
-      s = next;
-    }
-  }
-  re_free(sc->buckets);
-  sc->buckets = nullptr;
-  sc->mask = 0;
-  sc->nstates = 0;
+  if (sc == nullptr) return;
   for (scan_state *&s : sc->initial) s = nullptr;
 }
 
@@ -351,12 +339,6 @@ void scan_cache_free(re_dfa_cache_t *cache) noexcept {
 // Tuning of the passes.  None of these changes a result, only speed; the
 // choice of engine (and when a scan gives up) is meta/strategy.cpp's.
 //
-// Buckets of a new state table: enough for short searches without a
-// regrowth, small enough that a pattern searched once costs little.
-constexpr unsigned kInitialBuckets = 64;
-// The table doubles when it holds this many states per bucket: chains of
-// two on average keep a lookup to a couple of compares.
-constexpr unsigned kStatesPerBucket = 2;
 // Thrash: a scan whose cache has been cleared kThrashClears times and was
 // last cleared after fewer than kThrashBytesPerState subject bytes per
 // state made since the clear before.  A state that is not reached again
@@ -397,38 +379,6 @@ re_scan_cache *scan_cache_get(re_dfa_cache_t *cache) noexcept {
   }
   cache->sub[SUB_CACHE_SCAN] = re_sub_cache{sc, scan_cache_drop, scan_cache_free};
   return sc;
-}
-
-unsigned hash_data(unsigned flags, const int *d, int n) noexcept {
-  uint32_t h = 2166136261u ^ flags;
-  for (int i = 0; i < n; ++i) {
-    h ^= static_cast<uint32_t>(d[i]);
-    h *= 16777619u;
-  }
-  return h ^ (h >> 15);
-}
-
-// Doubles the bucket array (charged); false when memory runs out, which
-// only makes chains longer.
-bool grow_buckets(re_dfa_cache_t *cache, re_scan_cache *sc) noexcept {
-  const unsigned old_n = sc->buckets == nullptr ? 0 : sc->mask + 1;
-  const unsigned new_n = old_n == 0 ? kInitialBuckets : old_n * 2;
-  scan_state **nb = re_calloc<scan_state *>(new_n);
-  if (nb == nullptr) return false;
-  for (unsigned i = 0; i < old_n; ++i) {
-    scan_state *s = sc->buckets[i];
-    while (s != nullptr) {
-      scan_state *next = s->chain;
-      s->chain = nb[s->hash & (new_n - 1)];
-      nb[s->hash & (new_n - 1)] = s;
-      s = next;
-    }
-  }
-  re_free(sc->buckets);
-  sc->buckets = nb;
-  sc->mask = new_n - 1;
-  cache_charge(cache, static_cast<size_t>(new_n - old_n) * sizeof(scan_state *));
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -667,29 +617,28 @@ scan_state *materialize(scan_run *r, unsigned flags, int n) noexcept {
     memcpy(const_cast<int *>(data_of(slot, nclasses)), sc->work, static_cast<size_t>(n) * sizeof(int));
     return slot;
   }
-  const unsigned h = hash_data(flags, sc->work, n);
-  if (sc->buckets != nullptr) {
-    for (scan_state *s = sc->buckets[h & sc->mask]; s != nullptr; s = s->chain)
-      if (s->hash == h && s->flags == flags && s->n == n &&
-          memcmp(data_of(s, nclasses), sc->work, static_cast<size_t>(n) * sizeof(int)) == 0)
-        return s;
+  const unsigned h = dfa_hash(flags, sc->work, n);
+  for (dfa_state_link *l = state_table_chain(r->cache->table, h); l != nullptr; l = l->chain) {
+    if (l->hash != h || l->kind != STATE_SCAN) continue;
+    scan_state *s = reinterpret_cast<scan_state *>(l);
+    if (s->flags == flags && s->n == n &&
+        memcmp(data_of(s, nclasses), sc->work, static_cast<size_t>(n) * sizeof(int)) == 0)
+      return s;
   }
-  if ((sc->buckets == nullptr || sc->nstates >= kStatesPerBucket * (sc->mask + 1)) &&
-      !grow_buckets(r->cache, sc) && sc->buckets == nullptr)
-    return nullptr;
   const size_t bytes = state_size(nclasses, n);
   scan_state *s = static_cast<scan_state *>(re_malloc_bytes(bytes, 1));
   if (s == nullptr) return nullptr;
   memset(s, 0, state_size(nclasses, 0));
   if (r->sp->utf8) next_of(s)[r->sp->give_up_class] = sc->give_up;
-  s->hash = h;
+  s->link.hash = h;
+  s->link.kind = STATE_SCAN;
   s->flags = flags;
   s->n = n;
   memcpy(const_cast<int *>(data_of(s, nclasses)), sc->work, static_cast<size_t>(n) * sizeof(int));
-  s->chain = sc->buckets[h & sc->mask];
-  sc->buckets[h & sc->mask] = s;
-  ++sc->nstates;
-  cache_charge(r->cache, bytes);
+  if (state_table_insert(r->cache, &s->link, bytes) != REG_NOERROR) {
+    re_free(s);
+    return nullptr;
+  }
   return s;
 }
 
@@ -699,7 +648,7 @@ scan_state *materialize(scan_run *r, unsigned flags, int n) noexcept {
 // states pay for themselves.
 scan_state *settle_budget(scan_run *r, scan_state *s, unsigned flags, int n, long long pos) noexcept {
   if (r->uncached || !r->cache->over_budget) return s;
-  const unsigned made = r->sc->nstates;
+  const unsigned made = r->cache->table->nstates;
   if (cache_reset(r->cache) != REG_NOERROR) return nullptr;
   ++r->clears;
   // Thrashing: a clear every few bytes per state made.  Under a budget

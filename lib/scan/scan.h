@@ -1,7 +1,7 @@
 // The linear scan passes (scan/scan.cpp): an engine that finds the
 // leftmost-longest match without restarting per start.  It depends on
 // core, nfa, input, dfa (the cache it keeps its states in, through a
-// sub-cache slot) and prefilter, never on the per-start engine.
+// state table and a sub-cache slot) and prefilter, never on the per-start engine.
 //
 // Tested by tests/strategy_test.cpp and tests/prefilter_test.cpp.
 
