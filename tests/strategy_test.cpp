@@ -570,7 +570,8 @@ TEST(StrategyTest, LongSubjectsUnderTinyBudgets) {
 // (the live starts within the last 200 bytes) keep outgrowing the cache,
 // so the scan hands the search to the per-start path, which must give the
 // reference's answers, with and without registers, for subjects without a
-// match and with one at their end.  The pattern's hand-over count shows
+// match and with one at their end, from the subject's start and from
+// later starts.  The pattern's hand-over count shows
 // the hand-over happened; its restart count that the engines never
 // disagreed.
 TEST(StrategyTest, ThrashingScanHandsOverUnderLargeBudgets) {
@@ -578,7 +579,9 @@ TEST(StrategyTest, ThrashingScanHandsOverUnderLargeBudgets) {
   static const char *const pieces[] = {"x", "a", "b", " ", "ab", "xa"};
   std::string text;
   while (text.size() < 24 * 1024) text += rng.pick(pieces);
-  const std::string subjects[] = {text, text + "y", text + "\nxy"};
+  // The last one has a match at its start that the searches from 1 and
+  // from 7 must not see: the hand-over then starts past the range's start.
+  const std::string subjects[] = {text, text + "y", text + "\nxy", "xy abc" + text + "y"};
   for (const char *pattern : {"x.{0,200}y", "(x)(.{0,200})y"}) {
     for (size_t budget : {size_t{1} << 20, size_t{4} << 20}) {
       SCOPED_TRACE(std::string(pattern) + ", budget " + std::to_string(budget));
@@ -591,8 +594,10 @@ TEST(StrategyTest, ThrashingScanHandsOverUnderLargeBudgets) {
       for (const std::string &s : subjects) {
         const int len = static_cast<int>(s.size());
         for (size_t n : {size_t{0}, size_t{1}, size_t{3}}) posix.Regexec(s, n, 0);
-        buffer.Buffer(s, {K::kSearch, 0, len, 0, -1, Regs::kGrowable});
-        buffer.Buffer(s, {K::kSearch, 0, len, 0, -1, Regs::kNone});
+        for (int start : {0, 1, 7}) {
+          buffer.Buffer(s, {K::kSearch, start, len - start, 0, -1, Regs::kGrowable});
+          buffer.Buffer(s, {K::kSearch, start, len - start, 0, -1, Regs::kNone});
+        }
       }
       EXPECT_EQ(posix.differences() + buffer.differences(), 0);
       for (ReferencePair *pair : {&posix, &buffer}) {

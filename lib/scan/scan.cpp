@@ -995,7 +995,12 @@ reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan
   err = scan_detail::reverse_pass(&r, end, low, &start);
   if (err != REG_NOERROR) return err;
   // The forward pass saw a match ending here, so the reverse pass finds
-  // its start; should they ever disagree, the caller searches another way.
+  // its start: the two passes disagreeing is a fault in test builds, and
+  // otherwise the caller searches another way.
+#ifdef POSRE_TESTING
+  assert((r.gave_up != scan_give_up::NONE || start >= 0) &&
+         "the reverse pass found no start for the forward pass's match");
+#endif
   if (r.gave_up != scan_give_up::NONE || start < 0)
     return scan_detail::give_up(
         &r, low, r.gave_up != scan_give_up::NONE ? r.gave_up : scan_give_up::OTHER, out);
