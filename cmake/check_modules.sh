@@ -32,13 +32,14 @@ complain() { echo "FAIL: $*" >&2; fail=1; }
 allowed_for() {
   case "$1" in
   core)      echo "core/" ;;
-  input)     echo "core/ nfa/" ;;
-  nfa)       echo "core/ input/ dfa/pool.h dfa/table.h prefilter/prefilter.h scan/program.h" ;;
-  dfa)       echo "core/ input/ nfa/" ;;
-  prefilter) echo "core/ input/ nfa/ dfa/" ;;
-  scan)      echo "core/ input/ nfa/ dfa/ prefilter/" ;;
-  perstart)  echo "core/ input/ nfa/ dfa/ prefilter/" ;;
-  meta|api)  echo "core/ input/ nfa/ dfa/ prefilter/ scan/ perstart/ meta/ api/" ;;
+  utf8)      echo "" ;;
+  input)     echo "core/ nfa/ utf8/" ;;
+  nfa)       echo "core/ input/ utf8/ dfa/pool.h dfa/table.h prefilter/prefilter.h scan/program.h" ;;
+  dfa)       echo "core/ input/ nfa/ utf8/" ;;
+  prefilter) echo "core/ input/ nfa/ utf8/ dfa/" ;;
+  scan)      echo "core/ input/ nfa/ utf8/ dfa/ prefilter/" ;;
+  perstart)  echo "core/ input/ nfa/ utf8/ dfa/ prefilter/" ;;
+  meta|api)  echo "core/ input/ nfa/ utf8/ dfa/ prefilter/ scan/ perstart/ meta/ api/" ;;
   *)         echo "" ;;
   esac
 }
