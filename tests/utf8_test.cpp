@@ -3,7 +3,8 @@
 // points) and for random ones, the sequences match exactly the encodings
 // of the range's characters, each once, in increasing order; and every
 // string they match is one the C library's decoder reads, under C.UTF-8,
-// as one character of the range.
+// as one character of the range.  The decoder's state machine splits
+// byte strings into characters exactly as the C library's decoder does.
 
 #include <gtest/gtest.h>
 
@@ -171,6 +172,75 @@ TEST(Utf8Test, MatchedStringsDecodeToCharactersOfTheRange) {
         EXPECT_LE(static_cast<uint32_t>(wc), r[1]);
       }
     }
+  }
+}
+
+// What the state machine makes of the start of `bytes` when the text ends
+// after them: the length of the character there, or -1 when they begin
+// none (invalid, or cut off by the end: the first byte is then a
+// character of its own).
+int FirstCharLength(const unsigned char *bytes, int n) {
+  unsigned char state = kUtf8Boundary;
+  for (int i = 0; i < n; ++i) {
+    state = utf8_decode_step(state, bytes[i]);
+    if (state == kUtf8Invalid) return -1;
+    if (state == kUtf8Boundary) return i + 1;
+  }
+  return -1;
+}
+
+// The same from mbrtowc, for which a NUL is a character of length 1.
+// The library may call a prefix that no continuation can complete "cut
+// off" rather than invalid; at the end of the text both leave the first
+// byte a character of its own.
+int LibraryFirstCharLength(const unsigned char *bytes, int n) {
+  mbstate_t st;
+  memset(&st, 0, sizeof st);
+  wchar_t wc;
+  const size_t r = mbrtowc(&wc, reinterpret_cast<const char *>(bytes), static_cast<size_t>(n), &st);
+  if (r == static_cast<size_t>(-1) || r == static_cast<size_t>(-2)) return -1;
+  return r == 0 ? 1 : static_cast<int>(r);
+}
+
+TEST(Utf8Test, DecoderStepsAsTheLibraryDecodes) {
+  posre_test::ScopedLocale utf8("C.UTF-8");
+  if (!utf8.ok()) GTEST_SKIP() << "C.UTF-8 unavailable";
+  // Every string of one and two bytes; then every lead and second byte
+  // followed by continuation bytes at the edges of the ranges that
+  // matter, and by bytes that end a character early.
+  unsigned char b[kUtf8MaxLength];
+  for (int x = 0; x < 256; ++x) {
+    b[0] = static_cast<unsigned char>(x);
+    ASSERT_EQ(FirstCharLength(b, 1), LibraryFirstCharLength(b, 1)) << std::hex << x;
+    for (int y = 0; y < 256; ++y) {
+      b[1] = static_cast<unsigned char>(y);
+      ASSERT_EQ(FirstCharLength(b, 2), LibraryFirstCharLength(b, 2)) << std::hex << x << " " << y;
+    }
+  }
+  static const unsigned char tails[] = {0x00, 0x41, 0x7f, 0x80, 0x83, 0x84, 0x87, 0x88,
+                                        0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xe0, 0xff};
+  std::mt19937 rng(3);
+  for (int x = 0xc0; x < 256; ++x) {
+    for (int y = 0x80; y < 0xc0; ++y) {
+      for (int round = 0; round < 8; ++round) {
+        b[0] = static_cast<unsigned char>(x);
+        b[1] = static_cast<unsigned char>(y);
+        for (int i = 2; i < kUtf8MaxLength; ++i)
+          b[i] = round == 0 ? 0x80 : round == 1 ? 0xbf : tails[rng() % sizeof tails];
+        for (int n = 3; n <= kUtf8MaxLength; ++n)
+          ASSERT_EQ(FirstCharLength(b, n), LibraryFirstCharLength(b, n))
+              << std::hex << x << " " << y << " " << int{b[2]} << " " << int{b[3]} << " "
+              << int{b[4]} << " " << int{b[5]} << ", " << n << " bytes";
+      }
+    }
+  }
+  // The encoder's output is one character of its full length.
+  for (uint32_t cp : {0x0u, 0x7fu, 0x80u, 0x7ffu, 0x800u, 0xd7ffu, 0xe000u, 0xffffu, 0x10000u,
+                      0x10ffffu, 0x110000u, 0x1fffffu, 0x200000u, 0x3ffffffu, 0x4000000u,
+                      0x7fffffffu}) {
+    unsigned char enc[kUtf8MaxLength];
+    const int n = utf8_encode(cp, enc);
+    EXPECT_EQ(FirstCharLength(enc, n), n) << std::hex << cp;
   }
 }
 

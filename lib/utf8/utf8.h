@@ -18,7 +18,8 @@
 // so that every sequence is a product of ranges.  A range yields O(n)
 // sequences for n-byte encodings (at most about 2n - 1 per length).
 //
-// Cost: O(sequences) time, no allocation.  Limits: code points above
+// Cost: O(sequences) time, no allocation; a decoder step is two table
+// lookups.  Limits: code points above
 // 0x7fffffff do not exist here; callers clip to it.
 //
 // Tested by tests/utf8_test.cpp against an encoder of its own and the C
@@ -46,6 +47,34 @@ constexpr int utf8_length(uint32_t cp) noexcept {
 
 // Writes cp's encoding to out and returns its length.
 int utf8_encode(uint32_t cp, unsigned char out[kUtf8MaxLength]) noexcept;
+
+// The decoder as a state machine over bytes, one state per position: at
+// a character boundary (kUtf8Boundary), or inside a character with the
+// continuation bytes it still needs and the range its next byte must lie
+// in (its first continuation byte is narrowed for the forms that would be
+// overlong or surrogates).  utf8_decode_step returns kUtf8Boundary when
+// the byte completes a character (an ASCII byte from the boundary
+// included) and kUtf8Invalid when the bytes read since the boundary begin
+// no character: the decoder then takes the first of them as a character of
+// its own.  An end of text inside a character also leaves its bytes
+// invalid.
+enum utf8_decode_state : unsigned char {
+  kUtf8Boundary = 0,
+  kUtf8Need1,     // one more byte, 80..bf
+  kUtf8Need2,     // 80..bf then one more
+  kUtf8Need2E0,   // a0..bf then one more (no overlong three-byte forms)
+  kUtf8Need2ED,   // 80..9f then one more (no surrogates)
+  kUtf8Need3,
+  kUtf8Need3F0,   // 90..bf then two more
+  kUtf8Need4,
+  kUtf8Need4F8,   // 88..bf then three more
+  kUtf8Need5,
+  kUtf8Need5FC,   // 84..bf then four more
+  kUtf8DecodeStates,
+  kUtf8Invalid = 0xff,
+};
+
+unsigned char utf8_decode_step(unsigned char state, unsigned char byte) noexcept;
 
 // A run of bytes: lo..hi inclusive.
 struct utf8_byte_range {
