@@ -61,6 +61,28 @@ void free_charset(re_charset_t *cset) noexcept {
   re_free(cset);
 }
 
+bool charset_accepts(const re_charset_t *cset, wint_t wc) noexcept {
+  bool listed = false;
+  for (int i = 0; i < cset->nmbchars && !listed; ++i)
+    if (static_cast<wint_t>(cset->mbchars[i]) == wc) listed = true;
+  for (int i = 0; i < cset->nchar_classes && !listed; ++i)
+    if (iswctype(wc, cset->char_classes[i])) listed = true;
+  if (!listed && cset->nranges) {
+    // Ranges compare by the search locale's collation of wide strings.
+    wchar_t cmp_buf[6] = {0, 0, 0, 0, 0, 0};
+    cmp_buf[2] = static_cast<wchar_t>(wc);
+    for (int i = 0; i < cset->nranges; ++i) {
+      cmp_buf[0] = cset->range_starts[i];
+      cmp_buf[4] = cset->range_ends[i];
+      if (wcscoll(cmp_buf, cmp_buf + 2) <= 0 && wcscoll(cmp_buf + 2, cmp_buf + 4) <= 0) {
+        listed = true;
+        break;
+      }
+    }
+  }
+  return listed != static_cast<bool>(cset->non_match);
+}
+
 namespace bracket_detail {
 namespace {
 

@@ -258,6 +258,11 @@ int re_dfa_add_node(re_dfa_t *dfa, re_token_t token, int mode) noexcept;
 void free_workarea_compile(regex_t *preg) noexcept;
 // --- nfa/bracket.cpp: frees a character set of a COMPLEX_BRACKET node.
 void free_charset(re_charset_t *cset) noexcept;
+// Whether a COMPLEX_BRACKET node's character set accepts the multi-byte
+// character wc (its list, classes and ranges, less when negated): the one
+// rule every engine applies to such a node.  Ranges and classes are
+// decided in the locale in force.
+bool charset_accepts(const re_charset_t *cset, wint_t wc) noexcept;
 
 }  // namespace posre
 

@@ -144,30 +144,7 @@ int check_node_accept_bytes(const regex_t *preg, int node_idx, const re_string_t
   if (char_len <= 1) return 0;
   if (node->type != COMPLEX_BRACKET) return 0;
 
-  const re_charset_t *cset = node->opr.mbcset;
-  int match_len = 0;
-  if (cset->nmbchars || cset->nchar_classes || cset->nranges) {
-    wint_t wc = re_string_wchar_at(input, str_idx);
-    for (int i = 0; i < cset->nmbchars && match_len == 0; ++i)
-      if (static_cast<wint_t>(cset->mbchars[i]) == wc) match_len = char_len;
-    for (int i = 0; i < cset->nchar_classes && match_len == 0; ++i)
-      if (iswctype(wc, cset->char_classes[i])) match_len = char_len;
-    if (match_len == 0 && cset->nranges) {
-      wchar_t cmp_buf[6] = {0, 0, 0, 0, 0, 0};
-      cmp_buf[2] = static_cast<wchar_t>(wc);
-      for (int i = 0; i < cset->nranges; ++i) {
-        cmp_buf[0] = cset->range_starts[i];
-        cmp_buf[4] = cset->range_ends[i];
-        if (wcscoll(cmp_buf, cmp_buf + 2) <= 0 && wcscoll(cmp_buf + 2, cmp_buf + 4) <= 0) {
-          match_len = char_len;
-          break;
-        }
-      }
-    }
-  }
-  if (!cset->non_match) return match_len;
-  if (match_len > 0) return 0;
-  return char_len;
+  return charset_accepts(node->opr.mbcset, re_string_wchar_at(input, str_idx)) ? char_len : 0;
 }
 
 // ---------------------------------------------------------------------------
