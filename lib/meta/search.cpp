@@ -94,6 +94,14 @@ reg_errcode_t processed_byte_at(re_string_t *input, int raw_idx, int eflags,
 }
 
 
+// The raw window offset of window index idx: they differ only where case
+// folding changed byte lengths (offsets_needed).
+int window_to_raw(const re_string_t &input, int idx) noexcept {
+  if (!input.offsets_needed) return idx;
+  if (idx >= input.valid_len) return input.valid_raw_len + (idx - input.valid_len);
+  return input.offsets[idx];
+}
+
 // Builds the request from the entry points' arguments.  False when no
 // start position can match (the search answers REG_NOMATCH).
 bool build_request(const regex_t *preg, const char *string, int length, int start, int range,
@@ -283,7 +291,10 @@ reg_errcode_t driver::read_scanned_registers(bool *matched) noexcept {
   mctx.state_log_top = mctx.nbkref_ents = mctx.max_mb_elem_len = 0;
   const int match_last = check_matching(req.preg, &mctx, 1);
   if (match_last == -2) return REG_ESPACE;
-  bool agree = match_last == mctx.match_last;
+  // The run counts in window indices, which case folding may have made
+  // differ from the subject's offsets.
+  bool agree = match_last >= 0 && window_to_raw(input, match_last) == scan_end - scan_start;
+  mctx.match_last = match_last;
   if (agree) {
     mctx.last_node =
         check_halt_state_context(req.preg, mctx.state_log[match_last], &mctx, match_last);
@@ -447,15 +458,8 @@ reg_errcode_t driver::write_registers() noexcept {
   // Window indices to subject offsets.
   for (size_t reg_idx = 0; reg_idx < nmatch; ++reg_idx) {
     if (pmatch[reg_idx].rm_so == -1) continue;
-    if (input.offsets_needed) {
-      regoff_t *ends[2] = {&pmatch[reg_idx].rm_so, &pmatch[reg_idx].rm_eo};
-      for (regoff_t *p : ends) {
-        if (*p >= input.valid_len)
-          *p = input.valid_raw_len + (*p - input.valid_len);
-        else
-          *p = input.offsets[*p];
-      }
-    }
+    pmatch[reg_idx].rm_so = window_to_raw(input, pmatch[reg_idx].rm_so);
+    pmatch[reg_idx].rm_eo = window_to_raw(input, pmatch[reg_idx].rm_eo);
     pmatch[reg_idx].rm_so += match_first;
     pmatch[reg_idx].rm_eo += match_first;
   }

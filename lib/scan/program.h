@@ -21,15 +21,15 @@ struct re_scan_program {
   // compile's locale folds) and -> class.  Identity maps otherwise.
   unsigned char fold[256];
   unsigned char fold_class[256];
-  // A UTF-8 locale: the passes read ASCII only; every byte above 0x7f is
-  // class give_up_class (the last), whose transition ends the scan.
+  // A UTF-8 locale: the passes read characters of up to six bytes; every
+  // byte above 0x7f is a class of its own.
   bool utf8;
-  int give_up_class;
   // The fastmap re_compile_fastmap makes for this pattern.  A search whose
   // fastmap differs (a caller may edit it, and the per-start search then
   // starts only where the edited map admits) takes the per-start path.
   char fastmap[256];
-  // Reverse edges: the consuming nodes n with nexts[n] == x are
+  // Reverse edges: the consuming nodes n (character sets too under UTF-8)
+  // with nexts[n] == x are
   // pred[pred_index[x] .. pred_index[x + 1]).  nodes_len + 1 offsets.
   int *pred_index;
   int *pred;

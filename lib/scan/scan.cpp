@@ -71,11 +71,14 @@
 #include <assert.h>
 #include <ctype.h>
 #include <limits.h>
+#include <wchar.h>
+#include <wctype.h>
 
 #include <algorithm>
 
 #include "dfa/dfa.h"
 #include "input/input.h"
+#include "utf8/utf8.h"
 
 namespace posre {
 
@@ -89,12 +92,25 @@ constexpr unsigned kDead = 4;      // nothing is alive and nothing will be: the 
 constexpr unsigned kInitial = 8;   // forward: only the newest start's group is alive
 constexpr unsigned kStart = 16;    // reverse: a match starts just after the byte that led here
 constexpr unsigned kReverse = 32;  // a reverse state (keeps the two kinds apart in the table)
-constexpr unsigned kGiveUp = 64;   // UTF-8: a byte above 0x7f was met; the scan gives up
+constexpr unsigned kGiveUp = 64;   // UTF-8: the text is not valid UTF-8 here; the scan gives up
+// UTF-8: the state lies inside a character; the character's bytes read so
+// far follow its groups (or node set) in the data, after kPendingMark.
+constexpr unsigned kPending = 128;
+// UTF-8: with kMatched (kStart), the match ended (starts) this many bytes
+// before (after) the position the flag refers to for a single byte: the
+// character that led here was longer than one byte.
+constexpr unsigned kBackShift = 8;
+constexpr unsigned kBackMask = 7u << kBackShift;
+constexpr int kPendingMark = -2;
+
+inline int back_of(unsigned flags) noexcept { return static_cast<int>((flags & kBackMask) >> kBackShift); }
 
 // One scan state: a header, then nclasses successor pointers (null until
 // computed), then n ints of data.  Forward data: groups of node indices,
 // each sorted, separated by -1, earliest start first.  Reverse data: one
-// sorted node set.  Hash-consed on (flags, data) in the cache's state
+// sorted node set.  Under UTF-8 a state inside a character (kPending)
+// adds kPendingMark and the character's bytes read so far (forward: in
+// subject order; reverse: the continuation bytes in reading order).  Hash-consed on (flags, data) in the cache's state
 // table, beside the per-start engine's states (link.kind STATE_SCAN);
 // one block, which the table frees as such.
 struct scan_state {
@@ -132,9 +148,15 @@ struct re_scan_cache {
   int work_cap;
   unsigned *stamp;       // per node: == gen when added to the successor
   unsigned gen;
+  // UTF-8: the nodes reached inside a character by byte nodes, two
+  // levels, each node at most once per level (stamp2 == gen2).
+  int *chain[2];
+  unsigned *stamp2;
+  unsigned gen2;
   // Two states the uncached mode alternates between (made on first use).
   scan_state *scratch[2];
-  // UTF-8: the state every byte above 0x7f leads to (flags kGiveUp).
+  // UTF-8: the state every byte that makes the text invalid leads to
+  // (flags kGiveUp | kDead).
   scan_state *give_up;
   // How well candidate jumps paid in this cache's recent searches (a
   // line-by-line caller makes many short searches): candidates proposed
@@ -162,6 +184,32 @@ void refine_classes(unsigned char *cls, int *nclasses, const bitset_word_t *set)
   *nclasses = n;
 }
 
+// Under UTF-8: whether the passes read node i as the input buffer would.
+// They take a multi-byte character whole and give up on text that is not
+// valid UTF-8, so a pattern byte above 0x7f must be part of a character
+// the pattern spells out completely (a chain of CHARACTER nodes, each
+// continuation byte marked mb_partial), and byte sets must hold ASCII
+// only.
+bool utf8_node_ok(const re_dfa_t *dfa, int i) noexcept {
+  const re_token_t &tok = dfa->nodes[i];
+  if (tok.type == SIMPLE_BRACKET) {
+    for (int b = 0x80; b < 256; ++b)
+      if (bitset_contain(tok.opr.sbcset, b)) return false;
+    return true;
+  }
+  if (tok.type != CHARACTER || tok.opr.c < 0x80) return true;
+  if (tok.mb_partial) return true;  // checked with the character's first byte
+  unsigned char st = utf8_decode_step(kUtf8Boundary, tok.opr.c);
+  int x = i;
+  while (st != kUtf8Boundary && st != kUtf8Invalid) {
+    const int next = dfa->nexts[x];
+    if (next < 0 || dfa->nodes[next].type != CHARACTER || !dfa->nodes[next].mb_partial) return false;
+    x = next;
+    st = utf8_decode_step(st, dfa->nodes[x].opr.c);
+  }
+  return st == kUtf8Boundary;
+}
+
 }  // namespace
 }  // namespace scan_detail
 
@@ -182,13 +230,14 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
   }
   // A character set (COMPLEX_BRACKET, which a bracket with a range or a
   // class carries beside its byte set) only accepts multi-byte
-  // characters, so on single bytes (a single-byte locale, or ASCII under
-  // UTF-8) it accepts nothing: the passes leave it out.
+  // characters, so on single bytes (a single-byte locale) it accepts
+  // nothing: the passes leave it out there.
   for (int i = 0; i < dfa->nodes_len; ++i) {
     const int type = dfa->nodes[i].type;
     if (!scan_detail::is_consuming(type) && type != END_OF_RE && type != COMPLEX_BRACKET &&
         !IS_EPSILON_NODE(type))
       return REG_NOERROR;
+    if (utf8 && !scan_detail::utf8_node_ok(dfa, i)) return REG_NOERROR;
   }
 
   // Byte classes: split by every node's byte set, by word characters and
@@ -226,7 +275,8 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
     nclasses = n;
   }
   if (utf8) {
-    // Bytes above 0x7f, all one class, the last: the passes give up there.
+    // Bytes above 0x7f, a class each: a state inside a character keeps
+    // the bytes read so far, which it learns from the classes.
     int renum[256];
     for (int &x : renum) x = -1;
     int m = 0;
@@ -234,10 +284,9 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
       if (renum[cls[b]] < 0) renum[cls[b]] = m++;
       cls[b] = static_cast<unsigned char>(renum[cls[b]]);
     }
-    for (int b = 0x80; b < 256; ++b) cls[b] = static_cast<unsigned char>(m);
-    nclasses = m + 1;
+    for (int b = 0x80; b < 256; ++b) cls[b] = static_cast<unsigned char>(m++);
+    nclasses = m;
     sp->utf8 = true;
-    sp->give_up_class = m;
   }
   memcpy(sp->byte_class, cls, sizeof cls);
   sp->nclasses = nclasses;
@@ -264,7 +313,7 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
   for (int i = 0; i < n; ++i) {
     const int type = dfa->nodes[i].type;
     if (type == END_OF_RE) ++nends;
-    if (scan_detail::is_consuming(type) && dfa->nexts[i] >= 0) {
+    if ((scan_detail::is_consuming(type) || (utf8 && type == COMPLEX_BRACKET)) && dfa->nexts[i] >= 0) {
       ++sp->pred_index[dfa->nexts[i] + 1];
       ++npred;
     }
@@ -281,7 +330,8 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
   for (int i = 0; i < n; ++i) {
     const int type = dfa->nodes[i].type;
     if (type == END_OF_RE) sp->ends[sp->nends++] = i;
-    if (scan_detail::is_consuming(type) && dfa->nexts[i] >= 0) sp->pred[fill[dfa->nexts[i]]++] = i;
+    if ((scan_detail::is_consuming(type) || (utf8 && type == COMPLEX_BRACKET)) && dfa->nexts[i] >= 0)
+      sp->pred[fill[dfa->nexts[i]]++] = i;
   }
   const re_node_set *init = dfa->init_state->entrance_nodes;
   for (int i = 0; i < init->nelem; ++i) sp->in_init[init->elems[i]] = 1;
@@ -329,6 +379,9 @@ void scan_cache_free(re_dfa_cache_t *cache) noexcept {
   scan_cache_drop(cache);
   re_free(sc->work);
   re_free(sc->stamp);
+  re_free(sc->chain[0]);
+  re_free(sc->chain[1]);
+  re_free(sc->stamp2);
   re_free(sc->scratch[0]);
   re_free(sc->scratch[1]);
   re_free(sc->give_up);
@@ -362,18 +415,28 @@ re_scan_cache *scan_cache_get(re_dfa_cache_t *cache) noexcept {
   re_scan_cache *sc = re_calloc<re_scan_cache>(1);
   if (sc == nullptr) return nullptr;
   // A forward successor holds each node at most once, and at most one
-  // separator per node.
-  sc->work_cap = 2 * dfa->nodes_len + 2;
+  // separator per node, then (inside a character) a mark and up to six
+  // bytes.
+  sc->work_cap = 2 * dfa->nodes_len + 2 + 1 + kUtf8MaxLength;
   sc->work = re_malloc<int>(sc->work_cap);
   sc->stamp = re_calloc<unsigned>(dfa->nodes_len);
+  bool utf8_ok = true;
   if (dfa->scan.utf8) {
     sc->give_up = static_cast<scan_state *>(re_calloc_bytes(state_size(dfa->scan.nclasses, 0), 1));
     if (sc->give_up != nullptr) sc->give_up->flags = kGiveUp | kDead;
+    sc->chain[0] = re_malloc<int>(dfa->nodes_len);
+    sc->chain[1] = re_malloc<int>(dfa->nodes_len);
+    sc->stamp2 = re_calloc<unsigned>(dfa->nodes_len);
+    utf8_ok = sc->give_up != nullptr && sc->chain[0] != nullptr && sc->chain[1] != nullptr &&
+              sc->stamp2 != nullptr;
   }
-  if (sc->work == nullptr || sc->stamp == nullptr || (dfa->scan.utf8 && sc->give_up == nullptr)) {
+  if (sc->work == nullptr || sc->stamp == nullptr || !utf8_ok) {
     re_free(sc->work);
     re_free(sc->stamp);
     re_free(sc->give_up);
+    re_free(sc->chain[0]);
+    re_free(sc->chain[1]);
+    re_free(sc->stamp2);
     re_free(sc);
     return nullptr;
   }
@@ -407,7 +470,7 @@ struct scan_run {
   int clears;
   long long last_clear_pos;
   // The scan stopped and hands the search to another engine: under UTF-8
-  // it met a byte above 0x7f where it needed it (NON_ASCII), or its states
+  // the text it needed is not valid UTF-8 (NON_UTF8), or its states
   // did not pay (THRASH, see settle_budget).  NONE while it goes on.
   scan_give_up gave_up;
 };
@@ -418,21 +481,111 @@ unsigned byte_context(const scan_run *r, unsigned char c) noexcept {
   return (c == '\n' && r->preg->newline_anchor) ? CTX_NEWLINE : 0;
 }
 
+// ---------------------------------------------------------------------------
+// UTF-8 characters.
+// ---------------------------------------------------------------------------
+
+// A multi-byte character as the nodes see it: its processed bytes
+// (translated, and under REG_ICASE upper-cased as the input buffer does
+// it: a lower-case letter becomes its upper case when the locale can
+// encode it, whatever its length), its wide value after that, the bytes
+// it spans in the subject, and its context as the character before a
+// position.  Decoding and folding run when a transition is made, in the
+// search's locale as the input buffer's do, never per subject byte.
+struct scan_char {
+  unsigned char bytes[MB_LEN_MAX > 8 ? MB_LEN_MAX : 8];
+  int len;
+  int raw_len;
+  wint_t wc;
+  unsigned ctx;
+};
+
+// Fills *c from the processed bytes b[0..n), which the decoder reads as
+// one character (checked by the caller).
+void make_char(const scan_run *r, const unsigned char *b, int n, scan_char *c) noexcept {
+  uint32_t cp = n == 1 ? b[0] : b[0] & (0x7fu >> n);
+  for (int i = 1; i < n; ++i) cp = (cp << 6) | (b[i] & 0x3fu);
+  memcpy(c->bytes, b, static_cast<size_t>(n));
+  c->len = c->raw_len = n;
+  c->wc = static_cast<wint_t>(cp);
+  if ((r->preg->syntax & RE_IGNORE_CASE) && iswlower(c->wc)) {
+    const wint_t upper = towupper(c->wc);
+    char encoded[MB_LEN_MAX];
+    mbstate_t st;
+    memset(&st, 0, sizeof st);
+    const size_t m = wcrtomb(encoded, static_cast<wchar_t>(upper), &st);
+    if (m != static_cast<size_t>(-1) && m >= 1 && m <= sizeof c->bytes) {
+      memcpy(c->bytes, encoded, m);
+      c->len = static_cast<int>(m);
+      c->wc = upper;
+    }
+  }
+  if (c->len == 1)
+    c->ctx = byte_context(r, c->bytes[0]);
+  else
+    c->ctx = (iswalnum(c->wc) || c->wc == L'_') ? CTX_WORD : 0;
+}
+
+// The character that starts at p, when the decoder reads one there that
+// ends within the subject: false otherwise (invalid, or cut off).
+bool char_at(const scan_run *r, int p, scan_char *c) noexcept {
+  unsigned char b[kUtf8MaxLength];
+  unsigned char st = kUtf8Boundary;
+  for (int i = 0; i < kUtf8MaxLength && p + i < r->req->length; ++i) {
+    b[i] = r->proc[r->req->subject[p + i]];
+    st = utf8_decode_step(st, b[i]);
+    if (st == kUtf8Invalid) return false;
+    if (st == kUtf8Boundary) {
+      make_char(r, b, i + 1, c);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The character that ends at p (p > 0), when one does: every byte that is
+// not a continuation byte starts a character, so it is the one that
+// starts at the last such byte before p, if it ends exactly at p.
+bool char_before(const scan_run *r, int p, scan_char *c) noexcept {
+  for (int k = 1; k <= kUtf8MaxLength && p - k >= 0; ++k) {
+    const unsigned char b = r->proc[r->req->subject[p - k]];
+    if ((b & 0xc0) == 0x80) continue;
+    return char_at(r, p - k, c) && c->raw_len == k;
+  }
+  return false;
+}
+
 // Context before position p, as the input buffer gives it for a search
 // started at p: the byte before, translated and folded, classified as the
-// passes classify every other byte (by the pattern's word bytes).
+// passes classify every other byte (by the pattern's word bytes); under
+// UTF-8 the character before.  Gives up (NON_UTF8) where the text before
+// p is not valid UTF-8, or p lies inside a character.
 unsigned start_context(scan_run *r, int p) noexcept {
   if (p == 0) return (r->req->eflags & REG_NOTBOL) ? CTX_BEGBUF : CTX_NEWLINE | CTX_BEGBUF;
-  const unsigned char raw = r->req->subject[p - 1];
-  const unsigned char c = r->proc[raw];
-  if (r->sp->utf8 && (raw >= 0x80 || c >= 0x80)) {
-    // The character before is not ASCII (or a translation table made it
-    // a byte the decoder reads as part of one): its context takes the
-    // decoder.
-    r->gave_up = scan_give_up::NON_ASCII;
-    return 0;
+  const unsigned char c = r->proc[r->req->subject[p - 1]];
+  if (r->sp->utf8 && c >= 0x80) {
+    scan_char ch;
+    if (!char_before(r, p, &ch)) {
+      r->gave_up = scan_give_up::NON_UTF8;
+      return 0;
+    }
+    return ch.ctx;
   }
   return byte_context(r, c);
+}
+
+// Under UTF-8, whether p is a position the decoder can stand at as far as
+// the scan can tell: not a continuation byte.  (Whether the text before is
+// valid is the context's question.)
+inline bool at_char_start(const scan_run *r, int p) noexcept {
+  return !r->sp->utf8 || p >= r->req->length || (r->proc[r->req->subject[p]] & 0xc0) != 0x80;
+}
+
+// A candidate start q found at or after `from`, moved back to the start of
+// the character that holds it (not before `from`) under UTF-8.
+inline int char_start_from(const scan_run *r, int from, int q) noexcept {
+  while (q > from && !at_char_start(r, q)) --q;
+  return q;
 }
 
 // The context a seed at p is made in: start_context, or 0 when no node
@@ -442,10 +595,21 @@ inline unsigned seed_context(scan_run *r, int p) noexcept {
   return r->dfa->init_state->has_constraint ? start_context(r, p) : 0;
 }
 
-// Context of position p as the position after a match end.
-unsigned end_context(const scan_run *r, int p) noexcept {
+// Context of position p as the position after a match end: the byte (or
+// under UTF-8 the character) at p.  Gives up (NON_UTF8) where no character
+// starts at p.
+unsigned end_context(scan_run *r, int p) noexcept {
   if (p >= r->req->length) return (r->req->eflags & REG_NOTEOL) ? CTX_ENDBUF : CTX_NEWLINE | CTX_ENDBUF;
-  return byte_context(r, r->proc[r->req->subject[p]]);
+  const unsigned char c = r->proc[r->req->subject[p]];
+  if (r->sp->utf8 && c >= 0x80) {
+    scan_char ch;
+    if (!char_at(r, p, &ch)) {
+      r->gave_up = scan_give_up::NON_UTF8;
+      return 0;
+    }
+    return ch.ctx;
+  }
+  return byte_context(r, c);
 }
 
 bool accepts_byte(const scan_run *r, const re_token_t &tok, unsigned char c,
@@ -488,6 +652,82 @@ void next_gen(re_scan_cache *sc, int nodes) noexcept {
   }
 }
 
+void next_gen2(re_scan_cache *sc, int nodes) noexcept {
+  if (++sc->gen2 == 0) {
+    memset(sc->stamp2, 0, static_cast<size_t>(nodes) * sizeof(unsigned));
+    sc->gen2 = 1;
+  }
+}
+
+// Appends to work the kept nodes of the closure after consuming node x
+// that are alive after context ctx and not yet stamped.
+int add_closure(const scan_run *r, int x, unsigned ctx, int wn) noexcept {
+  re_scan_cache *sc = r->sc;
+  const re_node_set *cl = &r->dfa->eclosures[r->dfa->nexts[x]];
+  for (int k = 0; k < cl->nelem; ++k) {
+    const int m = cl->elems[k];
+    const re_token_t &tok = r->dfa->nodes[m];
+    if (!kept(r, tok.type)) continue;
+    if (sc->stamp[m] == sc->gen) continue;
+    sc->stamp[m] = sc->gen;
+    if (prev_ok(tok, ctx)) sc->work[wn++] = m;
+  }
+  return wn;
+}
+
+// Nodes that consume a multi-byte character byte by byte: characters of
+// the pattern (a multi-byte one is a chain of them) and byte sets.  The
+// period and character sets take such a character whole.
+inline bool is_byte_node(int type) noexcept { return type == CHARACTER || type == SIMPLE_BRACKET; }
+
+// Whether node tok takes the multi-byte character c whole (the period,
+// which takes every one, or a character set that lists it), its condition
+// on the character met.
+bool accepts_char(const re_token_t &tok, const scan_char &c) noexcept {
+  bool ok;
+  if (tok.type == OP_PERIOD)
+    ok = true;  // a multi-byte character is neither a newline nor NUL
+  else if (tok.type == COMPLEX_BRACKET)
+    ok = charset_accepts(tok.opr.mbcset, c.wc);
+  else
+    return false;
+  return ok && !(tok.constraint && next_constraint_unmet(tok.constraint, c.ctx));
+}
+
+// Forward: from byte node x, the paths over the bytes of the multi-byte
+// character c; the nodes after its last byte are appended to work as
+// add_closure does.
+int forward_chain(const scan_run *r, int x, const scan_char &c, int wn) noexcept {
+  const re_dfa_t *dfa = r->dfa;
+  re_scan_cache *sc = r->sc;
+  int *cur = sc->chain[0], *nxt = sc->chain[1];
+  int ncur = 1;
+  cur[0] = x;
+  for (int k = 0; k < c.len && ncur > 0; ++k) {
+    const bool last = k == c.len - 1;
+    int nn = 0;
+    next_gen2(sc, dfa->nodes_len);
+    for (int i = 0; i < ncur; ++i) {
+      const int t = cur[i];
+      if (!accepts_byte(r, dfa->nodes[t], c.bytes[k], c.ctx) || dfa->nexts[t] < 0) continue;
+      if (last) {
+        wn = add_closure(r, t, c.ctx, wn);
+        continue;
+      }
+      const re_node_set *cl = &dfa->eclosures[dfa->nexts[t]];
+      for (int j = 0; j < cl->nelem; ++j) {
+        const int m = cl->elems[j];
+        if (!is_byte_node(dfa->nodes[m].type) || sc->stamp2[m] == sc->gen2) continue;
+        sc->stamp2[m] = sc->gen2;
+        nxt[nn++] = m;
+      }
+    }
+    std::swap(cur, nxt);
+    ncur = nn;
+  }
+  return wn;
+}
+
 // Appends to work the nodes of the initial closure alive after context
 // ctx and not yet stamped; returns the new length.
 int add_seed(const scan_run *r, int wn, unsigned ctx) noexcept {
@@ -506,16 +746,16 @@ int add_seed(const scan_run *r, int wn, unsigned ctx) noexcept {
   return wn;
 }
 
-// The forward successor of s on a byte of class c, built in work.
-// Returns the flags; *n gets the data length.
-unsigned forward_successor(const scan_run *r, const scan_state *s, int klass, int *n) noexcept {
+// The forward successor of groups d[0..sn) (flags of the state they
+// come from) on one character: a byte c with context ctx when ch is null,
+// else the multi-byte character *ch.  The character spans back + 1 bytes
+// of the subject.  Built in work; returns the flags.
+unsigned forward_groups(const scan_run *r, unsigned from_flags, const int *d, int sn,
+                        unsigned char c, unsigned ctx, const scan_char *ch, int back,
+                        int *n) noexcept {
   const re_dfa_t *dfa = r->dfa;
   re_scan_cache *sc = r->sc;
-  const unsigned char c = r->sp->class_rep[klass];
-  const unsigned ctx = byte_context(r, c);
-  const int *d = data_of(s, r->sp->nclasses);
-  const int sn = s->n;
-  unsigned flags = s->flags & kNoSeed;
+  unsigned flags = from_flags & kNoSeed;
 
   // Groups after the first one that can accept here are cut.
   int limit = sn;
@@ -525,7 +765,7 @@ unsigned forward_successor(const scan_run *r, const scan_state *s, int klass, in
     if (!check_halt_node_context(dfa, x, ctx)) continue;
     while (i < sn && d[i] >= 0) ++i;
     limit = i;
-    flags |= kMatched | kNoSeed;
+    flags |= kMatched | kNoSeed | static_cast<unsigned>(back) << kBackShift;
     break;
   }
 
@@ -542,15 +782,14 @@ unsigned forward_successor(const scan_run *r, const scan_state *s, int klass, in
       continue;
     }
     const int x = d[i];
-    if (!accepts_byte(r, dfa->nodes[x], c, ctx) || dfa->nexts[x] < 0) continue;
-    const re_node_set *cl = &dfa->eclosures[dfa->nexts[x]];
-    for (int k = 0; k < cl->nelem; ++k) {
-      const int m = cl->elems[k];
-      const re_token_t &tok = dfa->nodes[m];
-      if (!kept(r, tok.type)) continue;
-      if (sc->stamp[m] == sc->gen) continue;
-      sc->stamp[m] = sc->gen;
-      if (prev_ok(tok, ctx)) sc->work[wn++] = m;
+    const re_token_t &tok = dfa->nodes[x];
+    if (dfa->nexts[x] < 0) continue;
+    if (ch == nullptr) {
+      if (accepts_byte(r, tok, c, ctx)) wn = add_closure(r, x, ctx, wn);
+    } else if (is_byte_node(tok.type)) {
+      wn = forward_chain(r, x, *ch, wn);
+    } else if (accepts_char(tok, *ch)) {
+      wn = add_closure(r, x, ctx, wn);
     }
   }
   const bool consumed = wn > 0;
@@ -564,30 +803,148 @@ unsigned forward_successor(const scan_run *r, const scan_state *s, int klass, in
   return flags;
 }
 
-// The reverse successor of s on a byte of class c (the byte before the
-// current position), built in work.
-unsigned reverse_successor(const scan_run *r, const scan_state *s, int klass, int *n) noexcept {
+// The length of the groups (or node set) in s's data: all of it, or the
+// part before kPendingMark inside a character.
+int groups_len(const scan_state *s, const int *d) noexcept {
+  if (!(s->flags & kPending)) return s->n;
+  int i = s->n - 1;
+  while (d[i] != kPendingMark) --i;
+  return i;
+}
+
+unsigned reverse_set(const scan_run *r, const int *d, int sn, unsigned char c, unsigned ctx,
+                     const scan_char *ch, int back, int *n) noexcept;
+
+// Under UTF-8, the successor of s on a byte that is not a whole character
+// by itself (c >= 0x80, or any byte inside a character): another state
+// inside the character, the state after it when c completes it, or
+// kGiveUp when the text is not valid UTF-8.  `reverse` reads backwards:
+// continuation bytes wait, and the byte that starts the character
+// completes it.
+unsigned utf8_successor(const scan_run *r, const scan_state *s, unsigned char c, bool reverse,
+                        int *n) noexcept {
+  re_scan_cache *sc = r->sc;
+  const int *d = data_of(s, r->sp->nclasses);
+  const int gn = groups_len(s, d);
+  const int npending = s->n - gn - (s->flags & kPending ? 1 : 0);
+  unsigned char b[kUtf8MaxLength];
+  int nb = 0;
+  if (!reverse) {
+    for (int i = 0; i < npending; ++i) b[nb++] = static_cast<unsigned char>(d[gn + 1 + i]);
+    b[nb++] = c;
+  } else {
+    if ((c & 0xc0) == 0x80) {
+      // A continuation byte: the character starts further back.
+      if (npending + 1 >= kUtf8MaxLength) return kGiveUp | kDead;
+      memmove(sc->work, d, static_cast<size_t>(s->n) * sizeof(int));
+      int wn = s->n;
+      if (!(s->flags & kPending)) sc->work[wn++] = kPendingMark;
+      sc->work[wn++] = c;
+      *n = wn;
+      return kReverse | kPending;
+    }
+    b[nb++] = c;
+    for (int i = npending - 1; i >= 0; --i) b[nb++] = static_cast<unsigned char>(d[gn + 1 + i]);
+  }
+  unsigned char st = kUtf8Boundary;
+  for (int i = 0; i < nb; ++i) {
+    st = utf8_decode_step(st, b[i]);
+    if (st == kUtf8Invalid || (st == kUtf8Boundary && i + 1 < nb)) return kGiveUp | kDead;
+  }
+  if (st != kUtf8Boundary) {
+    if (reverse) return kGiveUp | kDead;  // a start byte that wants more bytes
+    // Forward, inside the character still.
+    memmove(sc->work, d, static_cast<size_t>(s->n) * sizeof(int));
+    int wn = s->n;
+    if (!(s->flags & kPending)) sc->work[wn++] = kPendingMark;
+    sc->work[wn++] = c;
+    *n = wn;
+    return (s->flags & kNoSeed) | kPending;
+  }
+  scan_char ch;
+  make_char(r, b, nb, &ch);
+  // A character folded to a single byte is that byte to the nodes, as in
+  // the input buffer.
+  const scan_char *whole = ch.len == 1 ? nullptr : &ch;
+  if (!reverse) return forward_groups(r, s->flags, d, gn, ch.bytes[0], ch.ctx, whole, nb - 1, n);
+  return reverse_set(r, d, gn, ch.bytes[0], ch.ctx, whole, nb - 1, n);
+}
+
+// The forward successor of s on a byte of class klass, built in work.
+// Returns the flags; *n gets the data length.
+unsigned forward_successor(const scan_run *r, const scan_state *s, int klass, int *n) noexcept {
+  const unsigned char c = r->sp->class_rep[klass];
+  if (r->sp->utf8 && (c >= 0x80 || (s->flags & kPending))) return utf8_successor(r, s, c, false, n);
+  return forward_groups(r, s->flags, data_of(s, r->sp->nclasses), s->n, c, byte_context(r, c),
+                        nullptr, 0, n);
+}
+
+// Reverse: from node m, the byte nodes whose paths over the bytes of the
+// multi-byte character c, read backwards, lead to m; the first ones are
+// appended to work (once each).
+int reverse_chain(const scan_run *r, int m, const scan_char &c, int wn) noexcept {
   const re_dfa_t *dfa = r->dfa;
   const re_scan_program *sp = r->sp;
   re_scan_cache *sc = r->sc;
-  const unsigned char c = sp->class_rep[klass];
-  const unsigned ctx = byte_context(r, c);
-  const int *d = data_of(s, sp->nclasses);
+  int *cur = sc->chain[0], *nxt = sc->chain[1];
+  int ncur = 1;
+  cur[0] = m;
+  for (int k = c.len - 1; k >= 0 && ncur > 0; --k) {
+    int nn = 0;
+    next_gen2(sc, dfa->nodes_len);
+    for (int i = 0; i < ncur; ++i) {
+      const re_node_set *inv = &dfa->inveclosures[cur[i]];
+      for (int a = 0; a < inv->nelem; ++a) {
+        const int x = inv->elems[a];
+        for (int j = sp->pred_index[x]; j < sp->pred_index[x + 1]; ++j) {
+          const int p = sp->pred[j];
+          if (!is_byte_node(dfa->nodes[p].type)) continue;
+          if (k == 0) {
+            if (sc->stamp[p] == sc->gen) continue;
+            if (!accepts_byte(r, dfa->nodes[p], c.bytes[0], c.ctx)) continue;
+            sc->stamp[p] = sc->gen;
+            sc->work[wn++] = p;
+          } else {
+            if (sc->stamp2[p] == sc->gen2) continue;
+            sc->stamp2[p] = sc->gen2;
+            if (accepts_byte(r, dfa->nodes[p], c.bytes[k], c.ctx)) nxt[nn++] = p;
+          }
+        }
+      }
+    }
+    std::swap(cur, nxt);
+    ncur = nn;
+  }
+  return wn;
+}
+
+// The reverse successor of node set d[0..sn) on one character before the
+// current position: a byte c with context ctx when ch is null, else the
+// multi-byte character *ch.  The character spans back + 1 bytes of the
+// subject.  Built in work; returns the flags.
+unsigned reverse_set(const scan_run *r, const int *d, int sn, unsigned char c, unsigned ctx,
+                     const scan_char *ch, int back, int *n) noexcept {
+  const re_dfa_t *dfa = r->dfa;
+  const re_scan_program *sp = r->sp;
+  re_scan_cache *sc = r->sc;
   unsigned flags = kReverse;
   next_gen(sc, dfa->nodes_len);
   int wn = 0;
-  for (int i = 0; i < s->n; ++i) {
+  for (int i = 0; i < sn; ++i) {
     const int m = d[i];
     if (!prev_ok(dfa->nodes[m], ctx)) continue;
-    if (sp->in_init[m]) flags |= kStart;
+    if (sp->in_init[m]) flags |= kStart | static_cast<unsigned>(back) << kBackShift;
+    if (ch != nullptr) wn = reverse_chain(r, m, *ch, wn);
     const re_node_set *inv = &dfa->inveclosures[m];
     for (int k = 0; k < inv->nelem; ++k) {
       const int x = inv->elems[k];
       for (int j = sp->pred_index[x]; j < sp->pred_index[x + 1]; ++j) {
         const int p = sp->pred[j];
+        if (ch != nullptr && is_byte_node(dfa->nodes[p].type)) continue;  // reverse_chain's
         if (sc->stamp[p] == sc->gen) continue;
         sc->stamp[p] = sc->gen;
-        if (accepts_byte(r, dfa->nodes[p], c, ctx)) sc->work[wn++] = p;
+        if (ch == nullptr ? accepts_byte(r, dfa->nodes[p], c, ctx) : accepts_char(dfa->nodes[p], *ch))
+          sc->work[wn++] = p;
       }
     }
   }
@@ -595,6 +952,14 @@ unsigned reverse_successor(const scan_run *r, const scan_state *s, int klass, in
   if (wn == 0) flags |= kDead;
   *n = wn;
   return flags;
+}
+
+// The reverse successor of s on a byte of class klass (the byte before
+// the current position), built in work.
+unsigned reverse_successor(const scan_run *r, const scan_state *s, int klass, int *n) noexcept {
+  const unsigned char c = r->sp->class_rep[klass];
+  if (r->sp->utf8 && (c >= 0x80 || (s->flags & kPending))) return utf8_successor(r, s, c, true, n);
+  return reverse_set(r, data_of(s, r->sp->nclasses), s->n, c, byte_context(r, c), nullptr, 0, n);
 }
 
 // The state for (flags, work[0..n)): from the table (made there when new),
@@ -611,7 +976,6 @@ scan_state *materialize(scan_run *r, unsigned flags, int n) noexcept {
     }
     r->next_scratch ^= 1;
     memset(slot, 0, state_size(nclasses, 0));
-    if (r->sp->utf8) next_of(slot)[r->sp->give_up_class] = sc->give_up;
     slot->flags = flags;
     slot->n = n;
     memcpy(const_cast<int *>(data_of(slot, nclasses)), sc->work, static_cast<size_t>(n) * sizeof(int));
@@ -629,7 +993,6 @@ scan_state *materialize(scan_run *r, unsigned flags, int n) noexcept {
   scan_state *s = static_cast<scan_state *>(re_malloc_bytes(bytes, 1));
   if (s == nullptr) return nullptr;
   memset(s, 0, state_size(nclasses, 0));
-  if (r->sp->utf8) next_of(s)[r->sp->give_up_class] = sc->give_up;
   s->link.hash = h;
   s->link.kind = STATE_SCAN;
   s->flags = flags;
@@ -676,6 +1039,11 @@ scan_state *step(scan_run *r, scan_state *s, int klass, long long pos) noexcept 
   int n;
   const unsigned flags = (s->flags & kReverse) ? reverse_successor(r, s, klass, &n)
                                                : forward_successor(r, s, klass, &n);
+  if (flags & kGiveUp) {
+    // UTF-8 that is not valid: the pass ends here whenever it comes here.
+    if (!r->uncached) next_of(s)[klass] = r->sc->give_up;
+    return r->sc->give_up;
+  }
   scan_state *t = materialize(r, flags, n);
   if (t == nullptr) return nullptr;
   // A clear frees s: link first, then settle.
@@ -698,7 +1066,8 @@ scan_state *forward_initial(scan_run *r, unsigned ctx, long long pos) noexcept {
 
 // The same groups with seeding stopped.
 scan_state *forward_noseed(scan_run *r, scan_state *s, long long pos) noexcept {
-  const unsigned flags = (s->flags & ~(kMatched | kInitial)) | kNoSeed | (s->n == 0 ? kDead : 0);
+  const unsigned flags =
+      (s->flags & ~(kMatched | kInitial | kBackMask)) | kNoSeed | (s->n == 0 ? kDead : 0);
   const int n = s->n;
   memmove(r->sc->work, data_of(s, r->sp->nclasses), static_cast<size_t>(n) * sizeof(int));
   scan_state *t = materialize(r, flags, n);
@@ -771,7 +1140,12 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
   if (use_pf) {
     p = next_candidate(r, p, req->last_start, &pfs);
     if (p < 0) return REG_NOERROR;
+    p = char_start_from(r, req->start, p);
     *low = p;
+  }
+  if (!at_char_start(r, p)) {
+    r->gave_up = scan_give_up::NON_UTF8;
+    return REG_NOERROR;
   }
   scan_state *s = forward_initial(r, seed_context(r, p), p);
   if (s == nullptr) return REG_ESPACE;
@@ -815,11 +1189,11 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
         at = p - 1;
       }
       if (t->flags & kMatched) {
-        last = at;
+        last = at - back_of(t->flags);
         if (req->first_only) break;
       }
       if (t->flags & kDead) {
-        if (t->flags & kGiveUp) r->gave_up = scan_give_up::NON_ASCII;
+        if (t->flags & kGiveUp) r->gave_up = scan_give_up::NON_UTF8;
         break;
       }
       if (!use_pf && (t->flags & kInitial)) {
@@ -834,10 +1208,15 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
           *low = p;
           continue;
         }
-        const int q = next_candidate(r, p, req->last_start, &pfs);
+        int q = next_candidate(r, p, req->last_start, &pfs);
         if (q < 0) return REG_NOERROR;  // nothing alive, no start left
+        q = char_start_from(r, p, q);
         if (q != p) {
           p = q;
+          if (!at_char_start(r, p)) {
+            r->gave_up = scan_give_up::NON_UTF8;
+            return REG_NOERROR;
+          }
           s = forward_initial(r, seed_context(r, p), p);
           if (s == nullptr) return REG_ESPACE;
           if (r->gave_up != scan_give_up::NONE) return REG_NOERROR;
@@ -850,7 +1229,12 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
       return REG_NOERROR;
     }
   }
-  // At the subject's end: a group that can accept there.
+  // At the subject's end: a group that can accept there.  Inside a
+  // character the text ends on a cut-off one: not valid UTF-8.
+  if (s->flags & kPending) {
+    r->gave_up = scan_give_up::NON_UTF8;
+    return REG_NOERROR;
+  }
   if (!(s->flags & kDead)) {
     const unsigned ctx = end_context(r, length);
     const int *d = data_of(s, r->sp->nclasses);
@@ -899,6 +1283,7 @@ reg_errcode_t reverse_pass(scan_run *r, int e, int low, int *start) noexcept {
   *start = -1;
   // The accepting nodes that accept before position e.
   const unsigned ectx = end_context(r, e);
+  if (r->gave_up != scan_give_up::NONE) return REG_NOERROR;
   int n = 0;
   for (int i = 0; i < sp->nends; ++i)
     if (check_halt_node_context(dfa, sp->ends[i], ectx)) r->sc->work[n++] = sp->ends[i];
@@ -916,13 +1301,23 @@ reg_errcode_t reverse_pass(scan_run *r, int e, int low, int *start) noexcept {
       if (t == nullptr) return REG_ESPACE;
       if (r->gave_up != scan_give_up::NONE) return REG_NOERROR;
     }
-    if (t->flags & kStart) *start = at;
+    if (t->flags & kGiveUp) {
+      r->gave_up = scan_give_up::NON_UTF8;
+      return REG_NOERROR;
+    }
+    if (t->flags & kStart) *start = at + back_of(t->flags);
     s = t;
     q = at - 1;
+  }
+  if (q == low && (s->flags & kPending)) {
+    // low starts no character: not what the forward pass saw.
+    r->gave_up = scan_give_up::NON_UTF8;
+    return REG_NOERROR;
   }
   if (q == low && !(s->flags & kDead)) {
     // The context before low is what a search started there sees.
     const unsigned ctx = seed_context(r, low);
+    if (r->gave_up != scan_give_up::NONE) return REG_NOERROR;
     const int *d = data_of(s, sp->nclasses);
     for (int i = 0; i < s->n; ++i)
       if (sp->in_init[d[i]] && prev_ok(dfa->nodes[d[i]], ctx)) {

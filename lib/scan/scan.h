@@ -45,7 +45,7 @@ struct scan_request {
 enum class scan_give_up : int {
   NONE = 0,
   THRASH,     // its states did not pay under a budget of give_up_budget or more
-  NON_ASCII,  // UTF-8: it needed a byte above 0x7f, or the context of one
+  NON_UTF8,   // UTF-8: the text it needed is not valid UTF-8 (or a start lies inside a character)
   OTHER,      // the reverse pass found no start (not expected)
 };
 
