@@ -41,8 +41,9 @@
 // fortune files of Debian's fortunes-ru, fortunes-de, fortunes-pl,
 // fortunes-es and fortunes-zh (under --peers_utf8_dir, default
 // /usr/share/games/fortunes; scripts/bench-setup.sh installs them), each
-// language's files in name order (symbolic links, .dat indexes and files
-// that are not valid UTF-8 or hold a NUL left out, CRLF turned into LF),
+// language's files in name order (symbolic links, .dat indexes, .u8
+// markers, and files that are not valid UTF-8 or hold a NUL left out, CRLF
+// turned into LF),
 // taken in turn in blocks of whole lines of about 64 KiB per language, so
 // that every language has the same share at any size, until at least
 // --peers_utf8_mib MiB (default 12).  Without the files the utf8 rows
@@ -376,7 +377,7 @@ bool BuildUtf8Text(std::size_t min_bytes, std::string *text, std::string *error)
       if (fs::is_directory(path, ec)) {
         for (const fs::directory_entry &e : fs::directory_iterator(path, ec))
           if (e.is_regular_file() && !e.is_symlink() &&
-              e.path().extension() != ".dat")
+              e.path().extension() != ".dat" && e.path().extension() != ".u8")
             files.push_back(e.path());
       } else if (fs::is_regular_file(path, ec)) {
         files.push_back(path);

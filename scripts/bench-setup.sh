@@ -17,29 +17,21 @@ set -euo pipefail
 exec </dev/null
 here=$(cd "$(dirname "$0")" && pwd)
 
-# The packages of peers_bench's UTF-8 text (their files go to
-# /usr/share/games/fortunes, where bench/peers_bench.cpp reads them).
+# The packages of peers_bench's UTF-8 text.
 text_packages=(fortunes-ru fortunes-de fortunes-pl fortunes-es fortunes-zh)
 peer_packages=(libpcre2-dev libboost-regex-dev)
 
+# The files peers_bench reads: the top level of ru/ de/ pl/ es/ less
+# symbolic links, .dat indexes and .u8 markers, and Chinese's three files.
 list_text() {
-  local pkg f bad
-  for pkg in "${text_packages[@]}"; do
-    if ! dpkg -s "$pkg" >/dev/null 2>&1; then
-      echo "$pkg: not installed"
-      continue
-    fi
-    dpkg -L "$pkg" | while read -r f; do
-      [ -f "$f" ] || continue
-      case "$f" in
-        *.dat | *.u8 | */doc/* | */man/* | */lintian/*) continue ;;
-      esac
-      # Symbolic links to other fortune files (e.g. *-o) are skipped.
-      [ -L "$f" ] && continue
-      bad=""
-      iconv -f UTF-8 -t UTF-8 "$f" >/dev/null 2>&1 || bad=" (not UTF-8)"
-      printf '%s: %s %d bytes%s\n' "$pkg" "$f" "$(stat -c %s "$f")" "$bad"
-    done
+  local dir=/usr/share/games/fortunes f bad
+  for f in "$dir"/ru/* "$dir"/de/* "$dir"/pl/* "$dir"/es/* \
+           "$dir"/chinese "$dir"/song100 "$dir"/tang300; do
+    [ -f "$f" ] && [ ! -L "$f" ] || continue
+    case "$f" in *.dat | *.u8) continue ;; esac
+    bad=""
+    iconv -f UTF-8 -t UTF-8 "$f" >/dev/null 2>&1 || bad=" (not UTF-8: skipped)"
+    printf '%s %d bytes%s\n' "$f" "$(stat -c %s "$f")" "$bad"
   done
 }
 
