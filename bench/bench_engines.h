@@ -16,6 +16,16 @@
 // newline) or REG_NEWLINE, and the peers get a spelling of their own that
 // keeps newline out of negated brackets.
 //
+// Patterns marked utf8 are for UTF-8 text: posre reads them in whatever
+// locale the caller set (C.UTF-8 for such rows); RE2 compiles them in
+// UTF-8 mode with its Perl-like syntax (for \p{..}; ^ and $ need (?m) in
+// the spelling) and leftmost-longest matching; PCRE2 with PCRE2_UTF,
+// PCRE2_UCP (Unicode \b, \w and POSIX classes) and PCRE2_MULTILINE, and
+// matches with PCRE2_NO_UTF_CHECK, since its per-call check of the rest of
+// the subject would make the line loop quadratic (the caller validates the
+// text once); Boost.Regex reads bytes through its narrow API and refuses
+// them.
+//
 // Threads: the posre matchers keep no state of their own, so one of them
 // may be searched from several threads at once (the fastmap is compiled
 // and the searches pass no registers).  The peers' matchers are for one
@@ -24,6 +34,7 @@
 #ifndef POSRE_BENCH_ENGINES_H
 #define POSRE_BENCH_ENGINES_H
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -76,6 +87,8 @@ struct Pattern {
   // case-sensitively, for expressions whose letters are all non-ASCII
   // Latin-1 (the same set under the ASCII-only folding of the others).
   bool re2_no_fold;
+  // UTF-8 text (see above); false for the byte-oriented rows.
+  bool utf8 = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -228,6 +241,19 @@ class Re2Matcher : public Matcher {
  public:
   const char *Compile(const Pattern &p) {
     RE2::Options opts;
+    if (p.utf8) {
+      opts.set_encoding(RE2::Options::EncodingUTF8);
+      opts.set_longest_match(true);
+      opts.set_dot_nl(false);
+      opts.set_log_errors(false);
+      opts.set_case_sensitive(!p.icase);
+      re_ = std::make_unique<RE2>(p.re2, opts);
+      if (!re_->ok()) {
+        error_ = re_->error();
+        return error_.c_str();
+      }
+      return nullptr;
+    }
     opts.set_posix_syntax(true);
     opts.set_longest_match(true);
     opts.set_encoding(RE2::Options::EncodingLatin1);
@@ -262,6 +288,8 @@ class Re2Matcher : public Matcher {
 class BoostMatcher : public Matcher {
  public:
   const char *Compile(const Pattern &p) {
+    if (p.utf8)
+      return "Boost.Regex's narrow API reads bytes, not UTF-8";
     boost::regex::flag_type flags =
         p.extended ? boost::regex::extended : boost::regex::basic;
     if (p.icase)
@@ -309,9 +337,14 @@ class Pcre2Matcher : public Matcher {
   const char *Compile(const Pattern &p) {
     int errcode = 0;
     PCRE2_SIZE erroffset = 0;
+    uint32_t options = p.icase ? PCRE2_CASELESS : 0;
+    if (p.utf8) {
+      options |= PCRE2_UTF | PCRE2_UCP | PCRE2_MULTILINE;
+      match_options_ = PCRE2_NO_UTF_CHECK;
+    }
     code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.pcre2),
-                          PCRE2_ZERO_TERMINATED, p.icase ? PCRE2_CASELESS : 0,
-                          &errcode, &erroffset, nullptr);
+                          PCRE2_ZERO_TERMINATED, options, &errcode, &erroffset,
+                          nullptr);
     if (code_ == nullptr)
       return Message(errcode);
     if (jit_) {
@@ -326,8 +359,10 @@ class Pcre2Matcher : public Matcher {
   }
   long Find(const char *text, std::size_t len, std::size_t pos) override {
     PCRE2_SPTR subject = reinterpret_cast<PCRE2_SPTR>(text);
-    int rc = jit_ ? pcre2_jit_match(code_, subject, len, pos, 0, md_, nullptr)
-                  : pcre2_match(code_, subject, len, pos, 0, md_, nullptr);
+    int rc = jit_ ? pcre2_jit_match(code_, subject, len, pos, match_options_,
+                                    md_, nullptr)
+                  : pcre2_match(code_, subject, len, pos, match_options_, md_,
+                                nullptr);
     if (rc == PCRE2_ERROR_NOMATCH)
       return -1;
     if (rc < 0) {
@@ -352,6 +387,7 @@ class Pcre2Matcher : public Matcher {
     return msg_;
   }
   bool jit_;
+  uint32_t match_options_ = 0;
   pcre2_code *code_ = nullptr;
   pcre2_match_data *md_ = nullptr;
   int last_failure_ = 0;
