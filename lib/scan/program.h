@@ -24,6 +24,10 @@ struct re_scan_program {
   // A UTF-8 locale: the passes read characters of up to six bytes; every
   // byte above 0x7f is a class of its own.
   bool utf8;
+  // UTF-8: some node asks which multi-byte character it reads (a character
+  // set, a multi-byte character of the pattern, case folding, or a word
+  // context).  Otherwise only whether the text is valid matters.
+  bool utf8_chars;
   // The fastmap re_compile_fastmap makes for this pattern.  A search whose
   // fastmap differs (a caller may edit it, and the per-start search then
   // starts only where the edited map admits) takes the per-start path.

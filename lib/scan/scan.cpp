@@ -287,6 +287,16 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
     for (int b = 0x80; b < 256; ++b) cls[b] = static_cast<unsigned char>(m++);
     nclasses = m;
     sp->utf8 = true;
+    sp->utf8_chars = icase;
+    constexpr unsigned kLineAndBuffer = CONSTRAINT_PREV_NEWLINE | CONSTRAINT_NEXT_NEWLINE |
+                                        CONSTRAINT_PREV_BEGBUF | CONSTRAINT_NEXT_ENDBUF;
+    for (int i = 0; i < dfa->nodes_len; ++i) {
+      const re_token_t &tok = dfa->nodes[i];
+      if (tok.type == COMPLEX_BRACKET || (tok.type == CHARACTER && tok.opr.c >= 0x80) ||
+          (tok.constraint & ~kLineAndBuffer) != 0 ||
+          (tok.type == ANCHOR && (static_cast<unsigned>(tok.opr.ctx_type) & ~kLineAndBuffer) != 0))
+        sp->utf8_chars = true;
+    }
   }
   memcpy(sp->byte_class, cls, sizeof cls);
   sp->nclasses = nclasses;
@@ -815,6 +825,38 @@ int groups_len(const scan_state *s, const int *d) noexcept {
 unsigned reverse_set(const scan_run *r, const int *d, int sn, unsigned char c, unsigned ctx,
                      const scan_char *ch, int back, int *n) noexcept;
 
+// When no node asks which character it reads (utf8_chars unset), a state
+// inside a character keeps bytes that stand for the ones read: the same
+// decoder state, so the same validity, with far fewer states.  A lead byte
+// stands for its decoder class, and the continuation byte after it for the
+// range the lead allows it in; any other continuation byte is 0x80.
+unsigned char canonical_byte(const unsigned char *b, int nb) noexcept {
+  const unsigned char c = b[nb - 1];
+  if (nb == 1) {
+    if (c < 0xe0) return 0xc2;
+    if (c == 0xe0 || c == 0xed || c == 0xf0 || c == 0xf8 || c >= 0xfc) return c;
+    if (c < 0xf0) return 0xe1;
+    if (c < 0xf8) return 0xf1;
+    return 0xf9;
+  }
+  if (nb == 2) {
+    switch (b[0]) {
+      case 0xe0: return 0xa0;
+      case 0xf0: return 0x90;
+      case 0xf8: return 0x88;
+      case 0xfc: return 0x84;
+      default: return 0x80;
+    }
+  }
+  return 0x80;
+}
+
+// Reverse: the continuation byte read last before the character's lead
+// byte, reduced to the range that decides validity with any lead.
+unsigned char canonical_first_continuation(unsigned char c) noexcept {
+  return c >= 0xa0 ? 0xa0 : c >= 0x90 ? 0x90 : c >= 0x88 ? 0x88 : c >= 0x84 ? 0x84 : 0x80;
+}
+
 // Under UTF-8, the successor of s on a byte that is not a whole character
 // by itself (c >= 0x80, or any byte inside a character): another state
 // inside the character, the state after it when c completes it, or
@@ -839,7 +881,8 @@ unsigned utf8_successor(const scan_run *r, const scan_state *s, unsigned char c,
       memmove(sc->work, d, static_cast<size_t>(s->n) * sizeof(int));
       int wn = s->n;
       if (!(s->flags & kPending)) sc->work[wn++] = kPendingMark;
-      sc->work[wn++] = c;
+      if (!r->sp->utf8_chars && npending > 0) sc->work[wn - 1] = 0x80;
+      sc->work[wn++] = r->sp->utf8_chars ? c : canonical_first_continuation(c);
       *n = wn;
       return kReverse | kPending;
     }
@@ -857,7 +900,7 @@ unsigned utf8_successor(const scan_run *r, const scan_state *s, unsigned char c,
     memmove(sc->work, d, static_cast<size_t>(s->n) * sizeof(int));
     int wn = s->n;
     if (!(s->flags & kPending)) sc->work[wn++] = kPendingMark;
-    sc->work[wn++] = c;
+    sc->work[wn++] = r->sp->utf8_chars ? c : canonical_byte(b, nb);
     *n = wn;
     return (s->flags & kNoSeed) | kPending;
   }
@@ -1162,11 +1205,10 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
       if (s->flags & kDead) break;
       use_pf = false;
     }
-    // Under UTF-8 the walk notes every position where only the newest
-    // start is alive even without jumps: a scan that gives up hands the
-    // search over from there, not from its start.
-    const unsigned note_initial = r->sp->utf8 ? kInitial : 0;
-    unsigned special = kMatched | kDead | (use_pf ? kInitial : note_initial);
+    // Without jumps the walk does not stop where only the newest start is
+    // alive: a scan that gives up (text that is not valid UTF-8) hands the
+    // search over from its start or its last jump.
+    unsigned special = kMatched | kDead | (use_pf ? kInitial : 0);
     while (p < lim) {
       bool hit = false;
       p = run_cached(subject, cls, p, lim, &s, special, &hit);
@@ -1204,7 +1246,7 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
         // Only the seed of p is alive: jump to the next candidate start.
         if (!pfs.worth_it()) {
           use_pf = false;
-          special = kMatched | kDead | note_initial;
+          special = kMatched | kDead;
           *low = p;
           continue;
         }
