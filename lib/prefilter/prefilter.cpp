@@ -53,6 +53,7 @@
 
 #include <ctype.h>
 
+#include <type_traits>
 #include <utility>
 
 #include "dfa/dfa.h"
@@ -114,52 +115,20 @@ int folded_bytes(const fold_inverse *inv, unsigned char c, unsigned char out[3])
 }
 
 // ---------------------------------------------------------------------------
-// Byte scans.
+// Byte scans.  Each scan is written once as a template over a vector width
+// (sse2_ops, avx2_ops below) and once as a portable loop that finishes the
+// bytes left over by the vector loop and stands in where there are no
+// vectors.  A wider scan hands its remainder to the next narrower one.
 // ---------------------------------------------------------------------------
 
 const unsigned char *scan_bytes_portable(const unsigned char *p, const unsigned char *end,
-                                         const unsigned char *set, int n) noexcept {
+                                         const unsigned char *set) noexcept {
   for (; p < end; ++p) {
     const unsigned char c = *p;
     if (c == set[0] || c == set[1] || c == set[2]) return p;
   }
-  (void)n;
   return nullptr;
 }
-
-#ifdef POSRE_X86
-const unsigned char *scan_bytes_sse2(const unsigned char *p, const unsigned char *end,
-                                     const unsigned char *set, int n) noexcept {
-  const __m128i b0 = _mm_set1_epi8(static_cast<char>(set[0]));
-  const __m128i b1 = _mm_set1_epi8(static_cast<char>(set[1]));
-  const __m128i b2 = _mm_set1_epi8(static_cast<char>(set[2]));
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-    __m128i eq = _mm_or_si128(_mm_cmpeq_epi8(v, b0), _mm_cmpeq_epi8(v, b1));
-    eq = _mm_or_si128(eq, _mm_cmpeq_epi8(v, b2));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(eq));
-    if (mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-  return scan_bytes_portable(p, end, set, n);
-}
-
-__attribute__((target("avx2"))) const unsigned char *scan_bytes_avx2(
-    const unsigned char *p, const unsigned char *end, const unsigned char *set, int n) noexcept {
-  const __m256i b0 = _mm256_set1_epi8(static_cast<char>(set[0]));
-  const __m256i b1 = _mm256_set1_epi8(static_cast<char>(set[1]));
-  const __m256i b2 = _mm256_set1_epi8(static_cast<char>(set[2]));
-  while (end - p >= 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-    __m256i eq = _mm256_or_si256(_mm256_cmpeq_epi8(v, b0), _mm256_cmpeq_epi8(v, b1));
-    eq = _mm256_or_si256(eq, _mm256_cmpeq_epi8(v, b2));
-    const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(eq));
-    if (mask != 0) return p + __builtin_ctz(mask);
-    p += 32;
-  }
-  return scan_bytes_sse2(p, end, set, n);
-}
-#endif
 
 // The first byte in [p, end) within [lo, lo + span] (unsigned wrap-around
 // keeps it one comparison), or null.
@@ -169,37 +138,6 @@ const unsigned char *scan_range_portable(const unsigned char *p, const unsigned 
     if (static_cast<unsigned char>(*p - lo) <= span) return p;
   return nullptr;
 }
-
-#ifdef POSRE_X86
-const unsigned char *scan_range_sse2(const unsigned char *p, const unsigned char *end,
-                                     unsigned char lo, unsigned char span) noexcept {
-  const __m128i vlo = _mm_set1_epi8(static_cast<char>(lo));
-  const __m128i vspan = _mm_set1_epi8(static_cast<char>(span));
-  while (end - p >= 16) {
-    const __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), vlo);
-    const __m128i in = _mm_cmpeq_epi8(_mm_min_epu8(v, vspan), v);
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(in));
-    if (mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-  return scan_range_portable(p, end, lo, span);
-}
-
-__attribute__((target("avx2"))) const unsigned char *scan_range_avx2(
-    const unsigned char *p, const unsigned char *end, unsigned char lo, unsigned char span) noexcept {
-  const __m256i vlo = _mm256_set1_epi8(static_cast<char>(lo));
-  const __m256i vspan = _mm256_set1_epi8(static_cast<char>(span));
-  while (end - p >= 32) {
-    const __m256i v =
-        _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), vlo);
-    const __m256i in = _mm256_cmpeq_epi8(_mm256_min_epu8(v, vspan), v);
-    const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(in));
-    if (mask != 0) return p + __builtin_ctz(mask);
-    p += 32;
-  }
-  return scan_range_sse2(p, end, lo, span);
-}
-#endif
 
 const unsigned char *scan_pair_portable(const unsigned char *p, const unsigned char *end,
                                         const unsigned char *a, const unsigned char *b,
@@ -212,49 +150,191 @@ const unsigned char *scan_pair_portable(const unsigned char *p, const unsigned c
 }
 
 #ifdef POSRE_X86
+// Vector operations of one width.  They write their result through a
+// reference instead of returning it: the template bodies are compiled for
+// the baseline target, and a 256-bit vector passed or returned by value
+// across that boundary would change the calling convention (both compilers
+// refuse it).  The AVX2 operations carry the target attribute themselves;
+// each AVX2 entry point below is a target("avx2") function that flattens
+// its template body, so that everything is inlined into code compiled for
+// AVX2.  `narrower` is the width that finishes the remainder (void: the
+// portable loop).
+struct sse2_ops {
+  using V = __m128i;
+  using narrower = void;
+  static constexpr int kWidth = 16;
+  static void splat(V &r, unsigned char c) noexcept { r = _mm_set1_epi8(static_cast<char>(c)); }
+  static void load(V &r, const unsigned char *p) noexcept {
+    r = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  }
+  static void eq(V &r, const V &a, const V &b) noexcept { r = _mm_cmpeq_epi8(a, b); }
+  static void or_(V &r, const V &a, const V &b) noexcept { r = _mm_or_si128(a, b); }
+  static void and_(V &r, const V &a, const V &b) noexcept { r = _mm_and_si128(a, b); }
+  static void sub(V &r, const V &a, const V &b) noexcept { r = _mm_sub_epi8(a, b); }
+  static void min_u(V &r, const V &a, const V &b) noexcept { r = _mm_min_epu8(a, b); }
+  static unsigned mask(const V &a) noexcept { return static_cast<unsigned>(_mm_movemask_epi8(a)); }
+};
+
+#define POSRE_AVX2 __attribute__((target("avx2")))
+struct avx2_ops {
+  using V = __m256i;
+  using narrower = sse2_ops;
+  static constexpr int kWidth = 32;
+  POSRE_AVX2 static void splat(V &r, unsigned char c) noexcept {
+    r = _mm256_set1_epi8(static_cast<char>(c));
+  }
+  POSRE_AVX2 static void load(V &r, const unsigned char *p) noexcept {
+    r = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+  }
+  POSRE_AVX2 static void eq(V &r, const V &a, const V &b) noexcept { r = _mm256_cmpeq_epi8(a, b); }
+  POSRE_AVX2 static void or_(V &r, const V &a, const V &b) noexcept { r = _mm256_or_si256(a, b); }
+  POSRE_AVX2 static void and_(V &r, const V &a, const V &b) noexcept { r = _mm256_and_si256(a, b); }
+  POSRE_AVX2 static void sub(V &r, const V &a, const V &b) noexcept { r = _mm256_sub_epi8(a, b); }
+  POSRE_AVX2 static void min_u(V &r, const V &a, const V &b) noexcept { r = _mm256_min_epu8(a, b); }
+  POSRE_AVX2 static unsigned mask(const V &a) noexcept {
+    return static_cast<unsigned>(_mm256_movemask_epi8(a));
+  }
+};
+
+// Placed right before a vector loop: pads with no-ops up to the next
+// 64-byte boundary (the assembler raises the section's alignment to
+// match), so that the loop head lies at an offset from a 64-byte line that
+// only the few instructions the compiler puts between here and the head
+// decide, whatever address the linker gives the enclosing function.  The
+// range and byte loops of the AVX2 scans then sit in one line; left to the
+// function's 16-byte alignment, they straddled two in some links, and the
+// front end of the AMD machines fetched them markedly slower.  The padding
+// runs once per call.  It is an extended asm with no operands on purpose:
+// GCC takes a basic asm as touching memory and would keep the loop's
+// constants on the stack across it.
+#define POSRE_ALIGN_LOOP() __asm__ volatile(".p2align 6" : :)
+
+// Three byte values to compare with, each in every lane.
+template <class W>
+struct splat3 {
+  typename W::V v0, v1, v2;
+  explicit splat3(const unsigned char *set) noexcept {
+    W::splat(v0, set[0]);
+    W::splat(v1, set[1]);
+    W::splat(v2, set[2]);
+  }
+};
+
+// r = the lanes of x equal to one of s's bytes.
+template <class W>
+void eq_any(typename W::V &r, const typename W::V &x, const splat3<W> &s) noexcept {
+  typename W::V e;
+  W::eq(r, x, s.v0);
+  W::eq(e, x, s.v1);
+  W::or_(r, r, e);
+  W::eq(e, x, s.v2);
+  W::or_(r, r, e);
+}
+
+// The first byte in [p, end) equal to one of set[0..3), or null.
+template <class W>
+const unsigned char *scan_bytes_vec(const unsigned char *p, const unsigned char *end,
+                                    const unsigned char *set) noexcept {
+  const splat3<W> s(set);
+  typename W::V x, hit;
+  POSRE_ALIGN_LOOP();
+  while (end - p >= W::kWidth) {
+    W::load(x, p);
+    eq_any<W>(hit, x, s);
+    const unsigned mask = W::mask(hit);
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += W::kWidth;
+  }
+  if constexpr (std::is_void_v<typename W::narrower>)
+    return scan_bytes_portable(p, end, set);
+  else
+    return scan_bytes_vec<typename W::narrower>(p, end, set);
+}
+
+// The first byte in [p, end) within [lo, lo + span], or null.
+template <class W>
+const unsigned char *scan_range_vec(const unsigned char *p, const unsigned char *end,
+                                    unsigned char lo, unsigned char span) noexcept {
+  typename W::V vlo, vspan, x, in;
+  W::splat(vlo, lo);
+  W::splat(vspan, span);
+  POSRE_ALIGN_LOOP();
+  while (end - p >= W::kWidth) {
+    // x - lo <= span, unsigned: min(x - lo, span) == x - lo.
+    W::load(x, p);
+    W::sub(x, x, vlo);
+    W::min_u(in, x, vspan);
+    W::eq(in, in, x);
+    const unsigned mask = W::mask(in);
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += W::kWidth;
+  }
+  if constexpr (std::is_void_v<typename W::narrower>)
+    return scan_range_portable(p, end, lo, span);
+  else
+    return scan_range_vec<typename W::narrower>(p, end, lo, span);
+}
+
+// The first q in [p, end) with q[0] one of a[0..3) and q[delta] one of
+// b[0..3), or null.
+template <class W>
+const unsigned char *scan_pair_vec(const unsigned char *p, const unsigned char *end,
+                                   const unsigned char *a, const unsigned char *b,
+                                   int delta) noexcept {
+  const splat3<W> sa(a), sb(b);
+  typename W::V x, ex, ey;
+  POSRE_ALIGN_LOOP();
+  while (end - p >= W::kWidth) {
+    W::load(x, p);
+    eq_any<W>(ex, x, sa);
+    W::load(x, p + delta);
+    eq_any<W>(ey, x, sb);
+    W::and_(ex, ex, ey);
+    const unsigned mask = W::mask(ex);
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += W::kWidth;
+  }
+  if constexpr (std::is_void_v<typename W::narrower>)
+    return scan_pair_portable(p, end, a, b, delta);
+  else
+    return scan_pair_vec<typename W::narrower>(p, end, a, b, delta);
+}
+
+// The entry points the dispatch below calls, one per scan and width.
+const unsigned char *scan_bytes_sse2(const unsigned char *p, const unsigned char *end,
+                                     const unsigned char *set) noexcept {
+  return scan_bytes_vec<sse2_ops>(p, end, set);
+}
+const unsigned char *scan_range_sse2(const unsigned char *p, const unsigned char *end,
+                                     unsigned char lo, unsigned char span) noexcept {
+  return scan_range_vec<sse2_ops>(p, end, lo, span);
+}
 const unsigned char *scan_pair_sse2(const unsigned char *p, const unsigned char *end,
                                     const unsigned char *a, const unsigned char *b,
                                     int delta) noexcept {
-  const __m128i a0 = _mm_set1_epi8(static_cast<char>(a[0])), a1 = _mm_set1_epi8(static_cast<char>(a[1])),
-                a2 = _mm_set1_epi8(static_cast<char>(a[2]));
-  const __m128i b0 = _mm_set1_epi8(static_cast<char>(b[0])), b1 = _mm_set1_epi8(static_cast<char>(b[1])),
-                b2 = _mm_set1_epi8(static_cast<char>(b[2]));
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + delta));
-    const __m128i ex = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, a0), _mm_cmpeq_epi8(x, a1)),
-                                    _mm_cmpeq_epi8(x, a2));
-    const __m128i ey = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(y, b0), _mm_cmpeq_epi8(y, b1)),
-                                    _mm_cmpeq_epi8(y, b2));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(ex, ey)));
-    if (mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-  return scan_pair_portable(p, end, a, b, delta);
+  return scan_pair_vec<sse2_ops>(p, end, a, b, delta);
 }
 
-__attribute__((target("avx2"))) const unsigned char *scan_pair_avx2(
-    const unsigned char *p, const unsigned char *end, const unsigned char *a,
-    const unsigned char *b, int delta) noexcept {
-  const __m256i a0 = _mm256_set1_epi8(static_cast<char>(a[0])),
-                a1 = _mm256_set1_epi8(static_cast<char>(a[1])),
-                a2 = _mm256_set1_epi8(static_cast<char>(a[2]));
-  const __m256i b0 = _mm256_set1_epi8(static_cast<char>(b[0])),
-                b1 = _mm256_set1_epi8(static_cast<char>(b[1])),
-                b2 = _mm256_set1_epi8(static_cast<char>(b[2]));
-  while (end - p >= 32) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + delta));
-    const __m256i ex = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(x, a0), _mm256_cmpeq_epi8(x, a1)), _mm256_cmpeq_epi8(x, a2));
-    const __m256i ey = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(y, b0), _mm256_cmpeq_epi8(y, b1)), _mm256_cmpeq_epi8(y, b2));
-    const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(ex, ey)));
-    if (mask != 0) return p + __builtin_ctz(mask);
-    p += 32;
-  }
-  return scan_pair_sse2(p, end, a, b, delta);
+#define POSRE_AVX2_ENTRY __attribute__((target("avx2"), flatten))
+POSRE_AVX2_ENTRY const unsigned char *scan_bytes_avx2(const unsigned char *p,
+                                                      const unsigned char *end,
+                                                      const unsigned char *set) noexcept {
+  return scan_bytes_vec<avx2_ops>(p, end, set);
 }
+POSRE_AVX2_ENTRY const unsigned char *scan_range_avx2(const unsigned char *p,
+                                                      const unsigned char *end, unsigned char lo,
+                                                      unsigned char span) noexcept {
+  return scan_range_vec<avx2_ops>(p, end, lo, span);
+}
+POSRE_AVX2_ENTRY const unsigned char *scan_pair_avx2(const unsigned char *p,
+                                                     const unsigned char *end,
+                                                     const unsigned char *a,
+                                                     const unsigned char *b, int delta) noexcept {
+  return scan_pair_vec<avx2_ops>(p, end, a, b, delta);
+}
+#undef POSRE_AVX2_ENTRY
+#undef POSRE_ALIGN_LOOP
+#undef POSRE_AVX2
 #endif
 
 }  // namespace
@@ -300,12 +380,12 @@ const unsigned char *prefilter_scan(const re_prefilter *pf, const unsigned char 
   switch (pf->scanner) {
 #ifdef POSRE_X86
     case re_prefilter::SCAN_AVX2:
-      return prefilter_detail::scan_bytes_avx2(p, end, pf->scan, pf->nscan);
+      return prefilter_detail::scan_bytes_avx2(p, end, pf->scan);
     case re_prefilter::SCAN_SSE2:
-      return prefilter_detail::scan_bytes_sse2(p, end, pf->scan, pf->nscan);
+      return prefilter_detail::scan_bytes_sse2(p, end, pf->scan);
 #endif
     default:
-      return prefilter_detail::scan_bytes_portable(p, end, pf->scan, pf->nscan);
+      return prefilter_detail::scan_bytes_portable(p, end, pf->scan);
   }
 }
 
