@@ -23,7 +23,8 @@
 //   ------------------------------------------------ -------------------------
 //   back-references, or a multi-byte locale other    per-start (the compiler
 //     than UTF-8, or REG_ICASE under UTF-8 folding     builds no scan program)
-//     ASCII beyond ASCII
+//     ASCII beyond ASCII, or pattern bytes that are
+//     not UTF-8
 //   backward range (range < 0): wants the rightmost  per-start
 //     start, which one forward walk cannot give
 //   stop < length (re_search_2 / re_match_2 with an  per-start
@@ -44,7 +45,7 @@
 //                                     builds, else restart per-start from the
 //                                     search's start (counted: `restarts`)
 //   no match                          answered
-//   gave up (thrash, non-ASCII byte)  per-start from the scan's `low`
+//   gave up (thrash, invalid UTF-8)   per-start from the scan's `low`
 //                                     (counted: `handovers`)
 //
 // Thresholds.  The budget is the pattern's; the counts are kept per DFA
@@ -57,10 +58,10 @@
 //   kSkipAfterCacheClears   64      searches sent straight to per-start after
 //                                   a scan that cleared its cache and gave up
 //   kGiveUpScoreToSkip      8       score at which UTF-8 give-ups send the
-//                                   next kSkipAfterNonAscii searches to
+//                                   next kSkipAfterInvalidUtf8 searches to
 //                                   per-start; +2 per give-up, -1 per scan
 //                                   whose forward pass ran to its end
-//   kSkipAfterNonAscii      16      (64 / 4)
+//   kSkipAfterInvalidUtf8      16      (64 / 4)
 //   kScoreAfterSkipping     4       (8 / 2) the score those searches leave
 //
 // The engine-internal tuning (when a scan counts as thrashing, when
@@ -103,18 +104,18 @@ constexpr size_t kScanGiveUpBudget = size_t(1) << 20;
 // fixed count rather than for good, because the text may change; 64
 // searches bound the scans wasted to one in 65 while it does not.
 constexpr unsigned kSkipAfterCacheClears = 64;
-// Under UTF-8 a scan gives up at the first byte above 0x7f it needs.  One
-// such scan says little (one line with an accent); the score rises by 2
-// with each give-up and falls by 1 with each scan whose forward pass ran
-// to its end, so it reaches 8 only when more than a third of a run of
-// recent scans gave up: the text is largely non-ASCII, and the next
-// searches go straight to per-start.  A quarter as many as after
-// thrashing, since a UTF-8 give-up wastes only the walk up to that byte;
-// the score then restarts halfway, so that a cache whose text stays
-// non-ASCII skips again after two more give-ups.
+// Under UTF-8 a scan gives up at the first stretch of text that is not
+// valid UTF-8 it needs.  One such scan says little (one line of Latin-1 in
+// a UTF-8 file); the score rises by 2 with each give-up and falls by 1
+// with each scan whose forward pass ran to its end, so it reaches 8 only
+// when more than a third of a run of recent scans gave up: the text is
+// largely not UTF-8, and the next searches go straight to per-start.  A
+// quarter as many as after thrashing, since such a give-up wastes only the
+// walk up to that byte; the score then restarts halfway, so that a cache
+// whose text stays invalid skips again after two more give-ups.
 constexpr unsigned kGiveUpScoreStep = 2;
 constexpr unsigned kGiveUpScoreToSkip = 8;
-constexpr unsigned kSkipAfterNonAscii = kSkipAfterCacheClears / 4;
+constexpr unsigned kSkipAfterInvalidUtf8 = kSkipAfterCacheClears / 4;
 constexpr unsigned kScoreAfterSkipping = kGiveUpScoreToSkip / 2;
 
 // What the meta layer remembers about one cache's recent searches: the
@@ -206,7 +207,7 @@ void strategy_after_scan(const search_request &req, re_dfa_cache_t *cache,
     mc->searches_to_skip = kSkipAfterCacheClears;
   } else if (dfa_of(req.preg)->scan.utf8 &&
              (mc->give_up_score += kGiveUpScoreStep) >= kGiveUpScoreToSkip) {
-    mc->searches_to_skip = kSkipAfterNonAscii;
+    mc->searches_to_skip = kSkipAfterInvalidUtf8;
     mc->give_up_score = kScoreAfterSkipping;
   }
 }

@@ -1,6 +1,6 @@
 // The scan passes: leftmost-longest search in time linear in the subject,
-// for patterns without back-references, in single-byte locales and (over
-// ASCII text) under UTF-8.
+// for patterns without back-references, in single-byte locales and under
+// UTF-8.
 //
 // Forward pass.  One walk over the subject finds the end of the
 // leftmost-longest match without restarting at each candidate start.  Its
@@ -50,17 +50,33 @@
 // transition costs the state's nodes times their closures.  Memory: the
 // cache's budget, plus the pattern-sized scratch of one cache.
 //
+// UTF-8.  Under a UTF-8 locale the passes still step over bytes, and a
+// state inside a multi-byte character keeps the bytes read so far (or,
+// when no node asks which character it is, stand-ins with the same
+// decoder state).  The byte that completes the character decodes it,
+// upper-cases it under REG_ICASE as the input buffer does (in the search's
+// locale, whatever its byte length), and steps every group over it at
+// once: the period and character sets take it whole (charset_accepts),
+// characters of the pattern byte by byte, and its context (word or not,
+// by iswalnum) decides anchors and seeds.  All of it happens when a
+// transition is made, never per subject byte.  Starts are seeded at
+// character boundaries only, and an acceptance or a start found on a
+// multi-byte character is dated back to the character's first byte (the
+// state's kBackMask bits).  The decoder's rules are utf8/utf8.h's.
+//
 // Limits: no back-references (their groups are not regular).  In a
 // single-byte locale every other pattern runs here; a character set node
 // (COMPLEX_BRACKET) accepts only multi-byte characters, so nothing, and is
-// left out.  Under UTF-8 the passes read ASCII only: every byte above 0x7f
-// leads to a state that gives up, reporting the last position where only
-// the newest start was alive (no match starts before it); the caller goes
-// on from there with the per-start path.  The context before a start also
-// gives up when the character there is not ASCII and the start needs it.  Other multi-byte
-// encodings never come here.  meta/strategy.cpp says which searches do.  The
-// passes find only the whole match; registers come from the per-start
-// machinery run from the known start.
+// left out.  Under UTF-8 a pattern byte above 0x7f must belong to a
+// character the pattern spells out, and byte sets hold ASCII only (both
+// hold unless a pattern holds bytes that are not UTF-8).  Text that is not
+// valid UTF-8 (an invalid or cut-off sequence, which the input buffer
+// reads as one-byte characters), and a start inside a character, make the
+// passes give up: the caller goes on with the per-start path from the
+// search's start or the last candidate jump.  Other multi-byte encodings
+// never come here.  meta/strategy.cpp says which searches do.  The passes
+// find only the whole match; registers come from the per-start machinery
+// run from the known start.
 //
 // Tested by tests/strategy_test.cpp and tests/prefilter_test.cpp against
 // the per-start reference search, and by the fuzz targets
