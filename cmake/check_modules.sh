@@ -26,19 +26,21 @@ fail=0
 complain() { echo "FAIL: $*" >&2; fail=1; }
 
 # What each module may include besides its own folder and the public
-# headers (regex.h, posre.h, regex_testing.h).  nfa embeds three records
+# headers (regex.h, posre.h, regex_testing.h).  nfa embeds four records
 # of other modules in the compiled pattern and may include exactly those
-# record headers.
+# record headers.  bytes (the byte model) is built from the compiled
+# program and read by every module above nfa.
 allowed_for() {
   case "$1" in
   core)      echo "core/" ;;
-  input)     echo "core/ nfa/" ;;
-  nfa)       echo "core/ input/ dfa/pool.h prefilter/prefilter.h scan/program.h" ;;
-  dfa)       echo "core/ input/ nfa/" ;;
-  prefilter) echo "core/ input/ nfa/ dfa/" ;;
-  scan)      echo "core/ input/ nfa/ dfa/ prefilter/" ;;
-  perstart)  echo "core/ input/ nfa/ dfa/ prefilter/" ;;
-  meta|api)  echo "core/ input/ nfa/ dfa/ prefilter/ scan/ perstart/ meta/ api/" ;;
+  bytes)     echo "core/ nfa/" ;;
+  input)     echo "core/ nfa/ bytes/" ;;
+  nfa)       echo "core/ input/ bytes/bytes.h dfa/pool.h prefilter/prefilter.h scan/program.h" ;;
+  dfa)       echo "core/ input/ nfa/ bytes/" ;;
+  prefilter) echo "core/ input/ nfa/ bytes/ dfa/" ;;
+  scan)      echo "core/ input/ nfa/ bytes/ dfa/ prefilter/" ;;
+  perstart)  echo "core/ input/ nfa/ bytes/ dfa/ prefilter/" ;;
+  meta|api)  echo "core/ input/ nfa/ bytes/ dfa/ prefilter/ scan/ perstart/ meta/ api/" ;;
   *)         echo "" ;;
   esac
 }

@@ -225,9 +225,9 @@ int group_nodes_into_DFAstates(const regex_t *preg, const re_dfastate_t *state,
         bitset_word_t any_set = 0;
         if (dfa->mb_cur_max > 1) {
           for (int k = 0; k < BITSET_WORDS; ++k)
-            any_set |= (accepts[k] &= (dfa->word_char[k] | ~dfa->sb_char[k]));
+            any_set |= (accepts[k] &= (dfa->bytes.word[k] | ~dfa->sb_char[k]));
         } else {
-          for (int k = 0; k < BITSET_WORDS; ++k) any_set |= (accepts[k] &= dfa->word_char[k]);
+          for (int k = 0; k < BITSET_WORDS; ++k) any_set |= (accepts[k] &= dfa->bytes.word[k]);
         }
         if (!any_set) continue;
       }
@@ -236,9 +236,9 @@ int group_nodes_into_DFAstates(const regex_t *preg, const re_dfastate_t *state,
         bitset_word_t any_set = 0;
         if (dfa->mb_cur_max > 1) {
           for (int k = 0; k < BITSET_WORDS; ++k)
-            any_set |= (accepts[k] &= ~(dfa->word_char[k] & dfa->sb_char[k]));
+            any_set |= (accepts[k] &= ~(dfa->bytes.word[k] & dfa->sb_char[k]));
         } else {
-          for (int k = 0; k < BITSET_WORDS; ++k) any_set |= (accepts[k] &= ~dfa->word_char[k]);
+          for (int k = 0; k < BITSET_WORDS; ++k) any_set |= (accepts[k] &= ~dfa->bytes.word[k]);
         }
         if (!any_set) continue;
       }
@@ -369,7 +369,9 @@ re_dfastate_t **build_trtable(const regex_t *preg, re_dfa_cache_t *cache,
             trtable[b] = dest_states[i];
             trtable[b + 256] = dest_states_word[i];
           } else {
-            trtable[b] = bitset_contain(dfa->word_char, b) ? dest_states_word[i] : dest_states[i];
+            trtable[b] = byte_model_word(&dfa->bytes, static_cast<unsigned char>(b))
+                             ? dest_states_word[i]
+                             : dest_states[i];
           }
         }
       }
