@@ -26,20 +26,22 @@ fail=0
 complain() { echo "FAIL: $*" >&2; fail=1; }
 
 # What each module may include besides its own folder and the public
-# headers (regex.h, posre.h, regex_testing.h).  nfa embeds four records
+# headers (regex.h, posre.h, regex_testing.h).  nfa embeds five records
 # of other modules in the compiled pattern and may include exactly those
-# record headers.
+# record headers.  bytes (the byte model) is built from the compiled
+# program and read by every module above nfa.
 allowed_for() {
   case "$1" in
   core)      echo "core/" ;;
   utf8)      echo "" ;;
-  input)     echo "core/ nfa/ utf8/" ;;
-  nfa)       echo "core/ input/ utf8/ dfa/pool.h dfa/table.h prefilter/prefilter.h scan/program.h" ;;
-  dfa)       echo "core/ input/ nfa/ utf8/" ;;
-  prefilter) echo "core/ input/ nfa/ utf8/ dfa/" ;;
-  scan)      echo "core/ input/ nfa/ utf8/ dfa/ prefilter/" ;;
-  perstart)  echo "core/ input/ nfa/ utf8/ dfa/ prefilter/" ;;
-  meta|api)  echo "core/ input/ nfa/ utf8/ dfa/ prefilter/ scan/ perstart/ meta/ api/" ;;
+  bytes)     echo "core/ nfa/ utf8/" ;;
+  input)     echo "core/ nfa/ bytes/ utf8/" ;;
+  nfa)       echo "core/ input/ utf8/ bytes/bytes.h dfa/pool.h dfa/table.h prefilter/prefilter.h scan/program.h" ;;
+  dfa)       echo "core/ input/ nfa/ bytes/ utf8/" ;;
+  prefilter) echo "core/ input/ nfa/ bytes/ utf8/ dfa/" ;;
+  scan)      echo "core/ input/ nfa/ bytes/ utf8/ dfa/ prefilter/" ;;
+  perstart)  echo "core/ input/ nfa/ bytes/ utf8/ dfa/ prefilter/" ;;
+  meta|api)  echo "core/ input/ nfa/ bytes/ utf8/ dfa/ prefilter/ scan/ perstart/ meta/ api/" ;;
   *)         echo "" ;;
   esac
 }

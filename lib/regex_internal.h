@@ -3,6 +3,7 @@
 // include the module headers they need instead:
 //
 //   core/alloc.h, core/bitset.h, core/node_set.h   shared infrastructure
+//   bytes/bytes.h                 the byte model: folding, word bytes, classes
 //   input/input.h                 the input buffer
 //   nfa/nfa.h, nfa/compiler.h     the compiled program and its compiler
 //   dfa/dfa.h (dfa/pool.h)        the lazy-DFA core: states, caches, budget
@@ -20,6 +21,7 @@
 #define POSRE_REGEX_INTERNAL_H 1
 
 #include "api/api.h"
+#include "bytes/bytes.h"
 #include "core/alloc.h"
 #include "core/bitset.h"
 #include "core/node_set.h"

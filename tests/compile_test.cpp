@@ -197,7 +197,7 @@ TEST(RegcompFields, WordCharacters) {
   for (int b = 0; b < 256; ++b) {
     bool word = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
                 b == '_';
-    EXPECT_EQ(posre::bitset_contain(dfa->word_char, b), word) << b;
+    EXPECT_EQ(posre::byte_model_word(&dfa->bytes, static_cast<unsigned char>(b)), word) << b;
   }
   regfree(&re);
 }

@@ -928,6 +928,14 @@ posre::re_dfastate_t **TableOf(regex_t *re, posre::re_dfastate_t *state) {
   return state->trtable ? state->trtable : posre::build_trtable(re, &view, state);
 }
 
+// The entry of `table` for processed byte b: tables are indexed by the
+// byte model's class of the byte, the second half after a word character.
+posre::re_dfastate_t *Entry(const regex_t *re, posre::re_dfastate_t **table, unsigned char b,
+                            bool after_word = false) {
+  const posre::re_byte_model &m = posre::dfa_of(re)->bytes;
+  return table[m.byte_class[b] + (after_word ? m.nclasses : 0)];
+}
+
 TEST(TransitionTableTest, GroupsSplitByAcceptedBytes) {
   Compiled re("a|[a-c]", E);
   ASSERT_EQ(re.code(), 0);
@@ -948,13 +956,14 @@ TEST(TransitionTableTest, GroupsSplitByAcceptedBytes) {
 
 TEST(TransitionTableTest, TableEntries) {
   {
-    // Nothing accepts a byte: all 256 entries lead nowhere.
+    // Nothing accepts a byte: every byte leads nowhere.
     Compiled re("", E);
     ASSERT_EQ(re.code(), 0);
     posre::re_dfastate_t *init = dfa_of(re.get())->init_state;
     posre::re_dfastate_t **table = TableOf(re.get(), init);
     ASSERT_NE(table, nullptr);
-    for (int b = 0; b < 256; ++b) EXPECT_EQ(table[b], nullptr);
+    for (int b = 0; b < 256; ++b)
+      EXPECT_EQ(Entry(re.get(), table, static_cast<unsigned char>(b)), nullptr);
   }
   {
     // Period under REG_NEWLINE (and the presets' RE_PERIOD_NOT_NUL).
@@ -963,22 +972,22 @@ TEST(TransitionTableTest, TableEntries) {
     posre::re_dfastate_t *init = dfa_of(re.get())->init_state;
     posre::re_dfastate_t **table = TableOf(re.get(), init);
     ASSERT_NE(table, nullptr);
-    EXPECT_EQ(table[static_cast<unsigned char>('\n')], nullptr);
-    EXPECT_EQ(table[0], nullptr);
-    EXPECT_NE(table[static_cast<unsigned char>('a')], nullptr);
-    EXPECT_NE(table[0xff], nullptr);
+    EXPECT_EQ(Entry(re.get(), table, '\n'), nullptr);
+    EXPECT_EQ(Entry(re.get(), table, 0), nullptr);
+    EXPECT_NE(Entry(re.get(), table, 'a'), nullptr);
+    EXPECT_NE(Entry(re.get(), table, 0xff), nullptr);
   }
   {
     // A byte followed by an end-of-word test: in a single-byte locale the
-    // byte itself tells the context, so 256 entries suffice.
+    // byte itself tells the context, so one entry per class suffices.
     Compiled re("x\\>", 0);
     ASSERT_EQ(re.code(), 0);
     posre::re_dfastate_t *init = dfa_of(re.get())->init_state;
     posre::re_dfastate_t **table = TableOf(re.get(), init);
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(init->word_trtable, 0u);
-    EXPECT_NE(table[static_cast<unsigned char>('x')], nullptr);
-    EXPECT_EQ(table[static_cast<unsigned char>('y')], nullptr);
+    EXPECT_NE(Entry(re.get(), table, 'x'), nullptr);
+    EXPECT_EQ(Entry(re.get(), table, 'y'), nullptr);
   }
 }
 
@@ -991,7 +1000,7 @@ TEST(TransitionTableTest, WordTableOnlyInMultibyteLocales) {
   posre::re_dfastate_t **table = TableOf(re.get(), init);
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(init->word_trtable, 1u);
-  EXPECT_NE(table[static_cast<unsigned char>('x')], table[static_cast<unsigned char>('x') + 256]);
+  EXPECT_NE(Entry(re.get(), table, 'x'), Entry(re.get(), table, 'x', true));
   regmatch_t m[1];
   EXPECT_EQ(regexec(re.get(), "xx x", 1, m, 0), 0);
   EXPECT_EQ(m[0].rm_so, 1);

@@ -8,8 +8,8 @@
 // allocation failures.  Randomised walks of window moves compare every
 // window (and, with case folding that changes lengths, its offsets) with a
 // reference decoded from scratch.  The compiled pattern is a hand-made
-// record holding only what the buffer reads (mb_cur_max, word_char, the
-// flags); one test searches through the pattern-buffer interface.
+// record holding only what the buffer reads (mb_cur_max, the byte model's
+// word bytes and folding, the flags); one test searches through the pattern-buffer interface.
 
 #include <gtest/gtest.h>
 
@@ -62,9 +62,16 @@ class StringTest : public ::testing::Test {
     ASSERT_GT(dfa_->mb_cur_max, 1);
   }
 
+  // The record's byte model folds as a compile with (or without)
+  // RE_IGNORE_CASE in the current locale would make it fold.
+  void fold_as_compiled(int icase) {
+    byte_model_init(&dfa_->bytes, dfa_->mb_cur_max, dfa_->is_utf8, icase != 0);
+  }
+
   // The whole text converted at once, as for a pattern.
   void construct(const Bytes &text, int icase = 0, const char *trans = nullptr) {
     text_ = text;
+    fold_as_compiled(icase);
     ASSERT_EQ(re_string_construct(&str_, text_.data(), static_cast<int>(text_.size()), trans,
                                   icase, dfa_),
               REG_NOERROR);
@@ -75,6 +82,7 @@ class StringTest : public ::testing::Test {
   void allocate(const Bytes &text, int init_len, int icase = 0, const char *trans = nullptr,
                 int eflags = 0) {
     text_ = text;
+    fold_as_compiled(icase);
     ASSERT_EQ(re_string_allocate(&str_, text_.data(), static_cast<int>(text_.size()), init_len,
                                  trans, icase, dfa_),
               REG_NOERROR);

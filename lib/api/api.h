@@ -21,7 +21,10 @@ struct re_dfa_t;
 // creation and release.
 reg_errcode_t re_compile_internal(regex_t *preg, const char *pattern, size_t length,
                                   reg_syntax_t syntax) noexcept;
-reg_errcode_t init_dfa(re_dfa_t *dfa, size_t pat_len) noexcept;
+// Starts a compiled pattern for a pattern of pat_len bytes compiled under
+// `syntax` in the current locale (only RE_IGNORE_CASE matters here: it
+// decides the byte model's folding).
+reg_errcode_t init_dfa(re_dfa_t *dfa, size_t pat_len, reg_syntax_t syntax) noexcept;
 void free_dfa_content(re_dfa_t *dfa) noexcept;
 
 // --- api/search.cpp: registers and the stubs behind the pattern-buffer

@@ -1,8 +1,10 @@
 // The compile entry points and the compile driver.  regcomp and
 // re_compile_pattern reach re_compile_internal, which sizes a fresh
-// compiled pattern (init_dfa), wraps the pattern in an input buffer, has it
-// parsed (nfa/lexer.cpp to nfa/bracket.cpp), analysed (nfa/analyze.cpp,
-// nfa/closure.cpp), gives it its initial DFA states (dfa/dfa.cpp), its
+// compiled pattern (init_dfa, which also fixes the pattern's word bytes and
+// single-byte case folding, bytes/bytes.cpp), wraps the pattern in an
+// input buffer, has it parsed (nfa/lexer.cpp to nfa/bracket.cpp), analysed
+// (nfa/analyze.cpp, nfa/closure.cpp), gives it its byte classes
+// (bytes/bytes.cpp), its initial DFA states (dfa/dfa.cpp), its
 // prefilter (prefilter/prefilter.cpp) and its search strategy
 // (meta/strategy.cpp), and drops the syntax tree (nfa/nodes.cpp).  regcomp
 // then builds the fastmap (prefilter/fastmap.cpp).  regfree releases the
@@ -23,11 +25,11 @@
 
 #include "api/api.h"
 
-#include <ctype.h>
 #include <langinfo.h>
 #include <limits.h>
 #include <strings.h>
 
+#include "bytes/bytes.h"
 #include "dfa/dfa.h"
 #include "input/input.h"
 #include "meta/meta.h"
@@ -113,7 +115,7 @@ namespace posre {
 // Compile driver.
 // ---------------------------------------------------------------------------
 
-reg_errcode_t init_dfa(re_dfa_t *dfa, size_t pat_len) noexcept {
+reg_errcode_t init_dfa(re_dfa_t *dfa, size_t pat_len, reg_syntax_t syntax) noexcept {
   memset(dfa, 0, sizeof(*dfa));
   // The node array holds pat_len + 1 nodes, within int.
   if (pat_len >= static_cast<size_t>(INT_MAX) / 2) return REG_ESPACE;
@@ -138,10 +140,9 @@ reg_errcode_t init_dfa(re_dfa_t *dfa, size_t pat_len) noexcept {
       if (btowc(b) != WEOF) bitset_set(dfa->sb_char, static_cast<unsigned>(b));
   }
 
-  dfa->word_char = re_calloc<bitset_word_t>(BITSET_WORDS);
-  if (dfa->word_char == nullptr) return REG_ESPACE;
-  for (int b = 0; b < 256; ++b)
-    if (isalnum(b) || b == '_') bitset_set(dfa->word_char, static_cast<unsigned>(b));
+  // Word bytes and single-byte folding under this (the compile's) locale;
+  // the pattern's own input buffer folds through them.
+  byte_model_init(&dfa->bytes, dfa->mb_cur_max, dfa->is_utf8, (syntax & RE_IGNORE_CASE) != 0);
 
   if (dfa->nodes == nullptr || dfa->subexps == nullptr)
     return REG_ESPACE;
@@ -181,7 +182,6 @@ void free_dfa_content(re_dfa_t *dfa) noexcept {
   scan_program_free(dfa);
   state_table_free(&dfa->states);
 
-  re_free(dfa->word_char);
   re_free(dfa->sb_char);
   re_free(dfa);
 }
@@ -206,7 +206,7 @@ reg_errcode_t re_compile_internal(regex_t *preg, const char *pattern, size_t len
   preg->used = sizeof(re_dfa_t);
   re_dfa_t *dfa = dfa_of(preg);
 
-  reg_errcode_t err = init_dfa(dfa, length);
+  reg_errcode_t err = init_dfa(dfa, length, syntax);
   if (err == REG_NOERROR) {
     re_string_t regexp;
     err = re_string_construct(&regexp, pattern, static_cast<int>(length), preg->translate,
@@ -218,6 +218,7 @@ reg_errcode_t re_compile_internal(regex_t *preg, const char *pattern, size_t len
         if (err == REG_NOERROR) err = REG_ESPACE;  // a parse never yields no tree
       } else {
         err = analyze(preg);
+        if (err == REG_NOERROR) byte_model_build_classes(dfa);
         if (err == REG_NOERROR) err = create_initial_state(dfa);
         if (err == REG_NOERROR) err = prefilter_choose(preg, dfa);
         if (err == REG_NOERROR) err = strategy_choose(preg, dfa);

@@ -41,9 +41,11 @@ struct re_dfastate_t {
   // The set the state was asked for, which lookups compare with: &nodes
   // when no node carries a constraint, else an owned copy.
   re_node_set *entrance_nodes;
-  // Null until first built.  256 entries indexed by byte, or 512 when
-  // word_trtable (entries 256..511 after a word character).  An entry is
-  // the state reached on that byte, or null for no state.  Owned.
+  // Null until first built.  Indexed by the byte class of the processed
+  // byte (re_dfa_t::bytes): nclasses entries, or 2 * nclasses when
+  // word_trtable (entries nclasses.. after a word character).  An entry is
+  // the state reached on a byte of that class, or null for no state.
+  // Owned.
   re_dfastate_t **trtable;
   // Context bits (CTX_*) of the position before the state; 0 for a state
   // made without context (re_acquire_state).
@@ -55,8 +57,9 @@ struct re_dfastate_t {
   // Some node carries a constraint: the successor depends on context, so
   // the search takes the context-dependent path for this state.
   unsigned int has_constraint : 1;
-  // trtable has 512 entries: a transition depends on whether the byte is a
-  // word character.  Set together with trtable.
+  // trtable has 2 * nclasses entries: a transition depends on whether the
+  // character the byte ends is a word character, which in a multi-byte
+  // locale the byte alone does not tell.  Set together with trtable.
   unsigned int word_trtable : 1;
   // Made without context (re_acquire_state: the pruning's and arrival
   // walks' node sets), so no node was filtered: lookups in a context never

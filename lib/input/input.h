@@ -1,7 +1,9 @@
 // The input buffer (re_string_t) of a pattern or subject: a window of the
 // caller's bytes, converted lazily (translation, case folding, wide
 // characters), and the context of a position.  Defined in
-// input/string.cpp.
+// input/string.cpp.  Single-byte folding and word bytes come from the
+// compiled pattern's byte model (bytes/bytes.h), which also says which
+// locale governs what.
 //
 // Tested by tests/string_test.cpp.
 
@@ -15,6 +17,7 @@
 namespace posre {
 
 struct re_dfa_t;
+struct re_byte_model;
 
 // ---------------------------------------------------------------------------
 // Input string buffer (pattern or subject).  Window indices are relative to
@@ -49,6 +52,11 @@ struct re_string_t {
   int stop;             // raw_stop as a window index
   unsigned int tip_context;  // context of the position before the window
   const char *trans;         // not owned; may be null (read as unsigned char)
+  // The compiled pattern's byte model (the dfa's, taken at construction;
+  // not owned): the single-byte folding and the word bytes of a
+  // single-byte reading, both of the compile's locale.  Wide characters
+  // are folded and classified under the search's locale instead.
+  const re_byte_model *bytes;
   unsigned char icase;           // fold to upper case
   unsigned char is_utf8;         // copied from the compiled pattern
   unsigned char mbs_allocated;   // mbs is owned (translation or folding)

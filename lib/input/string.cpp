@@ -11,7 +11,11 @@
 // other multi-byte encodings decode from the end of the converted data, or
 // from the subject's start when the window moves backwards.
 // The buffer also answers the context of a position (word, newline,
-// buffer start and end) for anchors.
+// buffer start and end) for anchors.  Bytes read one by one (a single-byte
+// locale) are folded and classified by the compiled pattern's byte model
+// (bytes/bytes.h), i.e. under the compile's locale, as the scan passes and
+// the prefilter see them; wide characters are decoded, folded and
+// classified under the search's locale.
 //
 // Cost: each byte is converted once per forward pass.  Limits: lengths are
 // int; the buffer recognises no collating element longer than one byte, and
@@ -22,9 +26,9 @@
 
 #include "input/input.h"
 
-#include <ctype.h>
 #include <limits.h>
 
+#include "bytes/bytes.h"
 #include "nfa/nfa.h"
 
 // ---------------------------------------------------------------------------
@@ -99,6 +103,7 @@ void re_string_construct_common(const char *str, int len, re_string_t *pstr,
   pstr->mbs_allocated = (trans != nullptr || icase) ? 1 : 0;
   pstr->mb_cur_max = dfa->mb_cur_max;
   pstr->is_utf8 = dfa->is_utf8;
+  pstr->bytes = &dfa->bytes;
 }
 
 reg_errcode_t re_string_realloc_buffers(re_string_t *pstr, int new_buf_len) noexcept {
@@ -330,7 +335,7 @@ void build_upper_buffer(re_string_t *pstr) noexcept {
   for (int i = pstr->valid_len; i < end_idx; ++i) {
     int ch = raw[i];
     if (pstr->trans != nullptr) ch = (unsigned char)pstr->trans[ch];
-    pstr->mbs[i] = (unsigned char)(islower(ch) ? toupper(ch) : ch);
+    pstr->mbs[i] = byte_model_fold(pstr->bytes, (unsigned char)ch);
   }
   pstr->valid_len = pstr->valid_raw_len = end_idx > pstr->valid_len ? end_idx : pstr->valid_len;
 }
@@ -474,14 +479,13 @@ reg_errcode_t re_string_reconstruct(re_string_t *pstr, int idx, int eflags,
         }
       } else {
         pstr->valid_len = pstr->valid_raw_len = 0;
-        int c = pstr->raw_mbs[pstr->raw_mbs_idx + offset - 1];
+        // The byte before, processed as the window's bytes are
+        // (translated, folded), so that its context is the one
+        // re_string_context_at gives inside a window.
+        unsigned char c = pstr->raw_mbs[pstr->raw_mbs_idx + offset - 1];
         if (pstr->trans != nullptr) c = (unsigned char)pstr->trans[c];
-        if (isalnum(c) || c == '_')
-          pstr->tip_context = CTX_WORD;
-        else if (c == '\n' && preg->newline_anchor)
-          pstr->tip_context = CTX_NEWLINE;
-        else
-          pstr->tip_context = 0;
+        if (pstr->icase) c = byte_model_fold(pstr->bytes, c);
+        pstr->tip_context = byte_model_context(pstr->bytes, c, preg->newline_anchor);
       }
       if (!pstr->mbs_allocated) pstr->mbs += offset;
     }
@@ -509,10 +513,7 @@ unsigned int re_string_context_at(const re_string_t *input, int idx, int eflags,
     if (iswalnum(wc) || wc == L'_') return CTX_WORD;
     return (wc == L'\n' && preg->newline_anchor) ? CTX_NEWLINE : 0;
   }
-  unsigned char c = input->mbs[idx];
-  const re_dfa_t *dfa = dfa_of(preg);
-  if (bitset_contain(dfa->word_char, c)) return CTX_WORD;
-  return (c == '\n' && preg->newline_anchor) ? CTX_NEWLINE : 0;
+  return byte_model_context(input->bytes, input->mbs[idx], preg->newline_anchor);
 }
 
 unsigned char re_string_peek_byte_case(const re_string_t *pstr, int idx) noexcept {

@@ -3,9 +3,11 @@
 // pattern buffer.  Everything a search reads of a pattern is declared here;
 // the compiler's own records and stages are in nfa/compiler.h.
 //
-// re_dfa_t embeds three records of other modules by value, whose headers
-// hold nothing else that matters here: the cache pool (dfa/pool.h), the
-// prefilter (prefilter/prefilter.h) and the scan program (scan/program.h).
+// re_dfa_t embeds four records of other modules by value, whose headers
+// hold nothing else that matters here: the byte model (bytes/bytes.h, which
+// also defines the CTX_* contexts of a position), the cache pool
+// (dfa/pool.h), the prefilter (prefilter/prefilter.h) and the scan program
+// (scan/program.h).
 //
 // Everything here lives in namespace posre and has external linkage so that
 // white-box tests can reach it.
@@ -17,6 +19,7 @@
 #include <wchar.h>
 #include <wctype.h>
 
+#include "bytes/bytes.h"
 #include "core/alloc.h"
 #include "core/bitset.h"
 #include "core/node_set.h"
@@ -95,11 +98,8 @@ enum re_context_type {
   WORD_DELIM = CONSTRAINT_WORD_DELIM
 };
 
-// Contexts of a subject position.
-constexpr unsigned CTX_WORD = 1;
-constexpr unsigned CTX_NEWLINE = 2;
-constexpr unsigned CTX_BEGBUF = 4;
-constexpr unsigned CTX_ENDBUF = 8;
+// The contexts of a subject position (CTX_WORD, CTX_NEWLINE, CTX_BEGBUF,
+// CTX_ENDBUF) are defined with the byte model, in bytes/bytes.h.
 
 // True when the constraint is NOT satisfied by the context of the previous
 // (resp. next) position.
@@ -162,8 +162,6 @@ struct re_dfastate_t;
 // only, made by the compiler; searches never add to it nor build their
 // transition tables (each search works in a cache of its own).
 struct re_dfa_t {
-  // Bytes that are word characters (alnum or '_' in the compile's locale).
-  re_bitset_ptr_t word_char;
   // Node range of each group; subexps_alloc slots.  Compile time only.
   re_subexp_t *subexps;
   // The NFA: nodes_len nodes in nodes_alloc slots.  A node's index is its
@@ -192,6 +190,9 @@ struct re_dfa_t {
   bin_tree_t *str_tree;
   bin_tree_storage_t *str_tree_storage;
   re_bitset_ptr_t sb_char;  // single-byte characters; multi-byte locales only
+  // How every engine sees a subject byte: folding, word bytes, byte
+  // classes (bytes/bytes.h).  Built by the compiler, read-only after.
+  re_byte_model bytes;
   int str_tree_storage_idx;  // nodes used in the newest storage block
   int subexps_alloc;
   int init_node;  // first node of the pattern (the start of every closure)

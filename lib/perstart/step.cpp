@@ -1,15 +1,20 @@
 // The step function of the per-start engine and the transition tables it
-// follows.  A state's 256-entry transition table (512 when a word boundary
-// matters) is built on the first exit from it by grouping the state's
-// nodes by the bytes they accept; the table lives in the search's DFA
-// cache (dfa/dfa.cpp) and is charged to its budget.  Nodes that consume
-// multi-byte characters cannot go through a byte-indexed table: the step
-// writes their successor states ahead into the search's state log, where
-// a later step merges them with what it reaches itself.  Also here: the
-// halt and single-node acceptance tests the matcher files share.
+// follows.  A state's transition table is indexed by the byte class of the
+// processed byte (the compiled pattern's byte model, bytes/bytes.h): one
+// entry per class, two when a word boundary matters (the second half after
+// a word character).  Bytes of one class are accepted by the same nodes and
+// give the same context, so one entry serves them all.  The table is built
+// on the first exit from the state by grouping the state's nodes by the
+// bytes they accept; it lives in the search's DFA cache (dfa/dfa.cpp) and
+// is charged to its budget.  Nodes that consume multi-byte characters
+// cannot go through a byte-indexed table: the step writes their successor
+// states ahead into the search's state log, where a later step merges them
+// with what it reaches itself.  Also here: the halt and single-node
+// acceptance tests the matcher files share.
 //
-// Cost: one table lookup per byte once the tables exist; a table build is
-// linear in the state's size times the number of byte groups.
+// Cost: two table lookups per byte (class, then successor) once the
+// tables exist; a table build is linear in the state's size times the
+// number of byte groups.
 //
 // Tested by tests/state_test.cpp (tables), tests/search_test.cpp and
 // tests/search_alloc_test.cpp (transitions through the search entry
@@ -202,9 +207,9 @@ int group_nodes_into_DFAstates(const regex_t *preg, const re_dfastate_t *state,
         bitset_word_t any_set = 0;
         if (dfa->mb_cur_max > 1) {
           for (int k = 0; k < BITSET_WORDS; ++k)
-            any_set |= (accepts[k] &= (dfa->word_char[k] | ~dfa->sb_char[k]));
+            any_set |= (accepts[k] &= (dfa->bytes.word[k] | ~dfa->sb_char[k]));
         } else {
-          for (int k = 0; k < BITSET_WORDS; ++k) any_set |= (accepts[k] &= dfa->word_char[k]);
+          for (int k = 0; k < BITSET_WORDS; ++k) any_set |= (accepts[k] &= dfa->bytes.word[k]);
         }
         if (!any_set) continue;
       }
@@ -213,9 +218,9 @@ int group_nodes_into_DFAstates(const regex_t *preg, const re_dfastate_t *state,
         bitset_word_t any_set = 0;
         if (dfa->mb_cur_max > 1) {
           for (int k = 0; k < BITSET_WORDS; ++k)
-            any_set |= (accepts[k] &= ~(dfa->word_char[k] & dfa->sb_char[k]));
+            any_set |= (accepts[k] &= ~(dfa->bytes.word[k] & dfa->sb_char[k]));
         } else {
-          for (int k = 0; k < BITSET_WORDS; ++k) any_set |= (accepts[k] &= ~dfa->word_char[k]);
+          for (int k = 0; k < BITSET_WORDS; ++k) any_set |= (accepts[k] &= ~dfa->bytes.word[k]);
         }
         if (!any_set) continue;
       }
@@ -284,11 +289,14 @@ re_dfastate_t **build_trtable(const regex_t *preg, re_dfa_cache_t *cache,
     re_free(ws);
     if (ndests < 0) return nullptr;
     // Nothing is accepted: every byte leads nowhere.
-    state->trtable = re_calloc<re_dfastate_t *>(256);
-    if (state->trtable != nullptr) cache_charge(cache, 256 * sizeof(re_dfastate_t *));
+    const size_t n = static_cast<size_t>(dfa->bytes.nclasses);
+    state->trtable = re_calloc<re_dfastate_t *>(n);
+    if (state->trtable != nullptr) cache_charge(cache, n * sizeof(re_dfastate_t *));
     return state->trtable;
   }
 
+  const re_byte_model *bytes = &dfa->bytes;
+  const int nclasses = bytes->nclasses;
   re_dfastate_t **trtable = nullptr;
   re_dfastate_t **dest_states = nullptr;
   re_node_set follows;
@@ -331,33 +339,40 @@ re_dfastate_t **build_trtable(const regex_t *preg, re_dfa_cache_t *cache,
       bitset_merge(acceptable, ws->dests_ch[i]);
     }
 
-    // The groups' byte sets are disjoint, so each byte of `acceptable`
-    // belongs to exactly one group: fill the table group by group.
-    trtable = re_calloc<re_dfastate_t *>(need_word_trtable ? 512 : 256);
+    // The groups' byte sets are disjoint and each is a union of byte
+    // classes, so each class of `acceptable` belongs to exactly one group:
+    // fill the table group by group (a class's bytes all write the same
+    // entry).
+    trtable = re_calloc<re_dfastate_t *>(need_word_trtable ? 2 * nclasses : nclasses);
     if (trtable == nullptr) goto out;
     for (int i = 0; i < ndests; ++i) {
       const bitset_word_t *ch = ws->dests_ch[i];
       for (int w = 0; w < BITSET_WORDS; ++w) {
         bitset_word_t bits = ch[w];
         while (bits) {
-          int b = w * BITSET_WORD_BITS + __builtin_ctz(bits);
+          const int b = w * BITSET_WORD_BITS + __builtin_ctz(bits);
           bits &= bits - 1;
+          const int k = bytes->byte_class[b];
           if (need_word_trtable) {
-            trtable[b] = dest_states[i];
-            trtable[b + 256] = dest_states_word[i];
+            trtable[k] = dest_states[i];
+            trtable[k + nclasses] = dest_states_word[i];
           } else {
-            trtable[b] = bitset_contain(dfa->word_char, b) ? dest_states_word[i] : dest_states[i];
+            trtable[k] = byte_model_word(bytes, static_cast<unsigned char>(b))
+                             ? dest_states_word[i]
+                             : dest_states[i];
           }
         }
       }
     }
     // A newline leads to the newline-context state only where newlines
-    // are line boundaries; otherwise it is an ordinary non-word byte.
+    // are line boundaries; otherwise it is an ordinary non-word byte.  The
+    // newline is a class of its own.
     if (preg->newline_anchor && bitset_contain(acceptable, '\n')) {
+      const int k = bytes->byte_class[static_cast<unsigned char>('\n')];
       for (int i = 0; i < ndests; ++i) {
         if (bitset_contain(ws->dests_ch[i], '\n')) {
-          trtable[0x0A] = dest_states_nl[i];
-          if (need_word_trtable) trtable[0x0A + 256] = dest_states_nl[i];
+          trtable[k] = dest_states_nl[i];
+          if (need_word_trtable) trtable[k + nclasses] = dest_states_nl[i];
           break;
         }
       }
@@ -372,7 +387,8 @@ out:
   if (trtable != nullptr) {
     state->word_trtable = need_word_trtable ? 1 : 0;
     state->trtable = trtable;
-    cache_charge(cache, (need_word_trtable ? 512 : 256) * sizeof(re_dfastate_t *));
+    cache_charge(cache, static_cast<size_t>(need_word_trtable ? 2 * nclasses : nclasses) *
+                            sizeof(re_dfastate_t *));
   }
   return trtable;
 }
@@ -452,7 +468,7 @@ re_dfastate_t *transit_state(reg_errcode_t *err, const regex_t *preg,
       *err = transit_state_mb(preg, state, mctx);
       if (*err != REG_NOERROR) return nullptr;
     }
-    const unsigned char ch = re_string_fetch_byte(input);
+    const int k = dfa->bytes.byte_class[re_string_fetch_byte(input)];
     re_dfastate_t **trtable = state->trtable;
     if (trtable == nullptr) {
       trtable = build_trtable(preg, mctx->cache, state);
@@ -464,9 +480,9 @@ re_dfastate_t *transit_state(reg_errcode_t *err, const regex_t *preg,
     if (state->word_trtable) {
       unsigned int context =
           re_string_context_at(input, re_string_cur_idx(input) - 1, mctx->eflags, preg);
-      next_state = (context & CTX_WORD) ? trtable[ch + 256] : trtable[ch];
+      next_state = (context & CTX_WORD) ? trtable[k + dfa->bytes.nclasses] : trtable[k];
     } else {
-      next_state = trtable[ch];
+      next_state = trtable[k];
     }
   }
 

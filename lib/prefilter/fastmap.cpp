@@ -1,6 +1,7 @@
 // The fastmap: the bytes with which a match can begin, derived from the
 // initial states.  A byte is in it when some node of an initial state's
-// closure can consume it (both cases under case folding, every byte that
+// closure can consume it (under single-byte case folding also every byte
+// the compiled pattern's byte model folds to such a byte; every byte that
 // can start a character of a multi-byte bracket), or when an initial state
 // accepts the empty match (then every byte is).  The search driver skips
 // start positions whose byte is not in it.
@@ -11,8 +12,6 @@
 // Tested by tests/fastmap_test.cpp.
 
 #include "prefilter/prefilter.h"
-
-#include <ctype.h>
 
 #include "dfa/dfa.h"
 
@@ -25,9 +24,14 @@ namespace posre {
 namespace fastmap_detail {
 namespace {
 
-void re_set_fastmap(char *fastmap, bool icase, int ch) noexcept {
+// Admits ch and, under single-byte case folding, every subject byte that
+// the byte model folds to ch (the compile's locale, as the input buffer
+// folds).  fold is null without folding.
+void re_set_fastmap(char *fastmap, const unsigned char *fold, int ch) noexcept {
   fastmap[ch] = 1;
-  if (icase) fastmap[tolower(ch)] = 1;
+  if (fold != nullptr)
+    for (int x = 0; x < 256; ++x)
+      if (fold[x] == ch) fastmap[x] = 1;
 }
 
 }  // namespace
@@ -39,13 +43,14 @@ void re_compile_fastmap_iter(regex_t *bufp, const re_dfastate_t *init_state,
   const bool syntax_icase = (bufp->syntax & RE_IGNORE_CASE) != 0;
   const bool icase = dfa->mb_cur_max == 1 && syntax_icase;
   const bool mb_icase = syntax_icase && dfa->mb_cur_max > 1;
+  const unsigned char *fold = icase ? dfa->bytes.fold : nullptr;
 
   for (int i = 0; i < init_state->nodes.nelem; ++i) {
     int node = init_state->nodes.elems[i];
     const re_token_t *tok = &dfa->nodes[node];
     switch (tok->type) {
       case CHARACTER: {
-        fastmap_detail::re_set_fastmap(fastmap, icase, tok->opr.c);
+        fastmap_detail::re_set_fastmap(fastmap, fold, tok->opr.c);
         if (!mb_icase) break;
         // The pattern holds the upper-case form; admit the first byte of
         // the lower-case form too.  Gather the character's bytes from the
@@ -65,14 +70,15 @@ void re_compile_fastmap_iter(regex_t *bufp, const re_dfastate_t *init_state,
           memset(&state, 0, sizeof(state));
           size_t n = wcrtomb(out, static_cast<wchar_t>(towlower(static_cast<wint_t>(wc))), &state);
           if (n != static_cast<size_t>(-1) && n != 0)
-            fastmap_detail::re_set_fastmap(fastmap, false, static_cast<unsigned char>(out[0]));
+            fastmap_detail::re_set_fastmap(fastmap, nullptr, static_cast<unsigned char>(out[0]));
         }
         break;
       }
       case SIMPLE_BRACKET:
         for (int b = 0; b < 256; ++b)
-          if (bitset_contain(tok->opr.sbcset, static_cast<unsigned>(b)))
-            fastmap_detail::re_set_fastmap(fastmap, icase, b);
+          if (bitset_contain(tok->opr.sbcset, static_cast<unsigned>(b)) ||
+              (fold != nullptr && bitset_contain(tok->opr.sbcset, fold[b])))
+            fastmap[b] = 1;
         break;
       case COMPLEX_BRACKET: {
         const re_charset_t *cset = tok->opr.mbcset;
@@ -87,12 +93,12 @@ void re_compile_fastmap_iter(regex_t *bufp, const re_dfastate_t *init_state,
           mbstate_t state;
           memset(&state, 0, sizeof(state));
           if (wcrtomb(buf, cset->mbchars[k], &state) != static_cast<size_t>(-1))
-            fastmap_detail::re_set_fastmap(fastmap, icase, static_cast<unsigned char>(buf[0]));
+            fastmap_detail::re_set_fastmap(fastmap, fold, static_cast<unsigned char>(buf[0]));
           if (mb_icase) {
             memset(&state, 0, sizeof(state));
             wint_t lower = towlower(static_cast<wint_t>(cset->mbchars[k]));
             if (wcrtomb(buf, static_cast<wchar_t>(lower), &state) != static_cast<size_t>(-1))
-              fastmap_detail::re_set_fastmap(fastmap, false, static_cast<unsigned char>(buf[0]));
+              fastmap_detail::re_set_fastmap(fastmap, nullptr, static_cast<unsigned char>(buf[0]));
           }
         }
         break;

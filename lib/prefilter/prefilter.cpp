@@ -51,7 +51,7 @@
 
 #include "prefilter/prefilter.h"
 
-#include <ctype.h>
+#include <string.h>
 
 #include <type_traits>
 #include <utility>
@@ -80,13 +80,6 @@ int byte_commonness(unsigned char b) noexcept {
   if (b >= '0' && b <= '9') return 15;
   if (b < 0x80) return 10;
   return 5;
-}
-
-// A subject byte as the matcher compares it with a pattern byte: folded
-// to upper case under single-byte case folding (the input buffer does
-// that), as it is otherwise.
-inline unsigned char fold(unsigned char x, bool icase) noexcept {
-  return icase && islower(x) ? static_cast<unsigned char>(toupper(x)) : x;
 }
 
 // The fold table turned around, made once per compile: for each pattern
@@ -474,8 +467,9 @@ reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
   re_node_set cur;
   reg_errcode_t err = re_node_set_init_copy(&cur, &init->nodes);
   if (err != REG_NOERROR) return err;
-  for (int b = 0; b < 256; ++b)
-    pf->fold[b] = prefilter_detail::fold(static_cast<unsigned char>(b), icase);
+  // A subject byte as the matcher compares it with a pattern byte: the
+  // byte model's folding (identity unless single-byte REG_ICASE here).
+  memcpy(pf->fold, dfa->bytes.fold, sizeof pf->fold);
   pf->pair_offset = -1;
   while (pf->nlit < re_prefilter::kMaxLiteral) {
     const int c = prefilter_detail::sole_character(dfa, &cur);

@@ -24,7 +24,7 @@ struct re_prefilter {
   static constexpr int kMaxLiteral = 32;
   enum kind_t : unsigned char { NONE = 0, FIRST_BYTES, LITERAL, BYTE_RANGE } kind;
   enum scanner_t : unsigned char { SCAN_PORTABLE = 0, SCAN_SSE2, SCAN_AVX2 } scanner;
-  bool icase;           // literal bytes compare after toupper
+  bool icase;           // literal bytes compare after folding (fold)
   // FIRST_BYTES, LITERAL: 1..3 bytes scanned for; scan[nscan..3) repeat
   // scan[0].  BYTE_RANGE: the bytes scan[0]..scan[1] (nscan 2).
   unsigned char nscan;
@@ -41,8 +41,9 @@ struct re_prefilter {
   int pair_offset;
   unsigned char npair;
   unsigned char pair[3];
-  // Subject byte -> the byte the matcher compares (folded under
-  // single-byte REG_ICASE, as the compile's locale folds).
+  // Subject byte -> the byte the matcher compares: a copy of the byte
+  // model's fold (re_dfa_t::bytes), kept here so that the literal check
+  // reads one record.
   unsigned char fold[256];
 };
 

@@ -13,13 +13,14 @@ namespace posre {
 struct re_scan_program {
   bool usable;          // the scan passes may search this pattern
   int nclasses;         // byte classes, 1..256
-  // Processed byte -> class: bytes of one class are accepted by the same
-  // nodes and give the same context, so transitions are per class.
+  // Processed byte -> class: the byte model's classes (re_dfa_t::bytes),
+  // so bytes of one class are accepted by the same nodes and give the same
+  // context, and transitions are per class; under UTF-8 with every byte
+  // above 0x7f lumped into give_up_class.
   unsigned char byte_class[256];
   unsigned char class_rep[256];  // one processed byte of each class
-  // Under REG_ICASE: subject byte -> processed byte (folded as the
-  // compile's locale folds) and -> class.  Identity maps otherwise.
-  unsigned char fold[256];
+  // Subject byte -> class of the processed byte the byte model folds it
+  // to (the model's fold itself is the subject byte -> processed byte map).
   unsigned char fold_class[256];
   // A UTF-8 locale: the passes read characters of up to six bytes; every
   // byte above 0x7f is a class of its own.

@@ -85,7 +85,6 @@
 #include "scan/scan.h"
 
 #include <assert.h>
-#include <ctype.h>
 #include <limits.h>
 #include <wchar.h>
 #include <wctype.h>
@@ -183,22 +182,15 @@ struct re_scan_cache {
   unsigned searches_without_jumps;
 };
 
+}  // namespace
+}  // namespace scan_detail
+
 // ---------------------------------------------------------------------------
 // The program: byte classes and reverse edges.
 // ---------------------------------------------------------------------------
 
-// Splits the byte classes by membership of `set`.
-void refine_classes(unsigned char *cls, int *nclasses, const bitset_word_t *set) noexcept {
-  int renum[512];
-  for (int i = 0; i < 512; ++i) renum[i] = -1;
-  int n = 0;
-  for (int b = 0; b < 256; ++b) {
-    const int key = cls[b] * 2 + (bitset_contain(set, b) ? 1 : 0);
-    if (renum[key] < 0) renum[key] = n++;
-    cls[b] = static_cast<unsigned char>(renum[key]);
-  }
-  *nclasses = n;
-}
+namespace scan_detail {
+namespace {
 
 // Under UTF-8: whether the passes read node i as the input buffer would.
 // They take a multi-byte character whole and give up on text that is not
@@ -237,11 +229,12 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
       dfa->nodes_len <= 0 || dfa->nodes_len > (1 << 24))
     return REG_NOERROR;
   const bool icase = (preg->syntax & RE_IGNORE_CASE) != 0;
+  const re_byte_model *bytes = &dfa->bytes;
   if (utf8 && icase) {
     // ASCII must fold within ASCII, as the wide folding of subjects does.
     for (int b = 0; b < 0x80; ++b) {
       const wint_t up = towupper(static_cast<wint_t>(b));
-      if (up >= 0x80 || static_cast<int>(up) != (islower(b) ? toupper(b) : b)) return REG_NOERROR;
+      if (up >= 0x80 || static_cast<int>(up) != bytes->fold[b]) return REG_NOERROR;
     }
   }
   // A character set (COMPLEX_BRACKET, which a bracket with a range or a
@@ -256,52 +249,23 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
     if (utf8 && !scan_detail::utf8_node_ok(dfa, i)) return REG_NOERROR;
   }
 
-  // Byte classes: split by every node's byte set, by word characters and
-  // by the newline (a context of its own).
-  unsigned char cls[256];
-  memset(cls, 0, sizeof cls);
-  int nclasses = 1;
-  bitset set;
-  bitset_empty(set);
-  for (int i = 0; i < dfa->nodes_len; ++i)
-    if (dfa->nodes[i].type == CHARACTER) bitset_set(set, dfa->nodes[i].opr.c);
-  // Every byte a character node names is a class of its own.
-  for (int b = 0; b < 256; ++b)
-    if (bitset_contain(set, b)) cls[b] = static_cast<unsigned char>(nclasses++);
-  if (nclasses > 256) nclasses = 256;
-  const bitset_word_t *last_bracket = nullptr;
-  for (int i = 0; i < dfa->nodes_len && nclasses < 256; ++i) {
-    if (dfa->nodes[i].type != SIMPLE_BRACKET || dfa->nodes[i].opr.sbcset == last_bracket)
-      continue;
-    last_bracket = dfa->nodes[i].opr.sbcset;
-    scan_detail::refine_classes(cls, &nclasses, last_bracket);
-  }
-  // The newline and NUL (the period may refuse them) and word bytes (a
-  // context of their own), in one pass.
-  {
-    int renum[256 * 8];
-    for (int &x : renum) x = -1;
-    int n = 0;
-    for (int b = 0; b < 256; ++b) {
-      const int key = cls[b] * 8 + (bitset_contain(dfa->word_char, b) ? 4 : 0) +
-                      (b == '\n' ? 2 : 0) + (b == '\0' ? 1 : 0);
-      if (renum[key] < 0) renum[key] = n++;
-      cls[b] = static_cast<unsigned char>(renum[key]);
-    }
-    nclasses = n;
-  }
+  // Byte classes: the byte model's (bytes/bytes.h), valid for every
+  // engine.  Under UTF-8 the passes split them further: the model's ASCII
+  // classes hold ASCII bytes only (it splits off the bytes that are no
+  // character of their own) and come first, so they keep their numbers,
+  // and every byte above 0x7f becomes a class of its own, since a state
+  // inside a character keeps the bytes read so far and learns them from
+  // the classes.  This map is the scan's own; no other engine reads it.
   if (utf8) {
-    // Bytes above 0x7f, a class each: a state inside a character keeps
-    // the bytes read so far, which it learns from the classes.
-    int renum[256];
-    for (int &x : renum) x = -1;
     int m = 0;
     for (int b = 0; b < 0x80; ++b) {
-      if (renum[cls[b]] < 0) renum[cls[b]] = m++;
-      cls[b] = static_cast<unsigned char>(renum[cls[b]]);
+      const int k = bytes->byte_class[b];
+      assert(k <= m);
+      if (k == m) ++m;
+      sp->byte_class[b] = static_cast<unsigned char>(k);
     }
-    for (int b = 0x80; b < 256; ++b) cls[b] = static_cast<unsigned char>(m++);
-    nclasses = m;
+    for (int b = 0x80; b < 256; ++b) sp->byte_class[b] = static_cast<unsigned char>(m++);
+    sp->nclasses = m;
     sp->utf8 = true;
     sp->utf8_chars = icase;
     constexpr unsigned kLineAndBuffer = CONSTRAINT_PREV_NEWLINE | CONSTRAINT_NEXT_NEWLINE |
@@ -313,19 +277,15 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
           (tok.type == ANCHOR && (static_cast<unsigned>(tok.opr.ctx_type) & ~kLineAndBuffer) != 0))
         sp->utf8_chars = true;
     }
+  } else {
+    memcpy(sp->byte_class, bytes->byte_class, sizeof sp->byte_class);
+    sp->nclasses = bytes->nclasses;
   }
-  memcpy(sp->byte_class, cls, sizeof cls);
-  sp->nclasses = nclasses;
-  for (int b = 255; b >= 0; --b) sp->class_rep[cls[b]] = static_cast<unsigned char>(b);
-  for (int b = 0; b < 256; ++b) {
-    // Case folding as the input buffer does it: every byte the locale
-    // has a lower case for in a single-byte locale; ASCII only under
-    // UTF-8 (checked above to fold within ASCII), where other bytes give
-    // up anyway.
-    const int ch = icase && (!utf8 || b < 0x80) && islower(b) ? toupper(b) : b;
-    sp->fold[b] = static_cast<unsigned char>(ch);
-    sp->fold_class[b] = cls[ch];
-  }
+  for (int b = 255; b >= 0; --b) sp->class_rep[sp->byte_class[b]] = static_cast<unsigned char>(b);
+  // Subject byte -> class of its processed byte.  The folding is the
+  // model's: under UTF-8 it folds ASCII only (checked above to agree with
+  // the wide folding), and other bytes give up anyway.
+  for (int b = 0; b < 256; ++b) sp->fold_class[b] = sp->byte_class[bytes->fold[b]];
 
   // Reverse edges, the accepting nodes and the initial closure.
   const int n = dfa->nodes_len;
@@ -483,7 +443,8 @@ struct scan_run {
   const scan_request *req;
   // Subject byte -> class, after the translation table and case folding,
   // and subject byte -> processed byte (what the nodes compare with): the
-  // program's maps, or own_cls and own_proc under a translation table.
+  // program's fold_class and the byte model's fold, or own_cls and
+  // own_proc under a translation table.
   const unsigned char *cls;
   const unsigned char *proc;
   unsigned char own_cls[256];
@@ -503,8 +464,7 @@ struct scan_run {
 
 // Context of a processed byte as the byte before a position.
 unsigned byte_context(const scan_run *r, unsigned char c) noexcept {
-  if (bitset_contain(r->dfa->word_char, c)) return CTX_WORD;
-  return (c == '\n' && r->preg->newline_anchor) ? CTX_NEWLINE : 0;
+  return byte_model_context(&r->dfa->bytes, c, r->preg->newline_anchor);
 }
 
 // ---------------------------------------------------------------------------
@@ -1418,11 +1378,11 @@ reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan
   const unsigned char *t = reinterpret_cast<const unsigned char *>(preg->translate);
   if (t == nullptr) {
     r.cls = r.sp->fold_class;
-    r.proc = r.sp->fold;
+    r.proc = dfa->bytes.fold;
   } else {
     // The caller's table may change between searches: mapped afresh.
     for (int b = 0; b < 256; ++b) {
-      const int ch = r.sp->fold[t[b]];
+      const int ch = dfa->bytes.fold[t[b]];
       r.own_proc[b] = static_cast<unsigned char>(ch);
       r.own_cls[b] = r.sp->byte_class[ch];
     }

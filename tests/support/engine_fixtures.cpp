@@ -6,9 +6,9 @@ namespace posre_test {
 
 using namespace posre;
 
-DfaRecord::DfaRecord(size_t pattern_length) {
+DfaRecord::DfaRecord(size_t pattern_length, reg_syntax_t syntax) {
   dfa_ = re_malloc<re_dfa_t>(1);
-  err_ = dfa_ != nullptr ? init_dfa(dfa_, pattern_length) : REG_ESPACE;
+  err_ = dfa_ != nullptr ? init_dfa(dfa_, pattern_length, syntax) : REG_ESPACE;
 }
 
 DfaRecord::~DfaRecord() {

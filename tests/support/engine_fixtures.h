@@ -3,7 +3,7 @@
 // what those functions do.
 //
 // DfaRecord     a compiled-pattern record as the compiler starts it:
-//               init_dfa(pattern length) ... free_dfa_content (which also
+//               init_dfa(pattern length, syntax) ... free_dfa_content (which also
 //               frees the state table, the nodes' bracket sets and the
 //               per-node arrays whatever a test put there).  The locale in
 //               force at construction decides mb_cur_max and the byte sets.
@@ -38,7 +38,7 @@ inline posre::re_dfa_t *dfa_of(regex_t *re) {
 
 class DfaRecord {
  public:
-  explicit DfaRecord(size_t pattern_length);
+  explicit DfaRecord(size_t pattern_length, reg_syntax_t syntax = 0);
   ~DfaRecord();
   DfaRecord(const DfaRecord &) = delete;
   DfaRecord &operator=(const DfaRecord &) = delete;

@@ -245,7 +245,7 @@ inline long tree_size(const posre::bin_tree_t *root) {
 }
 
 // A pattern parsed into a compiled-pattern record started as the compile
-// entry point starts it (init_dfa over the pattern's length).
+// entry point starts it (init_dfa over the pattern's length and syntax).
 //
 //   ParsedPattern p("a|b", RE_SYNTAX...);   // sets up and parses
 //   p.err, p.tree, p.dfa, p.preg.re_nsub, p.tree_dump(), p.nodes_dump()
@@ -265,7 +265,7 @@ class ParsedPattern {
     memset(&preg, 0, sizeof preg);
     memset(&input, 0, sizeof input);
     dfa = re_malloc<re_dfa_t>(1);
-    if (dfa == nullptr || init_dfa(dfa, pattern_.size()) != REG_NOERROR) abort();
+    if (dfa == nullptr || init_dfa(dfa, pattern_.size(), syntax) != REG_NOERROR) abort();
     preg.buffer = reinterpret_cast<unsigned char *>(dfa);
     preg.allocated = preg.used = sizeof(re_dfa_t);
     preg.syntax = syntax;

@@ -1,0 +1,105 @@
+// The byte model of a compiled pattern (re_dfa_t::bytes): how every engine
+// sees one subject byte.  A subject byte, once the caller's translation
+// table has mapped it, is folded (fold) into the processed byte that the
+// nodes compare; a processed byte is a word byte or not (word), and falls
+// into a byte class (byte_class) whose bytes every node accepts alike.
+// The compiler builds the model once (bytes/bytes.cpp) and nothing writes
+// it after: the input buffer, the prefilter and the fastmap, the scan
+// program and the per-start transition tables all read this one record,
+// so that no two of them can model a byte differently.
+//
+// Which locale governs what, in one place:
+//
+//   compile's locale  single-byte case folding (fold), word bytes (word),
+//                     the byte classes; fixed when the pattern is compiled.
+//   search's locale   multi-byte decoding (mbrtowc), case folding of wide
+//                     characters (towupper) and the word context of a wide
+//                     character (iswalnum), done by the input buffer as it
+//                     reads the subject; none of it can be precomputed.
+//
+// A program that compiles under one locale and searches under another thus
+// gets the compile's locale for every single-byte decision, on every path.
+//
+// Folding: in a single-byte locale under RE_IGNORE_CASE, every byte the
+// locale has an upper case for; in a UTF-8 locale ASCII only (bytes above
+// 0x7f stay: the input buffer folds characters, not bytes, and the scan
+// passes give up there); in other multi-byte locales nothing (the input
+// buffer folds wide characters only).  Identity without RE_IGNORE_CASE.
+//
+// Cost: 256 steps for the single-byte parts, 256 per distinct byte set of
+// the program for the classes; no allocation, so nothing can fail.  What
+// it cannot do: it says nothing about multi-byte characters, and a
+// pattern-buffer field a caller may change between searches
+// (newline_anchor) is a parameter of byte_model_context, not part of the
+// model.
+//
+// Tested by tests/bytes_test.cpp (folding, word bytes and classes seen
+// through searches; a compile under ISO-8859-1 searched under C) and by
+// every differential test of the engines against each other.
+
+#ifndef POSRE_BYTES_BYTES_H
+#define POSRE_BYTES_BYTES_H 1
+
+#include "core/bitset.h"
+
+namespace posre {
+
+struct re_dfa_t;
+
+// Contexts of a subject position (what the byte before it, or the buffer
+// edge, is), as anchors and constraints ask for them.
+constexpr unsigned CTX_WORD = 1;
+constexpr unsigned CTX_NEWLINE = 2;
+constexpr unsigned CTX_BEGBUF = 4;
+constexpr unsigned CTX_ENDBUF = 8;
+
+struct re_byte_model {
+  // Processed bytes that are word characters: isalnum or '_' in the
+  // compile's locale.  In a multi-byte locale only meaningful for the
+  // bytes that are characters of their own (re_dfa_t::sb_char).
+  bitset word;
+  // Subject byte (after the translation table) -> processed byte; see the
+  // folding rules above.  fold[fold[b]] == fold[b].
+  unsigned char fold[256];
+  // Processed byte -> class, 0..nclasses-1, numbered in order of each
+  // class's smallest byte.  Bytes of one class are accepted by the same
+  // nodes (CHARACTER, SIMPLE_BRACKET, OP_PERIOD under any syntax), are
+  // all word bytes or none, and the newline and NUL are classes of their
+  // own; in a multi-byte locale they are all characters of their own
+  // (sb_char) or none.  So a transition or a context computed for
+  // class_rep[k] holds for every byte of class k.
+  unsigned char byte_class[256];
+  unsigned char class_rep[256];  // the smallest byte of each class
+  int nclasses;                  // 1..256
+};
+
+// Fills word and fold under the current (the compile's) locale, and makes
+// every byte one class until byte_model_build_classes runs.  icase:
+// RE_IGNORE_CASE is in the syntax.
+void byte_model_init(re_byte_model *m, int mb_cur_max, bool is_utf8, bool icase) noexcept;
+
+// Splits the bytes into classes by the program's nodes (dfa->nodes, all of
+// dfa->nodes_len) and by dfa->sb_char; into dfa->bytes.  Run by the
+// compiler once the program is complete.
+void byte_model_build_classes(re_dfa_t *dfa) noexcept;
+
+inline bool byte_model_word(const re_byte_model *m, unsigned char c) noexcept {
+  return bitset_contain(m->word, c);
+}
+
+inline unsigned char byte_model_fold(const re_byte_model *m, unsigned char c) noexcept {
+  return m->fold[c];
+}
+
+// Context of a processed byte as the byte before a position, in a
+// single-byte reading: CTX_WORD, CTX_NEWLINE (a newline when newlines are
+// line boundaries, the pattern buffer's newline_anchor), or 0.
+inline unsigned byte_model_context(const re_byte_model *m, unsigned char c,
+                                   bool newline_anchor) noexcept {
+  if (bitset_contain(m->word, c)) return CTX_WORD;
+  return (c == '\n' && newline_anchor) ? CTX_NEWLINE : 0;
+}
+
+}  // namespace posre
+
+#endif  // POSRE_BYTES_BYTES_H
