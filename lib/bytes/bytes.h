@@ -41,6 +41,7 @@
 #define POSRE_BYTES_BYTES_H 1
 
 #include "core/bitset.h"
+#include "regex.h"
 
 namespace posre {
 
@@ -98,6 +99,16 @@ inline unsigned byte_model_context(const re_byte_model *m, unsigned char c,
                                    bool newline_anchor) noexcept {
   if (bitset_contain(m->word, c)) return CTX_WORD;
   return (c == '\n' && newline_anchor) ? CTX_NEWLINE : 0;
+}
+
+// Whether a period takes byte c as a character of its own under the
+// pattern buffer's syntax bits (read at search time, as every engine reads
+// them): the one rule for the newline and NUL.  Which bytes are
+// characters of their own in a multi-byte locale is the caller's part.
+inline bool period_accepts_byte(reg_syntax_t syntax, unsigned char c) noexcept {
+  if (c == '\n') return (syntax & RE_PERIOD_MATCHES_NEWLINE) != 0;
+  if (c == '\0') return (syntax & RE_PERIOD_NOT_NUL) == 0;
+  return true;
 }
 
 }  // namespace posre

@@ -122,9 +122,7 @@ int check_node_accept(const regex_t *preg, const re_token_t *node,
     case SIMPLE_BRACKET:
       return bitset_contain(node->opr.sbcset, ch);
     case OP_PERIOD:
-      if (ch == '\n' && !(preg->syntax & RE_PERIOD_MATCHES_NEWLINE)) return 0;
-      if (ch == '\0' && (preg->syntax & RE_PERIOD_NOT_NUL)) return 0;
-      return 1;
+      return period_accepts_byte(preg->syntax, ch) ? 1 : 0;
     default:
       return 0;
   }
@@ -140,9 +138,7 @@ int check_node_accept_bytes(const regex_t *preg, int node_idx, const re_string_t
   if (node->type == OP_PERIOD) {
     if (char_len <= 1) return 0;
     unsigned char ch = re_string_byte_at(input, str_idx);
-    if (ch == '\n' && !(preg->syntax & RE_PERIOD_MATCHES_NEWLINE)) return 0;
-    if (ch == '\0' && (preg->syntax & RE_PERIOD_NOT_NUL)) return 0;
-    return char_len;
+    return period_accepts_byte(preg->syntax, ch) ? char_len : 0;
   }
   // Collating elements are single bytes, so only a multi-byte character
   // can be accepted here.
@@ -184,8 +180,8 @@ int group_nodes_into_DFAstates(const regex_t *preg, const re_dfastate_t *state,
         bitset_merge(accepts, dfa->sb_char);
       else
         bitset_set_all(accepts);
-      if (!(preg->syntax & RE_PERIOD_MATCHES_NEWLINE)) bitset_clear(accepts, '\n');
-      if (preg->syntax & RE_PERIOD_NOT_NUL) bitset_clear(accepts, '\0');
+      for (unsigned char c : {static_cast<unsigned char>('\n'), static_cast<unsigned char>('\0')})
+        if (!period_accepts_byte(preg->syntax, c)) bitset_clear(accepts, c);
     } else {
       continue;
     }

@@ -609,8 +609,7 @@ bool accepts_byte(const scan_run *r, const re_token_t &tok, unsigned char c,
       ok = bitset_contain(tok.opr.sbcset, c);
       break;
     case OP_PERIOD:
-      ok = !((c == '\n' && !(r->preg->syntax & RE_PERIOD_MATCHES_NEWLINE)) ||
-             (c == '\0' && (r->preg->syntax & RE_PERIOD_NOT_NUL)));
+      ok = period_accepts_byte(r->preg->syntax, c);
       break;
     default:
       return false;
