@@ -72,8 +72,9 @@
 // hold unless a pattern holds bytes that are not UTF-8).  Text that is not
 // valid UTF-8 (an invalid or cut-off sequence, which the input buffer
 // reads as one-byte characters), and a start inside a character, make the
-// passes give up: the caller goes on with the per-start path from the
-// search's start or the last candidate jump.  Other multi-byte encodings
+// passes give up: the caller goes on with the per-start path from the last
+// position before which no match starts (a second walk up to the give-up
+// finds it).  Other multi-byte encodings
 // never come here.  meta/strategy.cpp says which searches do.  The passes
 // find only the whole match; registers come from the per-start machinery
 // run from the known start.
@@ -1146,8 +1147,11 @@ int next_candidate(const scan_run *r, int from, int to, prefilter_state *pfs) no
 // The forward walk.  *end: the end of the leftmost-longest match (any
 // match end with first_only), or -1.  *low: no match starts before it.
 // Jumps to candidates while they pay (pfs), and not at all without use_pf.
-reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *end,
-                           int *low) noexcept {
+// Without jumps *low moves past the search's start only with
+// note_initial, which stops the walk wherever only the newest start is
+// alive.
+reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *end, int *low,
+                           bool note_initial) noexcept {
   const scan_request *req = r->req;
   const unsigned char *const subject = req->subject;
   const int length = req->length;
@@ -1180,10 +1184,9 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
       if (s->flags & kDead) break;
       use_pf = false;
     }
-    // Without jumps the walk does not stop where only the newest start is
-    // alive: a scan that gives up (text that is not valid UTF-8) hands the
-    // search over from its start or its last jump.
-    unsigned special = kMatched | kDead | (use_pf ? kInitial : 0);
+    // Without jumps the walk stops where only the newest start is alive
+    // only when asked to (note_initial): see forward_pass.
+    unsigned special = kMatched | kDead | (use_pf || note_initial ? kInitial : 0);
     while (p < lim) {
       bool hit = false;
       p = run_cached(subject, cls, p, lim, &s, special, &hit);
@@ -1221,7 +1224,7 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
         // Only the seed of p is alive: jump to the next candidate start.
         if (!pfs.worth_it()) {
           use_pf = false;
-          special = kMatched | kDead;
+          special = kMatched | kDead | (note_initial ? kInitial : 0);
           *low = p;
           continue;
         }
@@ -1281,7 +1284,20 @@ reg_errcode_t forward_pass(scan_run *r, int *end, int *low) noexcept {
       sc->searches_without_jumps = 0;
     }
   }
-  const reg_errcode_t err = forward_walk(r, use_pf, pfs, end, low);
+  reg_errcode_t err = forward_walk(r, use_pf, pfs, end, low, false);
+  if (err == REG_NOERROR && r->gave_up == scan_give_up::NON_UTF8) {
+    // Text that is not valid UTF-8: the search goes on per-start from the
+    // last position where only the newest start was alive.  The walk does
+    // not note those on the way (stopping there costs on every search);
+    // a second walk up to the same place, over transitions the first one
+    // made, finds it.
+    const int first_low = *low;
+    prefilter_state none = {0, 0};
+    r->gave_up = scan_give_up::NONE;
+    err = forward_walk(r, false, none, end, low, true);
+    if (r->gave_up == scan_give_up::NONE) r->gave_up = scan_give_up::NON_UTF8;  // not expected
+    if (*low < first_low) *low = first_low;
+  }
   if (pfs.candidates > kJumpHistory) {
     pfs.candidates /= 2;
     pfs.skipped /= 2;
