@@ -48,7 +48,9 @@
 //              variants, spaces, `_`, newlines, NULs, bytes above 0x7f and
 //              long runs that make the prefilter propose many candidates;
 //              for a general pattern with a back-reference it is cut to 32
-//              bytes
+//              bytes.  Under a multibyte locale the generator also draws
+//              characters of two to six bytes, case pairs of unequal
+//              lengths, text that is not UTF-8 and non-ASCII brackets
 //
 // Inputs saved before bits 3 and 4 of byte 7 had a meaning leave both
 // clear, so they still build the pattern and subject they always did.
@@ -221,6 +223,11 @@ class generator {
         // candidate at every position.
         "aa", "aaa", "abab", "xxy"};
     std::string lit;
+    if (MB_CUR_MAX > 1 && c_.one_in(5)) {
+      lit = wide_piece();
+      lits_.push_back(lit);
+      return lit;
+    }
     switch (c_.below(5)) {
       case 0: case 1:
         lit = words[c_.below(sizeof words / sizeof words[0])];
@@ -248,6 +255,7 @@ class generator {
   }
 
   std::string bracket() {
+    if (MB_CUR_MAX > 1 && c_.one_in(4)) return wide_bracket();
     std::string b = "[";
     if (c_.one_in(5)) b += '^';
     unsigned n = 1 + c_.below(3);
@@ -435,7 +443,33 @@ class generator {
   std::string multibyte_piece() {
     static const char *const pieces[] = {"\xc3\xa9", "\xc3",     "\xa9",         "\xe2\x82",
                                          "\xe2\x82\xac", "\xc3\xc3\xa9", "\xc9", "\xf0\x9f\x98\x80"};
+    if (MB_CUR_MAX > 1 && c_.one_in(2)) return wide_piece();
     return pieces[c_.below(sizeof pieces / sizeof pieces[0])];
+  }
+
+  // Under a multibyte locale only (so that the C target's inputs keep
+  // their meaning): characters of two to six bytes, case pairs whose
+  // cases differ in length (dotless i and I, long s and S, the Kelvin sign
+  // and k, turned a and U+2C6F), letters and non-letters for the word
+  // anchors, and byte strings that are not UTF-8 (overlong forms, a
+  // surrogate, leads cut short, lone continuation bytes).
+  std::string wide_piece() {
+    static const char *const pieces[] = {
+        "\xd0\xb6", "\xd0\x96", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xf8\x88\x80\x80\x80",
+        "\xfc\x84\x80\x80\x80\x80", "\xf4\x90\x80\x80", "\xc4\xb1", "I", "i", "\xc5\xbf", "S",
+        "s", "\xe2\x84\xaa", "k", "K", "\xc9\x90", "\xe2\xb1\xaf", "\xe3\x80\x80", "\xd9\xa3",
+        "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xe4\xb8", "\xf0\x9f\x98", "\x80", "\xbf"};
+    return pieces[c_.below(sizeof pieces / sizeof pieces[0])];
+  }
+
+  // Under a multibyte locale only: brackets with non-ASCII ranges,
+  // classes and negations.
+  std::string wide_bracket() {
+    static const char *const brackets[] = {
+        "[\xd0\xb0-\xd1\x8f]", "[^\xd0\xb0-\xd1\x8f]", "[\xc3\xa9-\xd0\xb6]", "[^\xc3\xa9]",
+        "[\xe4\xb8\xad\xe2\x82\xac]", "[\xc4\xb1\xc5\xbfk]", "[[:upper:]\xc9\x90]",
+        "[^[:alpha:]\n]", "[^a\xf0\x9f\x98\x80]"};
+    return brackets[c_.below(sizeof brackets / sizeof brackets[0])];
   }
 
   chooser &c_;

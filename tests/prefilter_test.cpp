@@ -64,8 +64,10 @@ int CompareBuffer(const std::string &pattern, reg_syntax_t syntax,
 }
 
 // Literal-led patterns: the prefilter's domain, with what can follow a
-// literal and what can stop the literal walk.
-std::string GeneratePattern(Rng &rng, bool utf8) {
+// literal and what can stop the literal walk.  Wide: (in C.UTF-8) literals
+// with characters of two to five bytes and case pairs of unequal lengths
+// (dotless i, long s, the Kelvin sign, turned a), non-ASCII brackets.
+std::string GeneratePattern(Rng &rng, bool utf8, bool wide = false) {
   static const char *const literals[] = {"ab", "Sher", "lock", "aab", "xyz", "Ab", "PQ", "e"};
   static const char *const tails[] = {"",      "c",     "[a-c]+", "(x|y)*", ".k",      "(b|c)\\1",
                                       "$",     "\\>",   "a*",     "[^a]",   ".{0,3}q", "(lock|man)",
@@ -84,22 +86,47 @@ std::string GeneratePattern(Rng &rng, bool utf8) {
       if (utf8 && rng.below(3) == 0) p += utf8_bits[rng.below(3)];
       break;
   }
+  if (wide) {
+    static const char *const wide_bits[] = {
+        "\xd0\xb6\xd0\x96",          // zhe, Zhe
+        "\xe4\xb8\xad",              // U+4E2D
+        "\xf0\x9f\x98\x80",          // U+1F600
+        "\xf8\x88\x80\x80\x80",      // U+200000, five bytes
+        "\xc4\xb1s",                 // dotless i, s
+        "\xc5\xbfk",                 // long s, k
+        "a\xe2\x84\xaa",             // Kelvin sign
+        "\xc9\x90",                  // turned a (U+2C6F upper)
+        "[\xd0\xb0-\xd1\x8f]",        // a Cyrillic range
+        "[^\xc3\xa9]",
+        "\xe4\xb8\xad\\b",
+        "."};
+    p += wide_bits[rng.below(sizeof wide_bits / sizeof *wide_bits)];
+  }
   p += tails[rng.below(sizeof tails / sizeof *tails)];
   if (rng.below(6) == 0) p = "(" + p + ")";
   return p;
 }
 
-std::vector<std::string> GenerateSubjects(Rng &rng, bool utf8) {
+std::vector<std::string> GenerateSubjects(Rng &rng, bool utf8, bool wide = false) {
   static const char *const pieces[] = {"ab",   "Sher", "lock", "man", "SHER", "sHeR", "a",  "b",
                                        "c",    "x",    "y",    "z",   "\n",   " ",    "PQ", "pq",
                                        "aab",  "k",    "q",    "e",   "E",    "Ab",   "aB", "LOCK"};
   static const char *const utf8_pieces[] = {"\xc3\xa9", "\xc3\x89", "\xe2\x82\xac", "\xc3"};
+  // The wide pattern pieces, their other cases and text that is not UTF-8.
+  static const char *const wide_pieces[] = {
+      "\xd0\xb6",         "\xd0\x96",     "\xe4\xb8\xad",     "\xf0\x9f\x98\x80",
+      "\xf8\x88\x80\x80\x80", "\xc4\xb1",     "I",                "S",
+      "K",                "\xc5\xbf",     "\xe2\x84\xaa",     "\xc9\x90",
+      "\xe2\xb1\xaf",     "\xe4\xb8",     "\xc0\xaf",         "\xed\xa0\x80",
+      "\xf4\x90\x80\x80", "\x80",         "\xc3\xa9",         "\xf0\x9f\x98"};
   std::vector<std::string> out;
   for (int i = 0; i < 12; ++i) {
     std::string s;
     const size_t n = rng.below(14);
     for (size_t j = 0; j < n; ++j) {
-      if (utf8 && rng.below(4) == 0)
+      if (wide && rng.below(3) == 0)
+        s += wide_pieces[rng.below(sizeof wide_pieces / sizeof *wide_pieces)];
+      else if (utf8 && rng.below(4) == 0)
         s += utf8_pieces[rng.below(4)];
       else
         s += pieces[rng.below(sizeof pieces / sizeof *pieces)];
@@ -114,14 +141,14 @@ std::vector<std::string> GenerateSubjects(Rng &rng, bool utf8) {
   return out;
 }
 
-void RunGenerated(const char *locale, bool utf8, uint64_t seed) {
+void RunGenerated(const char *locale, bool utf8, uint64_t seed, bool wide = false) {
   ScopedLocale scope(locale);
   if (!scope.ok()) GTEST_SKIP() << "locale " << locale << " unavailable";
   Rng rng{seed};
   int bad = 0;
   for (int i = 0; i < 150 && bad < 5; ++i) {
-    const std::string pattern = GeneratePattern(rng, utf8);
-    const std::vector<std::string> subjects = GenerateSubjects(rng, utf8);
+    const std::string pattern = GeneratePattern(rng, utf8, wide);
+    const std::vector<std::string> subjects = GenerateSubjects(rng, utf8, wide);
     const int cflag_sets[] = {REG_EXTENDED, REG_EXTENDED | REG_ICASE, REG_EXTENDED | REG_NEWLINE,
                               REG_EXTENDED | REG_ICASE | REG_NEWLINE};
     bad += ComparePosix(pattern, cflag_sets[rng.below(4)], subjects);
@@ -135,6 +162,10 @@ TEST(PrefilterTest, GeneratedPatternsAgreeWithTheReferenceInC) { RunGenerated("C
 
 TEST(PrefilterTest, GeneratedPatternsAgreeWithTheReferenceInUtf8) {
   RunGenerated("C.UTF-8", true, 29);
+}
+
+TEST(PrefilterTest, GeneratedMultibytePatternsAgreeWithTheReferenceInUtf8) {
+  RunGenerated("C.UTF-8", true, 31, true);
 }
 
 // Each kind of prefilter, and patterns that get none, on subjects built

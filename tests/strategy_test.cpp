@@ -18,6 +18,12 @@
 // not_bol, not_eol, newline_anchor and no_sub.  The default copy searches
 // under the default cache budget, one byte and 2 KiB, so that its caches
 // are cleared in the middle of searches.  In the C locale and in C.UTF-8.
+// In C.UTF-8 also rows, long subjects and a wider generator over
+// characters of one to six bytes, case pairs whose cases differ in length,
+// word contexts beside non-ASCII letters and non-letters, non-ASCII
+// brackets, translation tables over multi-byte text, and text that is not
+// UTF-8 (overlong forms, surrogates, leads cut short, lone continuation
+// bytes, a subject that ends inside a character).
 
 #include <gtest/gtest.h>
 
@@ -47,6 +53,47 @@ using posre_test::ScopedLocale;
 using posre_test::Syntax;
 using posre_test::SyntaxForCflags;
 using posre_test::Translation;
+
+// UTF-8 encodings of the characters of the UTF-8 rows and generators,
+// with their code points.  In C.UTF-8: e acute, zhe, the CJK character,
+// dotless i, long s, the Kelvin sign and turned a are letters (word
+// characters); the euro sign, the emoji and the five- and six-byte forms
+// are not; the ideographic space is a space.  Upper cases of another
+// length: dotless i -> I, long s -> S, turned a -> U+2C6F; the Kelvin
+// sign is its own upper case, and k's is K.
+#define E_ACUTE "\xc3\xa9"           // U+00E9
+#define E_ACUTE_UP "\xc3\x89"        // U+00C9
+#define ZHE "\xd0\xb6"               // U+0436
+#define ZHE_UP "\xd0\x96"            // U+0416
+#define CYR_A "\xd0\xb0"             // U+0430
+#define CYR_YA "\xd1\x8f"            // U+044F
+#define CYR_YA_UP "\xd0\xaf"         // U+042F
+#define ZHONG "\xe4\xb8\xad"         // U+4E2D
+#define WEN "\xe6\x96\x87"           // U+6587
+#define EURO "\xe2\x82\xac"          // U+20AC
+#define GRIN "\xf0\x9f\x98\x80"      // U+1F600
+#define DOTLESS_I "\xc4\xb1"         // U+0131
+#define DOTTED_I_UP "\xc4\xb0"       // U+0130
+#define LONG_S "\xc5\xbf"            // U+017F
+#define KELVIN "\xe2\x84\xaa"        // U+212A
+#define TURNED_A "\xc9\x90"          // U+0250
+#define TURNED_A_UP "\xe2\xb1\xaf"   // U+2C6F
+#define SHARP_S "\xc3\x9f"           // U+00DF
+#define SHARP_S_UP "\xe1\xba\x9e"    // U+1E9E
+#define MICRO "\xc2\xb5"             // U+00B5, upper case U+039C
+#define MU_UP "\xce\x9c"             // U+039C
+#define ARABIC_3 "\xd9\xa3"          // U+0663, a digit
+#define IDEO_SPACE "\xe3\x80\x80"    // U+3000
+#define FIVE_BYTE "\xf8\x88\x80\x80\x80"      // U+200000, read by the C library
+#define SIX_BYTE "\xfc\x84\x80\x80\x80\x80"   // U+4000000, likewise
+#define ABOVE_MAX "\xf4\x90\x80\x80"  // U+110000, likewise
+// Not UTF-8: overlong forms, a surrogate, a lead byte without its
+// continuation bytes, lone continuation bytes.
+#define OVERLONG_2 "\xc0\xaf"
+#define OVERLONG_3 "\xe0\x80\xaf"
+#define SURROGATE "\xed\xa0\x80"
+#define ZHONG_CUT "\xe4\xb8"
+#define GRIN_CUT "\xf0\x9f\x98"
 
 constexpr int E = REG_EXTENDED;
 constexpr int I = REG_ICASE;
@@ -299,9 +346,118 @@ const std::vector<Row> &Latin1Rows() {
   return rows;
 }
 
-void RunRows(const std::vector<Row> &rows) {
+// Rows for C.UTF-8: characters of one to six bytes under `.`, intervals,
+// brackets (ranges, classes, negations) and word contexts, case pairs of
+// unequal lengths, text that is not UTF-8 (overlong forms, surrogates,
+// lone continuation bytes, leads cut short, text that ends inside a
+// character).  Short subjects get re_search_2 at every split, so inside
+// characters too.
+const std::vector<Row> &Utf8Rows() {
+  static const std::vector<Row> rows = {
+      // `.` and intervals over characters of every length.
+      {".", E, {ZHONG, GRIN "a", FIVE_BYTE, SIX_BYTE, "\x80" "a", ZHONG_CUT, ABOVE_MAX}},
+      {"a.b", E, {"a" ZHONG "b", "a" GRIN "b", "a" E_ACUTE "b", "a\xc3" "b", "a" ZHONG_CUT "b",
+                  "a" FIVE_BYTE "b", "a" OVERLONG_2 "b", "a" SURROGATE "b", "a" ABOVE_MAX "b"}},
+      {"a.b", E | N, {"a\nb", "a" EURO "b\n"}},
+      {".{2}", E, {ZHONG EURO, E_ACUTE GRIN "x", "a\x80" "b", GRIN_CUT "a"}},
+      {"a.{1,3}b", E, {"a" ZHONG EURO GRIN "b", "a" E_ACUTE E_ACUTE E_ACUTE "b",
+                       "a" E_ACUTE E_ACUTE "\xc3" "b", "a" ZHONG ZHONG ZHONG ZHONG "b"}},
+      {"^.{3}$", E | N, {ZHONG EURO GRIN, ZHONG "\n" EURO GRIN E_ACUTE, "ab" ZHONG}},
+      {".*" EURO, E, {ZHONG EURO "a" EURO, "\x80" EURO, "a\xe2\x82"}},
+      {"(.)(.)", E, {ZHONG EURO, E_ACUTE, GRIN E_ACUTE, FIVE_BYTE SIX_BYTE}},
+      {"(.+)" ZHONG, E, {WEN ZHONG ZHONG, "a" ZHONG_CUT ZHONG}},
+      {"a.*", E, {"a\xc3", "a" ZHONG_CUT, "a" GRIN_CUT, "a" E_ACUTE "\n" ZHONG}},
+      {".+$", E | N, {ZHONG "\n" GRIN, "\n" E_ACUTE "\n"}},
+      {".", E | N, {"\n" ZHONG, "\n\n" GRIN_CUT}},
+      // Brackets over non-ASCII ranges, classes and negations.
+      {"[" CYR_A "-" CYR_YA "]+", E, {ZHE ZHE_UP ZHE, "ab" ZHE CYR_YA CYR_A, ZHE_UP}},
+      {"[" CYR_A "-" CYR_YA "]+", E | I, {ZHE ZHE_UP ZHE, ZHE_UP CYR_YA_UP}},
+      {"[" E_ACUTE "-" ZHE "]", E, {ZHE, E_ACUTE, "z", ZHONG, DOTLESS_I}},
+      {"[^" CYR_A "-" CYR_YA "]+", E | N, {ZHE "a\n" ZHONG ZHE}},
+      {"[[:alpha:]]+", E, {ZHONG WEN E_ACUTE EURO, GRIN ZHE "1", ARABIC_3 "x"}},
+      {"[[:upper:]]+", E, {E_ACUTE_UP ZHE_UP TURNED_A_UP KELVIN, E_ACUTE ZHE}},
+      {"[[:upper:]]+", E | I, {E_ACUTE ZHE TURNED_A, DOTLESS_I LONG_S}},
+      {"[[:lower:]]", E | I, {E_ACUTE_UP, TURNED_A_UP, KELVIN}},
+      {"[[:alnum:]]+", E, {ARABIC_3 ZHONG E_ACUTE EURO, GRIN}},
+      {"[[:space:]]+", E, {"a" IDEO_SPACE " b", ZHONG}},
+      {"[[:punct:]]", E, {EURO GRIN, "a" E_ACUTE}},
+      {"[^[:alpha:]]+", E, {ZHONG EURO GRIN E_ACUTE, "\x80" "a"}},
+      {"[^" E_ACUTE "]+", E, {E_ACUTE "a" E_ACUTE ZHONG E_ACUTE, E_ACUTE_UP E_ACUTE_UP,
+                              "\xc3\xc3" E_ACUTE}},
+      {"[^" E_ACUTE "]+", E | I, {E_ACUTE "a" E_ACUTE_UP ZHONG E_ACUTE}},
+      {"[^" E_ACUTE "]", E | N, {"\n" E_ACUTE "x"}},
+      {"[" ZHONG EURO GRIN "]+", E, {"a" ZHONG GRIN EURO "b", ZHONG_CUT "\xad", GRIN_CUT}},
+      {"[a-z]+", E | I, {KELVIN, LONG_S, DOTLESS_I, DOTTED_I_UP}},
+      {"[^a-z]", E | I, {KELVIN "k", LONG_S "s"}},
+      {"x[^\n]*y", E, {"x" ZHONG "\n" ZHONG "y", "x" OVERLONG_3 "y"}},
+      // Case pairs of unequal byte lengths.
+      {"i", E | I, {DOTLESS_I, "I", DOTTED_I_UP, "i"}},
+      {DOTLESS_I, E | I, {"i", "I", DOTLESS_I, "x" DOTTED_I_UP}},
+      {"I", I, {DOTLESS_I, "x" DOTLESS_I "y"}},
+      {"s+", E | I, {LONG_S "Ss", LONG_S, "x" LONG_S LONG_S}},
+      {LONG_S, E | I, {"s", "S", LONG_S}},
+      {"k", E | I, {"K", KELVIN, "xk"}},
+      {KELVIN, E | I, {"k", "K", KELVIN}},
+      {TURNED_A "+", E | I, {TURNED_A_UP TURNED_A TURNED_A_UP, "a" TURNED_A_UP}},
+      {TURNED_A_UP ".", E | I, {TURNED_A "x", TURNED_A TURNED_A}},
+      {"(" DOTLESS_I "|i)s", E | I, {"IS", DOTLESS_I LONG_S, "iS"}},
+      {"x.*" LONG_S "$", E | I | N, {"x" DOTLESS_I "S\nS", "x" LONG_S}},
+      {"[" DOTLESS_I LONG_S "]+", E | I, {"ISsi", DOTLESS_I "s"}},
+      {"[^" DOTLESS_I "]", E | I, {"I", "i", DOTLESS_I}},
+      {MICRO, I, {MU_UP, MICRO, "x" MU_UP}},
+      {SHARP_S, E | I, {SHARP_S_UP, SHARP_S}},
+      {E_ACUTE, I, {E_ACUTE_UP, "x" E_ACUTE_UP E_ACUTE}},
+      {ZHE "{2,}", E | I, {ZHE ZHE_UP ZHE_UP ZHE, ZHE_UP "a" ZHE}},
+      {"a" LONG_S "*b", E | I, {"aSSsb", "a" LONG_S "sB"}},
+      // Word contexts next to letters and non-letters outside ASCII.
+      {"\\b" ZHONG, E, {ZHONG, "a" ZHONG, " " ZHONG, EURO ZHONG, GRIN ZHONG}},
+      {ZHONG "\\b", E, {ZHONG, ZHONG "a", ZHONG EURO, ZHONG " "}},
+      {"\\<" E_ACUTE, E, {E_ACUTE, "a" E_ACUTE, EURO E_ACUTE, DOTLESS_I E_ACUTE}},
+      {E_ACUTE "\\>", E, {E_ACUTE, E_ACUTE "a", E_ACUTE EURO, E_ACUTE "\x80"}},
+      {"\\B" EURO, E, {"a" EURO, EURO EURO, EURO}},
+      {EURO "\\B", E, {EURO "a", EURO EURO}},
+      {"\\w+", E, {ZHONG WEN E_ACUTE EURO "ab", GRIN ZHE ARABIC_3}},
+      {"\\W+", E, {EURO GRIN " a", "\xc3\x80" ZHONG_CUT, IDEO_SPACE FIVE_BYTE}},
+      {"\\bx", E, {E_ACUTE "x", EURO "x", "\x80" "x", ZHONG_CUT "x", FIVE_BYTE "x",
+                   OVERLONG_2 "x"}},
+      {"x\\b", E, {"x" E_ACUTE, "x" EURO, "x\x80", "x\xc3", "x" ZHONG, "x" SURROGATE}},
+      {"\\<\\w*\\>", E, {EURO ZHONG WEN EURO, GRIN E_ACUTE}},
+      {"\\b", E, {ZHONG EURO, EURO}},
+      {"\\B", E, {ZHONG EURO, EURO GRIN}},
+      {"\\bK", E | I, {"k", "aK", EURO "k", E_ACUTE KELVIN}},
+      {DOTLESS_I "\\b", E | I, {"I", "ia", "I" EURO}},
+      {"\\w\\W\\w", E, {ZHONG EURO ZHE, E_ACUTE "\xc3" "a"}},
+      {"\\<.", E, {EURO E_ACUTE, " " ZHONG}},
+      // Line anchors beside multi-byte characters.
+      {"^" ZHONG, E | N, {"a\n" ZHONG, ZHONG, E_ACUTE ZHONG}},
+      {E_ACUTE "$", E | N, {E_ACUTE "\na", E_ACUTE E_ACUTE}},
+      {"^[^a]*$", E | N, {ZHONG "\n" GRIN_CUT "\na"}},
+      // Text that is not UTF-8, and patterns with such bytes.
+      {"a", E, {OVERLONG_2 "a", OVERLONG_3 "a", SURROGATE "a", ABOVE_MAX "a", "\xfe\xff" "a"}},
+      {E_ACUTE, E, {"\xc3" E_ACUTE, "\xa9" E_ACUTE, "\xe9"}},
+      {GRIN, E, {GRIN, GRIN_CUT, "a" GRIN, GRIN_CUT GRIN}},
+      {FIVE_BYTE "+", E, {FIVE_BYTE FIVE_BYTE, "\xf8\x88\x80\x80"}},
+      {"[^a]*$", E, {"b\xc3", "\xf0\x9f", ZHONG ZHONG_CUT}},
+      {"\\W$", E, {"a\xc3", "a" ZHONG_CUT}},
+      {"a\xc3", E, {"a\xc3", "a" E_ACUTE, "a\xc3" "b"}},
+      {"\xa9", E, {E_ACUTE, "\xa9", "a\xa9"}},
+      {"(a|" E_ACUTE ")+\xc3", E, {"a" E_ACUTE "\xc3", E_ACUTE E_ACUTE}},
+  };
+  return rows;
+}
+
+// Subjects that the UTF-8 rows search besides their own, as ExtraSubjects
+// does for the others.
+const std::vector<std::string> &Utf8ExtraSubjects() {
+  static const std::vector<std::string> subjects = {
+      E_ACUTE ZHONG GRIN "a", "\n" EURO "\n", FIVE_BYTE "a" SIX_BYTE, LONG_S DOTLESS_I KELVIN "k",
+      "a" ZHONG_CUT, SURROGATE E_ACUTE_UP " _", TURNED_A_UP "b" TURNED_A, "x\xa9" ZHE "\xc3"};
+  return subjects;
+}
+
+void RunRows(const std::vector<Row> &rows,
+             const std::vector<std::string> &extra = ExtraSubjects()) {
   int bad = 0;
-  const std::vector<std::string> &extra = ExtraSubjects();
   for (size_t r = 0; r < rows.size(); ++r) {
     const Row &row = rows[r];
     SCOPED_TRACE(row.pattern);
@@ -337,6 +493,19 @@ void RunRows(const char *locale) {
 TEST(StrategyTest, HandPickedPatternsInC) { RunRows("C"); }
 
 TEST(StrategyTest, HandPickedPatternsInUtf8) { RunRows("C.UTF-8"); }
+
+TEST(StrategyTest, MultibyteRowsInUtf8) {
+  ScopedLocale scope("C.UTF-8");
+  if (!scope.ok()) GTEST_SKIP() << "locale C.UTF-8 unavailable";
+  RunRows(Utf8Rows(), Utf8ExtraSubjects());
+}
+
+// The same rows in the C locale, where their characters are bytes.
+TEST(StrategyTest, MultibyteRowsInC) {
+  ScopedLocale scope("C");
+  ASSERT_TRUE(scope.ok());
+  RunRows(Utf8Rows(), Utf8ExtraSubjects());
+}
 
 TEST(StrategyTest, HandPickedPatternsInLatin1) {
   posre_test::ScopedLatin1Locale scope;
@@ -449,6 +618,19 @@ TEST(StrategyTest, TranslationTables) {
       // start too.
       {"\\<x", Translation({{'#', 0xe9}}), false, {"#x", "a#x", "x#x"}},
       {"x\\>", Translation({{'#', 0xe9}}), false, {"x#", "x#x ", "#x"}},
+      // Tables over multi-byte text: ASCII changes beside characters, a
+      // continuation byte mapped to another (e acute becomes E acute), a
+      // lead byte mapped to ASCII (its character broken), an ASCII byte
+      // mapped to a lead byte (a character made, a letter or not).
+      {ZHE "a+", Translation::Lowercase(), false, {ZHE "AAa", ZHE_UP "A", "x" ZHE "a"}},
+      {"\\bAB", Translation::Lowercase(), false, {E_ACUTE "ab", EURO "AB", ZHONG "ab"}},
+      {"a.B", Translation::Lowercase(), false, {"A" ZHONG "b", "A" GRIN "b", "a\xc3" "b"}},
+      {"k+", Translation::Lowercase(), false, {KELVIN "K", "Kk" KELVIN}},
+      {E_ACUTE_UP "+", Translation({{0xa9, 0x89}}), false, {E_ACUTE E_ACUTE_UP, "a\xc2\xa9"}},
+      {"x.", Translation({{0xc3, 'x'}}), false, {E_ACUTE, E_ACUTE "a", ZHONG E_ACUTE}},
+      {ZHONG "\\b", Translation({{'#', 0xe4}}), false, {"#\xb8\xad", "#\xb8\xad" "a", "#\xb8"}},
+      {"\\B.", Translation({{'#', 0xe2}, {'%', 0x82}}), false, {"a#%\xac", "#%\xac" "b"}},
+      {"[^a]+", Translation({{'b', 0xc3}}), false, {"b\xa9" "ab", "bb\xa9"}},
   };
   for (const char *locale : {"C", "C.UTF-8"}) {
     ScopedLocale scope(locale);
@@ -566,6 +748,55 @@ TEST(StrategyTest, LongSubjectsUnderTinyBudgets) {
   }
 }
 
+// Long multi-byte subjects under tiny budgets in C.UTF-8: states inside
+// characters, case pairs of unequal lengths and word contexts beside
+// non-ASCII letters, rebuilt after every clearing of the caches.
+TEST(StrategyTest, LongMultibyteSubjectsUnderTinyBudgets) {
+  ScopedLocale scope("C.UTF-8");
+  if (!scope.ok()) GTEST_SKIP() << "locale C.UTF-8 unavailable";
+  const Row rows[] = {
+      {"a.*b", E, {}},
+      {"\\b" ZHONG "\\w*", E, {}},
+      {".{2,4}x", E, {}},
+      {"[^a]+$", E | N, {}},
+      {"(" DOTLESS_I "|s)+k", E | I, {}},
+      {"\\<\\w+\\>", E, {}},
+      {"(x)(.{0,12})y", E, {}},
+      {"[" CYR_A "-" CYR_YA "]+" EURO, E | I, {}},
+  };
+  Rng rng{13};
+  static const char *const pieces[] = {
+      "a",    "b",       "x",       "y",         " ",    "\n",      "k",    "s",
+      E_ACUTE, ZHONG,    EURO,      GRIN,        ZHE,    ZHE_UP,    DOTLESS_I, LONG_S,
+      KELVIN, FIVE_BYTE, ZHONG_CUT, OVERLONG_2, "\x80", "I",       "S",    TURNED_A_UP};
+  std::vector<std::string> subjects;
+  for (size_t n : {100, 300}) {
+    std::string s;
+    while (s.size() < n) s += rng.pick(pieces);
+    subjects.push_back(s);
+  }
+  subjects.push_back(subjects.back() + GRIN_CUT);  // ends inside a character
+  unsigned long resets = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.pattern);
+    for (size_t budget : {size_t{1}, size_t{2048}}) {
+      ReferencePair posix(row.pattern, row.cflags);
+      ReferencePair buffer(row.pattern, SyntaxForCflags(row.cflags));
+      ASSERT_TRUE(posix.ok() && buffer.ok());
+      posix.SetBudget(budget);
+      buffer.SetBudget(budget);
+      for (const std::string &s : subjects) LongSubjectShapes(posix, buffer, s);
+      EXPECT_EQ(posix.differences() + buffer.differences(), 0);
+      for (ReferencePair *pair : {&posix, &buffer}) {
+        struct posre_cache_stats stats;
+        ASSERT_EQ(posre_cache_stats(pair->fast(), &stats), 0);
+        resets += stats.resets;
+      }
+    }
+  }
+  EXPECT_GT(resets, 0u);
+}
+
 // A long counted gap under a budget of 1 MiB and more: the scan's states
 // (the live starts within the last 200 bytes) keep outgrowing the cache,
 // so the scan hands the search to the per-start path, which must give the
@@ -618,11 +849,13 @@ TEST(StrategyTest, ThrashingScanHandsOverUnderLargeBudgets) {
 // extended): alternations of concatenations of atoms (letters of the
 // subjects' alphabet, `.`, brackets, groups, \w \W \s) with the repetition
 // operators and intervals, line, word and buffer anchors, and now and then
-// a back-reference to a group already closed.
+// a back-reference to a group already closed.  Its wide alphabet (in
+// C.UTF-8) adds characters of two to five bytes, case pairs of unequal
+// lengths and brackets with non-ASCII ranges, classes and negations.
 class Grammar {
  public:
-  Grammar(Rng &rng, bool ere, bool utf8, bool backrefs)
-      : rng_(rng), ere_(ere), utf8_(utf8), backrefs_(backrefs) {}
+  Grammar(Rng &rng, bool ere, bool utf8, bool backrefs, bool wide = false)
+      : rng_(rng), ere_(ere), utf8_(utf8), backrefs_(backrefs), wide_(wide) {}
 
   std::string Pattern() {
     opened_ = 0;
@@ -676,6 +909,15 @@ class Grammar {
                                                "[[:space:]]", "[^ ]"};
         if (rng_.one_in(6)) return "[a" + High() + "]";
         if (rng_.one_in(8)) return "[^" + High() + "]";
+        if (wide_ && rng_.one_in(2)) {
+          static const char *const wide_brackets[] = {
+              "[" CYR_A "-" CYR_YA "]", "[^" CYR_A "-" CYR_YA "]", "[" E_ACUTE "-" ZHE "]",
+              "[[:upper:]]",            "[[:lower:]]",            "[^" E_ACUTE "]",
+              "[" ZHONG EURO GRIN "]",  "[^" ZHONG ZHE "\n]",    "[[:alpha:]" EURO "]",
+              "[^[:alpha:]]",           "[a-z]",                  "[" DOTLESS_I LONG_S "k]",
+              "[[:punct:]]",            "[^" GRIN "a]"};
+          return rng_.pick(wide_brackets);
+        }
         return rng_.pick(brackets);
       }
       case 7: case 8: case 9:
@@ -700,25 +942,52 @@ class Grammar {
 
   std::string High() {
     if (!utf8_) return rng_.one_in(2) ? "\xe9" : "\xc9";
+    if (wide_) {
+      static const char *const wide[] = {
+          E_ACUTE, E_ACUTE_UP, ZHE,    ZHE_UP,      ZHONG,    EURO, GRIN, FIVE_BYTE, DOTLESS_I,
+          "i",     "I",        LONG_S, "s",         "S",      KELVIN, "k", TURNED_A, TURNED_A_UP};
+      return rng_.pick(wide);
+    }
     return rng_.one_in(2) ? "\xc3\xa9" : "\xc3\x89";
   }
 
   Rng &rng_;
-  bool ere_, utf8_, backrefs_;
+  bool ere_, utf8_, backrefs_, wide_;
   int pieces_left_ = 0;  // pieces the pattern may still have
   int opened_ = 0;
   std::vector<int> closed_;  // numbers of the groups closed so far
 };
 
 // Subjects over the grammar's alphabet; now and then a long one (if
-// allowed), a NUL, or (in C.UTF-8) a broken multi-byte sequence.
-std::string GenerateSubject(Rng &rng, bool utf8, bool allow_long) {
+// allowed), a NUL, or (in C.UTF-8) a broken multi-byte sequence.  The
+// wide alphabet adds the wide grammar's characters and text that is not
+// UTF-8 of every kind, a subject's end inside a character among them.
+std::string GenerateSubject(Rng &rng, bool utf8, bool allow_long, bool wide = false) {
   static const char *const pieces[] = {"a", "a", "a", "b", "b", "b", "c", "A", "B",
                                        "_", " ", "\n", "ab", "ba"};
   static const char *const high_c[] = {"\xe9", "\xc9", "\xc3\xa9"};
   static const char *const high_utf8[] = {"\xc3\xa9", "\xc3\xa9", "\xc3\x89", "\xc3", "\xa9"};
   const size_t n = rng.one_in(10) && allow_long ? 30 + rng.below(30) : rng.below(13);
+  static const char *const high_wide[] = {
+      E_ACUTE,    E_ACUTE_UP, ZHE,       ZHE_UP,     CYR_YA,   ZHONG,   WEN,        EURO,
+      GRIN,       FIVE_BYTE,  SIX_BYTE,  ABOVE_MAX,  DOTLESS_I, DOTTED_I_UP, LONG_S, KELVIN,
+      TURNED_A,   TURNED_A_UP, "i",      "I",        "s",      "S",     "k",        "K",
+      IDEO_SPACE, ARABIC_3,   "\x80",    "\xbf",     "\xc3",   ZHONG_CUT, GRIN_CUT, OVERLONG_2,
+      OVERLONG_3, SURROGATE,  "\xfe"};
   std::string s;
+  if (wide) {
+    while (s.size() < n) {
+      if (rng.one_in(3))
+        s += rng.pick(high_wide);
+      else if (rng.one_in(80))
+        s += '\0';
+      else
+        s += rng.pick(pieces);
+    }
+    // Now and then the subject ends inside a character.
+    if (rng.one_in(6)) s += rng.one_in(2) ? ZHONG_CUT : "\xf0\x9f";
+    return s;
+  }
   while (s.size() < n) {
     if (rng.one_in(9))
       s += utf8 ? rng.pick(high_utf8) : rng.pick(high_c);
@@ -730,7 +999,7 @@ std::string GenerateSubject(Rng &rng, bool utf8, bool allow_long) {
   return s;
 }
 
-void RunGenerated(const char *locale, uint64_t seed) {
+void RunGenerated(const char *locale, uint64_t seed, bool wide = false) {
   ScopedLocale scope(locale);
   if (!scope.ok()) GTEST_SKIP() << "locale " << locale << " unavailable";
   const bool utf8 = strcmp(locale, "C") != 0;
@@ -740,7 +1009,7 @@ void RunGenerated(const char *locale, uint64_t seed) {
   int bad_patterns = 0;
   for (int i = 0; i < 120 && bad_patterns < 5; ++i) {
     const bool ere = !rng.one_in(4);
-    Grammar grammar(rng, ere, utf8, rng.one_in(8));
+    Grammar grammar(rng, ere, utf8, rng.one_in(8), wide);
     const std::string pattern = grammar.Pattern();
     int cflags = (ere ? E : 0) | (rng.one_in(4) ? I : 0) | (rng.one_in(3) ? N : 0) |
                  (rng.one_in(8) ? REG_NOSUB : 0);
@@ -764,7 +1033,7 @@ void RunGenerated(const char *locale, uint64_t seed) {
     for (int k = 0; k < 3; ++k) {
       // Under the one-byte budget every step rebuilds a state: long
       // subjects are left to LongSubjectsUnderTinyBudgets.
-      const std::string subject = GenerateSubject(rng, utf8, budget != 1);
+      const std::string subject = GenerateSubject(rng, utf8, budget != 1, wide);
       if (posix.ok()) RegexecShapes(posix, subject);
       if (buffer.ok()) BufferShapes(buffer, subject);
     }
@@ -777,4 +1046,43 @@ TEST(StrategyTest, GeneratedPatternsInC) { RunGenerated("C", 101); }
 
 TEST(StrategyTest, GeneratedPatternsInUtf8) { RunGenerated("C.UTF-8", 202); }
 
+// The wide alphabet: characters of one to five bytes, unequal case pairs,
+// non-ASCII brackets, text that is not UTF-8.
+TEST(StrategyTest, GeneratedMultibytePatternsInUtf8) {
+  RunGenerated("C.UTF-8", 303, true);
+  RunGenerated("C.UTF-8", 404, true);
+}
+
 }  // namespace
+
+#undef E_ACUTE
+#undef E_ACUTE_UP
+#undef ZHE
+#undef ZHE_UP
+#undef CYR_A
+#undef CYR_YA
+#undef CYR_YA_UP
+#undef ZHONG
+#undef WEN
+#undef EURO
+#undef GRIN
+#undef DOTLESS_I
+#undef DOTTED_I_UP
+#undef LONG_S
+#undef KELVIN
+#undef TURNED_A
+#undef TURNED_A_UP
+#undef SHARP_S
+#undef SHARP_S_UP
+#undef MICRO
+#undef MU_UP
+#undef ARABIC_3
+#undef IDEO_SPACE
+#undef FIVE_BYTE
+#undef SIX_BYTE
+#undef ABOVE_MAX
+#undef OVERLONG_2
+#undef OVERLONG_3
+#undef SURROGATE
+#undef ZHONG_CUT
+#undef GRIN_CUT
