@@ -82,7 +82,7 @@ struct posre_cache_stats
   unsigned long resets;   /* caches cleared so far because of the budget */
   /* Searches the linear scan passes began and handed to the per-start
      search: their states kept outgrowing a budget of 1 MiB or more, or
-     (under UTF-8) they met a byte above 0x7f they needed.  The answer is
+     (under UTF-8) they met text that is not valid UTF-8.  The answer is
      the same either way; only speed differs.  */
   unsigned long handovers;
   /* Searches started again on the per-start search because its run for
