@@ -473,6 +473,16 @@ long ReferenceLines(std::size_t row, std::size_t prefix) {
   return lines;
 }
 
+// The reference engine's line count of row r over `text`, in the count
+// tables' column, or "-" without a text.
+void PrintReferenceLines(std::size_t r, const std::string &text) {
+  long ref = text.empty() ? -1 : ReferenceLines(r, text.size());
+  if (ref >= 0)
+    std::printf(" %9ld", ref);
+  else
+    std::printf(" %9s", "-");
+}
+
 // ---------------------------------------------------------------------------
 // What each benchmark row measured, for the summary.
 // ---------------------------------------------------------------------------
@@ -791,11 +801,7 @@ void PrintByteSummary() {
     if (!RowRan(r) || g_rows[r].utf8)
       continue;
     std::printf("%-22s", g_rows[r].Name().c_str());
-    long ref = g_text.empty() ? -1 : ReferenceLines(r, g_text.size());
-    if (ref >= 0)
-      std::printf(" %9ld", ref);
-    else
-      std::printf(" %9s", "-");
+    PrintReferenceLines(r, g_text);
     auto show = [](const Cell &c) {
       std::printf(" %13s", LinesText(c).c_str());
     };
@@ -879,11 +885,7 @@ void PrintUtf8Summary() {
     if (!RowRan(r) || !g_rows[r].utf8)
       continue;
     std::printf("%-20s", g_rows[r].Name().c_str());
-    long ref = g_utf8_text.empty() ? -1 : ReferenceLines(r, g_utf8_text.size());
-    if (ref >= 0)
-      std::printf(" %9ld", ref);
-    else
-      std::printf(" %9s", "-");
+    PrintReferenceLines(r, g_utf8_text);
     for (Engine e : shown)
       std::printf(" %13s", LinesText(cell(r, e)).c_str());
     std::printf("\n");

@@ -45,21 +45,5 @@ if ! command -v dpkg >/dev/null 2>&1; then
   exit 0
 fi
 
-bash "$here/setup.sh"
-
-missing=()
-for pkg in "${peer_packages[@]}" "${text_packages[@]}"; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "bench-setup: installing ${missing[*]}"
-  sudo=()
-  if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null 2>&1 || { echo "bench-setup: need root or sudo to install ${missing[*]}" >&2; exit 1; }
-    sudo=(sudo -n)
-  fi
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+bash "$here/setup.sh" "${peer_packages[@]}" "${text_packages[@]}"
 list_text

@@ -10,6 +10,9 @@
 #                        tests)
 #   locale sources       locales (the ISO-8859-1 locale the build makes
 #                        with localedef for single-byte locale tests)
+#
+#   scripts/setup.sh [PACKAGE...]   also installs these packages when missing
+#                                   (scripts/bench-setup.sh passes its own)
 
 set -euo pipefail
 exec </dev/null
@@ -41,6 +44,7 @@ need_package libbenchmark-dev
 need_package libclang-rt-14-dev
 need_package libre2-dev
 need_package locales
+for extra in "$@"; do need_package "$extra"; done
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

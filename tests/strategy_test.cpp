@@ -701,6 +701,26 @@ void LongSubjectShapes(ReferencePair &posix, ReferencePair &buffer, const std::s
   }
 }
 
+// Runs LongSubjectShapes for one row under one cache budget through both
+// interfaces against the reference; returns the caches' resets.
+unsigned long RunUnderBudget(const Row &row, size_t budget, const std::vector<std::string> &subjects) {
+  ReferencePair posix(row.pattern, row.cflags);
+  ReferencePair buffer(row.pattern, SyntaxForCflags(row.cflags));
+  EXPECT_TRUE(posix.ok() && buffer.ok()) << row.pattern;
+  if (!posix.ok() || !buffer.ok()) return 0;
+  posix.SetBudget(budget);
+  buffer.SetBudget(budget);
+  for (const std::string &s : subjects) LongSubjectShapes(posix, buffer, s);
+  EXPECT_EQ(posix.differences() + buffer.differences(), 0) << "budget " << budget;
+  unsigned long resets = 0;
+  for (ReferencePair *pair : {&posix, &buffer}) {
+    struct posre_cache_stats stats;
+    EXPECT_EQ(posre_cache_stats(pair->fast(), &stats), 0);
+    resets += stats.resets;
+  }
+  return resets;
+}
+
 TEST(StrategyTest, LongSubjectsUnderTinyBudgets) {
   const Row rows[] = {
       {"a.*b", E, {}},
@@ -727,19 +747,7 @@ TEST(StrategyTest, LongSubjectsUnderTinyBudgets) {
     for (const Row &row : rows) {
       SCOPED_TRACE(std::string(row.pattern) + " in " + locale);
       for (int b = 0; b < 2; ++b) {
-        const size_t budget = b == 0 ? 1 : 2048;
-        ReferencePair posix(row.pattern, row.cflags);
-        ReferencePair buffer(row.pattern, SyntaxForCflags(row.cflags));
-        ASSERT_TRUE(posix.ok() && buffer.ok());
-        posix.SetBudget(budget);
-        buffer.SetBudget(budget);
-        for (const std::string &s : subjects) LongSubjectShapes(posix, buffer, s);
-        EXPECT_EQ(posix.differences() + buffer.differences(), 0);
-        for (ReferencePair *pair : {&posix, &buffer}) {
-          struct posre_cache_stats stats;
-          ASSERT_EQ(posre_cache_stats(pair->fast(), &stats), 0);
-          resets[b] += stats.resets;
-        }
+        resets[b] += RunUnderBudget(row, b == 0 ? 1 : 2048, subjects);
       }
     }
     // The budgets did what they are here for.
@@ -779,20 +787,7 @@ TEST(StrategyTest, LongMultibyteSubjectsUnderTinyBudgets) {
   unsigned long resets = 0;
   for (const Row &row : rows) {
     SCOPED_TRACE(row.pattern);
-    for (size_t budget : {size_t{1}, size_t{2048}}) {
-      ReferencePair posix(row.pattern, row.cflags);
-      ReferencePair buffer(row.pattern, SyntaxForCflags(row.cflags));
-      ASSERT_TRUE(posix.ok() && buffer.ok());
-      posix.SetBudget(budget);
-      buffer.SetBudget(budget);
-      for (const std::string &s : subjects) LongSubjectShapes(posix, buffer, s);
-      EXPECT_EQ(posix.differences() + buffer.differences(), 0);
-      for (ReferencePair *pair : {&posix, &buffer}) {
-        struct posre_cache_stats stats;
-        ASSERT_EQ(posre_cache_stats(pair->fast(), &stats), 0);
-        resets += stats.resets;
-      }
-    }
+    for (size_t budget : {size_t{1}, size_t{2048}}) resets += RunUnderBudget(row, budget, subjects);
   }
   EXPECT_GT(resets, 0u);
 }

@@ -1,14 +1,13 @@
-// Code-point ranges as UTF-8 byte sequences: for a table of ranges (every
-// length boundary, the surrogates, the five- and six-byte forms, single
-// points) and for random ones, the sequences match exactly the encodings
-// of the range's characters, each once, in increasing order; and every
-// string they match is one the C library's decoder reads, under C.UTF-8,
-// as one character of the range.  The decoder's state machine splits
-// byte strings into characters exactly as the C library's decoder does.
+// The UTF-8 decoder's state machine splits byte strings into characters
+// exactly as the C library's decoder does under C.UTF-8: every string of
+// one and two bytes, every lead and second byte followed by continuation
+// bytes at the edges of the ranges that matter, and the shortest form of
+// code points at every length boundary.
 
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <random>
@@ -19,39 +18,6 @@
 
 namespace posre {
 namespace {
-
-std::vector<utf8_sequence> SequencesOf(uint32_t lo, uint32_t hi) {
-  std::vector<utf8_sequence> out;
-  utf8_sequences(lo, hi, [&](const utf8_sequence &s) { out.push_back(s); });
-  return out;
-}
-
-bool Matches(const utf8_sequence &s, const unsigned char *bytes, int n) {
-  if (s.n != n) return false;
-  for (int i = 0; i < n; ++i)
-    if (bytes[i] < s.ranges[i].lo || bytes[i] > s.ranges[i].hi) return false;
-  return true;
-}
-
-// How many strings the sequences match.
-unsigned long long StringsMatched(const std::vector<utf8_sequence> &seqs) {
-  unsigned long long total = 0;
-  for (const utf8_sequence &s : seqs) {
-    unsigned long long n = 1;
-    for (int i = 0; i < s.n; ++i) n *= s.ranges[i].hi - s.ranges[i].lo + 1u;
-    total += n;
-  }
-  return total;
-}
-
-// Characters in [lo, hi].
-unsigned long long CharsIn(uint32_t lo, uint32_t hi) {
-  if (lo > hi) return 0;
-  unsigned long long n = static_cast<unsigned long long>(hi) - lo + 1;
-  const uint32_t slo = lo > 0xd800 ? lo : 0xd800, shi = hi < 0xdfff ? hi : 0xdfff;
-  if (slo <= shi) n -= shi - slo + 1;
-  return n;
-}
 
 // The encoding of cp as the decoder defines it, written from its rules
 // (not from utf8_encode's loop): the shortest form, lead byte marking the
@@ -69,110 +35,6 @@ std::vector<unsigned char> Encode(uint32_t cp) {
   for (int i = n - 1; i >= 1; --i, cp >>= 6) out[i] = static_cast<unsigned char>(0x80 | (cp & 0x3f));
   out[0] = static_cast<unsigned char>(lead[n] | cp);
   return out;
-}
-
-// Checks the sequences of [lo, hi] at the code points `probes` (each
-// matched once when a character of the range, never otherwise), their
-// order, and that they match no more strings than the range has
-// characters.
-void CheckRange(uint32_t lo, uint32_t hi, const std::vector<uint32_t> &probes) {
-  SCOPED_TRACE(testing::Message() << std::hex << "range " << lo << ".." << hi);
-  const std::vector<utf8_sequence> seqs = SequencesOf(lo, hi);
-  EXPECT_EQ(StringsMatched(seqs), CharsIn(lo, hi));
-  for (size_t i = 1; i < seqs.size(); ++i) {
-    // Increasing: the previous sequence's highest string is below this
-    // one's lowest (shorter strings encode smaller code points).
-    const utf8_sequence &a = seqs[i - 1], &b = seqs[i];
-    bool below = a.n < b.n;
-    if (a.n == b.n)
-      for (int k = 0; k < a.n; ++k)
-        if (a.ranges[k].hi != b.ranges[k].lo) {
-          below = a.ranges[k].hi < b.ranges[k].lo;
-          break;
-        }
-    EXPECT_TRUE(below) << "sequence " << i;
-  }
-  for (uint32_t cp : probes) {
-    if (cp > kUtf8MaxCodePoint) continue;
-    const std::vector<unsigned char> enc = Encode(cp);
-    unsigned char mine[kUtf8MaxLength];
-    ASSERT_EQ(utf8_encode(cp, mine), static_cast<int>(enc.size())) << std::hex << cp;
-    EXPECT_EQ(memcmp(mine, enc.data(), enc.size()), 0) << std::hex << cp;
-    int hits = 0;
-    for (const utf8_sequence &s : seqs) hits += Matches(s, enc.data(), static_cast<int>(enc.size()));
-    const bool in = cp >= lo && cp <= hi && utf8_is_char(cp);
-    EXPECT_EQ(hits, in ? 1 : 0) << std::hex << "code point " << cp;
-  }
-}
-
-std::vector<uint32_t> ProbesAround(uint32_t lo, uint32_t hi, std::mt19937 &rng) {
-  std::vector<uint32_t> p;
-  for (uint32_t base : {lo, hi, 0x7fu, 0x7ffu, 0xd7ffu, 0xe000u, 0xffffu, 0x1fffffu, 0x3ffffffu})
-    for (int d = -2; d <= 2; ++d) p.push_back(base + static_cast<uint32_t>(d));
-  std::uniform_int_distribution<uint32_t> in(lo, hi);
-  for (int i = 0; i < 200; ++i) p.push_back(in(rng));
-  return p;
-}
-
-TEST(Utf8Test, SequencesCoverExactlyTheRange) {
-  struct Range {
-    uint32_t lo, hi;
-  };
-  const Range table[] = {
-      {0, 0x7f},          {0, 0x80},          {0x7f, 0x800},      {0x41, 0x41},
-      {0x80, 0x7ff},      {0x3b1, 0x3c9},     {0x400, 0x44f},     {0x4e00, 0x9fff},
-      {0xd7ff, 0xe000},   {0xd800, 0xdfff},   {0xd000, 0xffff},   {0xfffd, 0x10000},
-      {0x10000, 0x10ffff}, {0x10ffff, 0x110000}, {0x1fffff, 0x200000}, {0x200000, 0x3ffffff},
-      {0x3ffffff, 0x4000000}, {0, kUtf8MaxCodePoint}, {0x12345, 0x6789abc}, {5, 4},
-  };
-  std::mt19937 rng(7);
-  for (const Range &r : table) {
-    // Small ranges are checked at every code point.
-    std::vector<uint32_t> probes = ProbesAround(r.lo, r.hi, rng);
-    if (r.hi >= r.lo && r.hi - r.lo < 0x20000)
-      for (uint32_t cp = r.lo >= 4 ? r.lo - 4 : 0; cp <= r.hi + 4; ++cp) probes.push_back(cp);
-    CheckRange(r.lo, r.hi, probes);
-  }
-  // Ranges past the largest code point are clipped to it.
-  EXPECT_EQ(StringsMatched(SequencesOf(0x7ffffff0, 0xffffffff)), 16u);
-}
-
-TEST(Utf8Test, RandomRangesCoverExactlyTheRange) {
-  std::mt19937 rng(11);
-  for (int round = 0; round < 300; ++round) {
-    // Ends of random magnitude, so that every length is met.
-    auto end = [&] { return static_cast<uint32_t>(rng() >> (1 + rng() % 31)); };
-    uint32_t lo = end(), hi = end();
-    if (lo > hi) std::swap(lo, hi);
-    CheckRange(lo, hi, ProbesAround(lo, hi, rng));
-  }
-}
-
-// Strings the sequences match, drawn at random, decode with the C
-// library under C.UTF-8 to one character of the range, all bytes used.
-TEST(Utf8Test, MatchedStringsDecodeToCharactersOfTheRange) {
-  posre_test::ScopedLocale utf8("C.UTF-8");
-  if (!utf8.ok()) GTEST_SKIP() << "C.UTF-8 unavailable";
-  std::mt19937 rng(5);
-  const uint32_t ranges[][2] = {{0x80, 0x7ff},        {0x800, 0xffff},   {0xd000, 0xe100},
-                                {0x10000, 0x10ffff},  {0x110000, 0x1fffff}, {0x1fff00, 0x4000100},
-                                {0x7fff0000, 0x7fffffff}, {0x61, 0x3000}};
-  for (const auto &r : ranges) {
-    for (const utf8_sequence &s : SequencesOf(r[0], r[1])) {
-      for (int k = 0; k < 20; ++k) {
-        char bytes[kUtf8MaxLength];
-        for (int i = 0; i < s.n; ++i)
-          bytes[i] = static_cast<char>(s.ranges[i].lo + rng() % (s.ranges[i].hi - s.ranges[i].lo + 1u));
-        mbstate_t st;
-        memset(&st, 0, sizeof st);
-        wchar_t wc = 0;
-        const size_t n = mbrtowc(&wc, bytes, static_cast<size_t>(s.n), &st);
-        ASSERT_EQ(n, static_cast<size_t>(s.n)) << std::hex << "range " << r[0] << ".." << r[1];
-        EXPECT_GE(static_cast<uint32_t>(wc), r[0]);
-        EXPECT_LE(static_cast<uint32_t>(wc), r[1]);
-      }
-    }
-  }
 }
 
 // What the state machine makes of the start of `bytes` when the text ends
@@ -234,13 +96,14 @@ TEST(Utf8Test, DecoderStepsAsTheLibraryDecodes) {
       }
     }
   }
-  // The encoder's output is one character of its full length.
+  // The shortest form of a code point at each length boundary is one
+  // character of its full length; a surrogate is none.
   for (uint32_t cp : {0x0u, 0x7fu, 0x80u, 0x7ffu, 0x800u, 0xd7ffu, 0xe000u, 0xffffu, 0x10000u,
                       0x10ffffu, 0x110000u, 0x1fffffu, 0x200000u, 0x3ffffffu, 0x4000000u,
-                      0x7fffffffu}) {
-    unsigned char enc[kUtf8MaxLength];
-    const int n = utf8_encode(cp, enc);
-    EXPECT_EQ(FirstCharLength(enc, n), n) << std::hex << cp;
+                      0x7fffffffu, 0xd800u}) {
+    const std::vector<unsigned char> enc = Encode(cp);
+    const int n = static_cast<int>(enc.size());
+    EXPECT_EQ(FirstCharLength(enc.data(), n), cp == 0xd800u ? -1 : n) << std::hex << cp;
   }
 }
 

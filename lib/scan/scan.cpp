@@ -542,6 +542,20 @@ bool char_before(const scan_run *r, int p, scan_char *c) noexcept {
   return false;
 }
 
+// The context of the processed byte at q, or under UTF-8, when it is not
+// ASCII, of the character that ends just after q (ending) or starts at q.
+// Gives up (NON_UTF8) where there is no such character.
+unsigned text_context(scan_run *r, int q, bool ending) noexcept {
+  const unsigned char c = r->proc[r->req->subject[q]];
+  if (!r->sp->utf8 || c < 0x80) return byte_context(r, c);
+  scan_char ch;
+  if (!(ending ? char_before(r, q + 1, &ch) : char_at(r, q, &ch))) {
+    r->gave_up = scan_give_up::NON_UTF8;
+    return 0;
+  }
+  return ch.ctx;
+}
+
 // Context before position p, as the input buffer gives it for a search
 // started at p: the byte before, translated and folded, classified as the
 // passes classify every other byte (by the pattern's word bytes); under
@@ -549,16 +563,7 @@ bool char_before(const scan_run *r, int p, scan_char *c) noexcept {
 // p is not valid UTF-8, or p lies inside a character.
 unsigned start_context(scan_run *r, int p) noexcept {
   if (p == 0) return (r->req->eflags & REG_NOTBOL) ? CTX_BEGBUF : CTX_NEWLINE | CTX_BEGBUF;
-  const unsigned char c = r->proc[r->req->subject[p - 1]];
-  if (r->sp->utf8 && c >= 0x80) {
-    scan_char ch;
-    if (!char_before(r, p, &ch)) {
-      r->gave_up = scan_give_up::NON_UTF8;
-      return 0;
-    }
-    return ch.ctx;
-  }
-  return byte_context(r, c);
+  return text_context(r, p - 1, true);
 }
 
 // Under UTF-8, whether p is a position the decoder can stand at as far as
@@ -587,16 +592,7 @@ inline unsigned seed_context(scan_run *r, int p) noexcept {
 // starts at p.
 unsigned end_context(scan_run *r, int p) noexcept {
   if (p >= r->req->length) return (r->req->eflags & REG_NOTEOL) ? CTX_ENDBUF : CTX_NEWLINE | CTX_ENDBUF;
-  const unsigned char c = r->proc[r->req->subject[p]];
-  if (r->sp->utf8 && c >= 0x80) {
-    scan_char ch;
-    if (!char_at(r, p, &ch)) {
-      r->gave_up = scan_give_up::NON_UTF8;
-      return 0;
-    }
-    return ch.ctx;
-  }
-  return byte_context(r, c);
+  return text_context(r, p, false);
 }
 
 bool accepts_byte(const scan_run *r, const re_token_t &tok, unsigned char c,
