@@ -69,8 +69,9 @@
 // difference.  It judges only agreement; fuzz_common.h checks the
 // interface invariants and re2_diff_common.h the matches themselves.
 // Cost: four compiles and about a hundred searches of at most a few hundred
-// bytes per input; under a tiny budget, where nearly every step rebuilds a
-// state, up to about a second under the sanitizers.  Not thread-safe
+// bytes per input (fewer for large patterns); under a tiny budget, where
+// nearly every step rebuilds a state, up to about a second under the
+// sanitizers.  Not thread-safe
 // (re_syntax_options is global).
 
 #ifndef POSRE_PREFILTER_DIFF_COMMON_H
@@ -567,6 +568,20 @@ class differ {
   // them can reach its work limit on long subjects): the subjects of
   // general patterns that have one are cut to kBackrefSubject bytes.
   static constexpr size_t kBackrefSubject = 32;
+  // The register path costs about the NFA's size for every subject byte of
+  // every call, and each input makes about a hundred calls.  The subject
+  // is cut so that nodes times bytes stays under kNodeBytes (but not below
+  // kMinSubject bytes): a pattern of nested intervals with hundreds of
+  // nodes over 600 bytes took minutes under the sanitizers.
+  static constexpr size_t kNodeBytes = 16384;
+  static constexpr size_t kMinSubject = 48;
+
+  void fit_subject(const regex_t *compiled) {
+    const size_t nodes = static_cast<size_t>(posre::dfa_of(compiled)->nodes_len);
+    if (nodes == 0 || nodes * subject_.size() <= kNodeBytes) return;
+    const size_t keep = kNodeBytes / nodes > kMinSubject ? kNodeBytes / nodes : kMinSubject;
+    if (subject_.size() > keep) subject_.resize(keep);
+  }
 
   void apply_budget(regex_t *fast) {
     if (budget_ && posre::dfa_of(fast)->nodes_len <= kBudgetNodes)
@@ -607,6 +622,7 @@ class differ {
     } else if (rf == 0) {
       posre::set_reference_search(&ref, true);
       apply_budget(&fast);
+      fit_subject(&fast);
       posix_searches(&fast, &ref);
     }
     regfree(&fast);
@@ -746,6 +762,7 @@ class differ {
     } else if (ef == nullptr) {
       posre::set_reference_search(&ref, true);
       apply_budget(&fast);
+      fit_subject(&fast);
       fast.no_sub = ref.no_sub = (cflags_ & REG_NOSUB) != 0;
       fast.newline_anchor = ref.newline_anchor = (cflags_ & REG_NEWLINE) != 0;
       buffer_searches(&fast, &ref);
