@@ -8,7 +8,9 @@
 // with the fastmap and nothing else, while the other searches as the
 // engine does by default (candidate starts from a prefilter,
 // lib/prefilter/prefilter.cpp, and whatever other strategy the default search
-// takes).  The two must give identical results for every call: return
+// takes; a case-folded UTF-8 literal's prefilter is ready from the first
+// search, posre::set_eager_fold_forms).  The two must give identical
+// results for every call: return
 // values, every pmatch entry written (or left alone), every register.
 //
 // Input layout:
@@ -621,6 +623,7 @@ class differ {
       differ_on("regcomp", "results " + std::to_string(rf) + " and " + std::to_string(rr));
     } else if (rf == 0) {
       posre::set_reference_search(&ref, true);
+      posre::set_eager_fold_forms(&fast, true);
       apply_budget(&fast);
       fit_subject(&fast);
       posix_searches(&fast, &ref);
@@ -761,6 +764,7 @@ class differ {
       differ_on("re_compile_pattern", std::string(ef ? ef : "ok") + " and " + (er ? er : "ok"));
     } else if (ef == nullptr) {
       posre::set_reference_search(&ref, true);
+      posre::set_eager_fold_forms(&fast, true);
       apply_budget(&fast);
       fit_subject(&fast);
       fast.no_sub = ref.no_sub = (cflags_ & REG_NOSUB) != 0;

@@ -3,8 +3,10 @@
 // table of literal-led and first-byte patterns and on generated patterns
 // and subjects, through both interfaces, forwards and backwards, with and
 // without registers, under REG_ICASE, REG_NEWLINE, REG_NOTBOL/REG_NOTEOL
-// and REG_STARTEND, in the C locale and in C.UTF-8; and the byte scans of
-// every vector width the CPU offers find what a plain loop finds.
+// and REG_STARTEND, in the C locale and in C.UTF-8 (where case-folded
+// literals meet characters of other lengths that fold to ASCII); and the
+// byte scans of every vector width the CPU offers find what a plain loop
+// finds.
 
 #include <gtest/gtest.h>
 
@@ -207,6 +209,105 @@ TEST(PrefilterTest, KindsAndTheirAnswers) {
   }
 }
 
+// Case-folded literals under UTF-8.  The literal's letters come in either
+// ASCII case, as characters of other lengths that fold to them (dotless i,
+// long s) or that do not (the Kelvin sign, dotted capital I), next to
+// characters of two to six bytes, text that is not UTF-8 and characters
+// above U+FFFFF (whose folding the prefilter does not learn).
+std::string FoldedVariant(Rng &rng, const char *literal) {
+  std::string s;
+  for (const char *c = literal; *c != '\0'; ++c) {
+    const char lower = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+    if (lower == 'i' && rng.one_in(3))
+      s += rng.one_in(4) ? "\xc4\xb0" : "\xc4\xb1";  // dotted capital I, dotless i
+    else if (lower == 's' && rng.one_in(3))
+      s += "\xc5\xbf";  // long s
+    else if (lower == 'k' && rng.one_in(4))
+      s += "\xe2\x84\xaa";  // Kelvin sign: no form of k here
+    else if (rng.one_in(25))
+      s += "\xf4\x90\x80\x80";
+    else
+      s += static_cast<char>(rng.one_in(2) ? toupper(static_cast<unsigned char>(*c)) : lower);
+  }
+  return s;
+}
+
+TEST(PrefilterTest, CaseFoldedLiteralsInUtf8) {
+  ScopedLocale utf8("C.UTF-8");
+  if (!utf8.ok()) GTEST_SKIP() << "C.UTF-8 unavailable";
+  const char *const patterns[] = {"linux", "LiNuX", "six",  "sherlock holmes", "xs", "s1x", "kelvin",
+                                  "ab",    "is",    "q.x",  "abc(d|e)",        "ii", "nix+",
+                                  "x\xc3\xa9z", "Straight"};
+  static const char *const filler[] = {
+      "l", "n", "u", "x", "s", "k", "h", "e", " ", "1", "a", "b", "\n", "\xc3\xa9", "\xc3\x89",
+      "\xd0\xb6", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", "\xf4\x90\x80\x80",
+      "\xf8\x88\x80\x80\x80", "\xfc\x84\x80\x80\x80\x80", "\x80", "\xc3", "\xff"};
+  Rng rng{7};
+  int bad = 0;
+  for (const char *pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    {
+      Compiled re(pattern, REG_ICASE | REG_EXTENDED);
+      ASSERT_TRUE(re.ok());
+      const posre::re_prefilter &pf = posre::dfa_of(re.get())->prefilter;
+      // Periods and characters above 0x7f end the literal.
+      const bool short_literal = pattern[1] == '.' || static_cast<unsigned char>(pattern[1]) >= 0x80;
+      EXPECT_EQ(pf.kind, short_literal ? posre::re_prefilter::NONE : posre::re_prefilter::FOLDED);
+    }
+    std::vector<std::string> subjects;
+    for (int i = 0; i < 24; ++i) {
+      std::string s;
+      const size_t n = rng.below(24);
+      for (size_t j = 0; j < n; ++j)
+        s += rng.one_in(4) ? FoldedVariant(rng, pattern) : filler[rng.below(std::size(filler))];
+      subjects.push_back(s);
+    }
+    // Long enough for whole vectors between the candidates.
+    std::string long_one;
+    while (long_one.size() < 3000)
+      long_one += rng.one_in(40) ? FoldedVariant(rng, pattern) : filler[rng.below(std::size(filler))];
+    subjects.push_back(long_one);
+    bad += ComparePosix(pattern, REG_ICASE, subjects);
+    bad += ComparePosix(pattern, REG_ICASE | REG_EXTENDED | REG_NEWLINE, subjects);
+    bad += CompareBuffer(pattern, RE_POSIX_EXTENDED_SYNTAX | RE_IGNORE_CASE, subjects);
+  }
+  EXPECT_EQ(bad, 0);
+}
+
+// Without the test switch a search completes the folded literal's
+// prefilter only after its cache has read megabytes: a line loop over
+// more than that finds the reference's matches before and after.
+TEST(PrefilterTest, CaseFoldedLiteralCompletedOnItsOwn) {
+  ScopedLocale utf8("C.UTF-8");
+  if (!utf8.ok()) GTEST_SKIP() << "C.UTF-8 unavailable";
+  Rng rng{3};
+  std::string text;
+  const char *const lines[] = {"\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0 the kernel\n",
+                               "Stra\xc3\x9f" "e und ein unix\n", "\xe4\xb8\xad\xe5\x9b\xbd lnux\n"};
+  while (text.size() < (3u << 20)) {
+    text += lines[rng.below(3)];
+    if (rng.one_in(2000)) text += FoldedVariant(rng, "linux") + "\n";
+  }
+  Compiled fast("linux", REG_ICASE | REG_NEWLINE);
+  Compiled ref("linux", REG_ICASE | REG_NEWLINE);
+  ASSERT_TRUE(fast.ok() && ref.ok());
+  posre::set_reference_search(ref.get(), true);
+  const regoff_t len = static_cast<regoff_t>(text.size());
+  int matches = 0;
+  for (regoff_t at = 0; at < len;) {
+    regmatch_t mf[1] = {{at, len}}, mr[1] = {{at, len}};
+    const int rf = regexec(fast.get(), text.c_str(), 1, mf, REG_STARTEND);
+    const int rr = regexec(ref.get(), text.c_str(), 1, mr, REG_STARTEND);
+    ASSERT_EQ(rf, rr) << "from " << at;
+    if (rf != 0) break;
+    ASSERT_EQ(mf[0].rm_so, mr[0].rm_so) << "from " << at;
+    ASSERT_EQ(mf[0].rm_eo, mr[0].rm_eo) << "from " << at;
+    ++matches;
+    at = mf[0].rm_eo;
+  }
+  EXPECT_GT(matches, 5);
+}
+
 // The vector scans, at every width the CPU offers, find what a plain loop
 // over the bytes finds: from every start to every end of generated subjects,
 // so that each width's main loop and each remainder (narrower width, then
@@ -218,23 +319,46 @@ TEST(PrefilterTest, EveryScannerFindsTheFirstScannedByte) {
       {"[\xe4\xe1\xe0\xe2]n", REG_EXTENDED, posre::re_prefilter::BYTE_RANGE},
       {"Sherlock Holmes", REG_EXTENDED | REG_ICASE, posre::re_prefilter::LITERAL},
   };
+  std::vector<posre::re_prefilter> records;
+  for (const KindCase &c : cases) {
+    SCOPED_TRACE(c.pattern);
+    Compiled re(c.pattern, c.cflags);
+    ASSERT_TRUE(re.ok());
+    records.push_back(posre::dfa_of(re.get())->prefilter);
+    ASSERT_EQ(records.back().kind, c.kind);
+  }
+  {
+    // Case-folded UTF-8 literals, completed as a search completes them: a
+    // pair ("linux": the dotless i folds to I, so the pair avoids it) and
+    // a single byte; both also stop at every byte from 0xf4 up.
+    ScopedLocale utf8("C.UTF-8");
+    if (utf8.ok()) {
+      for (const char *pattern : {"linux", "i9"}) {
+        Compiled re(pattern, REG_ICASE);
+        ASSERT_TRUE(re.ok());
+        posre::re_prefilter pf;
+        posre::prefilter_fold_forms(&posre::dfa_of(re.get())->prefilter, &pf);
+        ASSERT_EQ(pf.kind, posre::re_prefilter::FOLDED) << pattern;
+        records.push_back(pf);
+      }
+      EXPECT_GE(records[records.size() - 2].pair_offset, 0);
+    }
+  }
   std::vector<posre::re_prefilter::scanner_t> scanners = {posre::re_prefilter::SCAN_PORTABLE};
 #if defined(__x86_64__) || defined(__i386__)
   scanners.push_back(posre::re_prefilter::SCAN_SSE2);
   if (__builtin_cpu_supports("avx2")) scanners.push_back(posre::re_prefilter::SCAN_AVX2);
 #endif
   Rng rng{42};
-  for (const KindCase &c : cases) {
-    SCOPED_TRACE(c.pattern);
-    Compiled re(c.pattern, c.cflags);
-    ASSERT_TRUE(re.ok());
-    posre::re_prefilter pf = posre::dfa_of(re.get())->prefilter;
-    ASSERT_EQ(pf.kind, c.kind);
-    const bool pair = pf.kind == posre::re_prefilter::LITERAL && pf.pair_offset >= 0;
+  for (posre::re_prefilter pf : records) {
+    SCOPED_TRACE(int(pf.kind));
+    const bool folded = pf.kind == posre::re_prefilter::FOLDED;
+    const bool pair =
+        (pf.kind == posre::re_prefilter::LITERAL || folded) && pf.pair_offset >= 0;
     const int delta = pair ? pf.pair_offset - pf.scan_offset : 0;
     // Subject bytes: the scanned ones (and the pair's) among others, rare
     // enough that most scans run through whole vectors first.
-    std::vector<unsigned char> alphabet = {'.', ' ', 'z', 0xe3, 0xe5, 0};
+    std::vector<unsigned char> alphabet = {'.', ' ', 'z', 0xe3, 0xe5, 0, 0xf3, 0xf4, 0xff};
     for (int j = 0; j < 3; ++j) alphabet.push_back(pf.scan[j]);
     if (pair)
       for (int j = 0; j < 3; ++j) alphabet.push_back(pf.pair[j]);
@@ -252,9 +376,10 @@ TEST(PrefilterTest, EveryScannerFindsTheFirstScannedByte) {
         for (int to = from; to <= len; ++to) {
           const unsigned char *want = nullptr;
           for (int q = from; q < to && want == nullptr; ++q)
-            if (in_scan(base[q]) && (!pair || (base[q + delta] == pf.pair[0] ||
-                                               base[q + delta] == pf.pair[1] ||
-                                               base[q + delta] == pf.pair[2])))
+            if ((in_scan(base[q]) && (!pair || (base[q + delta] == pf.pair[0] ||
+                                                base[q + delta] == pf.pair[1] ||
+                                                base[q + delta] == pf.pair[2]))) ||
+                (folded && base[q] >= 0xf4))
               want = base + q;
           for (posre::re_prefilter::scanner_t scanner : scanners) {
             pf.scanner = scanner;

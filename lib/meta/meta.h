@@ -18,6 +18,7 @@ namespace posre {
 
 struct re_dfa_t;
 struct re_dfa_cache_t;
+struct re_prefilter;
 struct scan_outcome;
 
 // One search, normalised once by the driver from the entry points'
@@ -58,9 +59,11 @@ enum class search_path : int {
 };
 // Decides the path of one search.  May make the meta layer's record in the
 // cache (REG_ESPACE when memory runs out); a cache that has been sending
-// searches straight to per-start counts this one.
+// searches straight to per-start counts this one.  *folded: the prefilter
+// of a case-folded literal under UTF-8 that this cache has completed, for
+// either path, or null.
 reg_errcode_t strategy_path(const search_request &req, re_dfa_cache_t *cache,
-                            search_path *path) noexcept;
+                            search_path *path, const re_prefilter **folded) noexcept;
 // The budget at or above which a thrashing scan gives up (scan_request).
 size_t strategy_scan_give_up_budget() noexcept;
 // Takes note of what a scan found, for the searches after it: a cache

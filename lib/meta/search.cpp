@@ -178,7 +178,11 @@ struct driver {
     return dfa->mb_cur_max == 1 ||
            !((req.preg->syntax & RE_IGNORE_CASE) || req.preg->translate != nullptr);
   }
+  // The cache's completed prefilter for a case-folded UTF-8 literal
+  // (strategy_path), or null.
+  const re_prefilter *folded = nullptr;
   const re_prefilter *prefilter() const noexcept {
+    if (folded != nullptr) return folded;
     return (req.fastmap != nullptr && fast_translate() && req.range >= 0 &&
             req.translate == nullptr && dfa->prefilter.kind != re_prefilter::NONE &&
             !reference_search_of(dfa))
@@ -350,7 +354,16 @@ reg_errcode_t driver::per_start(bool *matched) noexcept {
     if (match_first < left_lim || match_first > right_lim) break;
 
     if (pf != nullptr && !pf_state.worth_it()) pf = nullptr;
-    if (pf != nullptr && match_first < right_lim) {
+    if (pf != nullptr && pf->kind == re_prefilter::FOLDED) {
+      // Its candidates need no fastmap (it has seen the compiled one), and
+      // they include the range's end.
+      const int to = right_lim < length ? right_lim + 1 : length;
+      const int cand = match_first < to
+                           ? prefilter_next(pf, fastmap, subject, length, match_first, to, &pf_state)
+                           : -1;
+      if (cand < 0) break;
+      match_first = cand;
+    } else if (pf != nullptr && match_first < right_lim) {
       const int to = right_lim < length ? right_lim : length;
       const int cand = match_first < to
                            ? prefilter_next(pf, fastmap, subject, length, match_first, to, &pf_state)
@@ -482,7 +495,7 @@ reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int le
   if (d.res.mctx.cache == nullptr) return REG_ESPACE;
 
   search_path path;
-  reg_errcode_t err = strategy_path(req, d.res.mctx.cache, &path);
+  reg_errcode_t err = strategy_path(req, d.res.mctx.cache, &path, &d.folded);
   if (err != REG_NOERROR) return err;
   if (path == search_path::SCAN) {
     bool answered;

@@ -117,6 +117,11 @@ constexpr unsigned kGiveUpScoreStep = 2;
 constexpr unsigned kGiveUpScoreToSkip = 8;
 constexpr unsigned kSkipAfterInvalidUtf8 = kSkipAfterCacheClears / 4;
 constexpr unsigned kScoreAfterSkipping = kGiveUpScoreToSkip / 2;
+// Bytes a cache's scans read before a case-folded UTF-8 literal's
+// prefilter is completed: learning the locale's folding costs about as
+// much as scanning 1.5 MiB, so searches that read less never pay it, and
+// the cost stays below what they have already spent.
+constexpr long long kFoldFormsAfter = 2ll << 20;
 
 // What the meta layer remembers about one cache's recent searches: the
 // cache's SUB_CACHE_META slot, made on the first search that may scan.
@@ -125,6 +130,14 @@ constexpr unsigned kScoreAfterSkipping = kGiveUpScoreToSkip / 2;
 struct meta_cache {
   unsigned searches_to_skip;  // searches still to send straight to per-start
   unsigned give_up_score;     // see kGiveUpScoreToSkip
+  // A case-folded UTF-8 literal's prefilter, completed from the compiled
+  // one (prefilter_fold_forms) once this cache's scans have read
+  // kFoldFormsAfter bytes without it; kind NONE until then, and for good
+  // when it cannot be used.  folded_read counts those bytes;
+  // folded_tried is set once the completion has run.
+  re_prefilter folded;
+  long long folded_read;
+  bool folded_tried;
 };
 
 void meta_cache_drop(re_dfa_cache_t *) noexcept {}
@@ -180,12 +193,23 @@ reg_errcode_t strategy_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
 }
 
 reg_errcode_t strategy_path(const search_request &req, re_dfa_cache_t *cache,
-                            search_path *path) noexcept {
+                            search_path *path, const re_prefilter **folded) noexcept {
   using namespace strategy_detail;
   *path = search_path::PER_START;
+  *folded = nullptr;
   if (!scan_may_answer(req)) return REG_NOERROR;
   meta_cache *mc = meta_cache_get(cache);
   if (mc == nullptr) return REG_ESPACE;
+  // The folded literal's prefilter serves both paths; it proposes starts
+  // only where the compiled fastmap would (scan_may_answer compared them).
+  const re_dfa_t *dfa = dfa_of(req.preg);
+  if (dfa->prefilter.kind == re_prefilter::FOLDED && !mc->folded_tried &&
+      (mc->folded_read >= kFoldFormsAfter || eager_fold_forms_of(dfa))) {
+    mc->folded_tried = true;
+    prefilter_fold_forms(&dfa->prefilter, &mc->folded);
+  }
+  if (mc->folded.kind == re_prefilter::FOLDED && req.translate == nullptr)
+    *folded = &mc->folded;
   if (mc->searches_to_skip > 0) {
     --mc->searches_to_skip;
     return REG_NOERROR;
@@ -201,11 +225,19 @@ void strategy_after_scan(const search_request &req, re_dfa_cache_t *cache,
   using namespace strategy_detail;
   meta_cache *mc = meta_cache_of(cache);  // made by strategy_path
   if (outcome.forward_complete && mc->give_up_score > 0) --mc->give_up_score;
+  const re_dfa_t *dfa = dfa_of(req.preg);
+  if (dfa->prefilter.kind == re_prefilter::FOLDED && !mc->folded_tried &&
+      req.translate == nullptr) {
+    const int reached = outcome.result == scan_outcome::MATCH      ? outcome.match_end
+                        : outcome.result == scan_outcome::NO_MATCH ? req.start + req.range
+                                                                   : outcome.low;
+    if (reached > req.start) mc->folded_read += reached - req.start;
+  }
   if (outcome.result != scan_outcome::GAVE_UP) return;
   count(cache, &re_cache_pool::handovers);
   if (outcome.clears > 0) {
     mc->searches_to_skip = kSkipAfterCacheClears;
-  } else if (dfa_of(req.preg)->scan.utf8 &&
+  } else if (dfa->scan.utf8 &&
              (mc->give_up_score += kGiveUpScoreStep) >= kGiveUpScoreToSkip) {
     mc->searches_to_skip = kSkipAfterInvalidUtf8;
     mc->give_up_score = kScoreAfterSkipping;

@@ -218,6 +218,10 @@ struct re_dfa_t {
   // prefilters: set only by tests (set_reference_search), before any
   // search.  Only the test and fuzz builds of the library have it.
   bool reference_search;
+  // A case-folded UTF-8 literal's prefilter is completed on the first
+  // search instead of after megabytes of scanning: set only by tests
+  // (set_eager_fold_forms), before any search.
+  bool eager_fold_forms;
 #endif
 };
 
@@ -226,6 +230,17 @@ struct re_dfa_t {
 inline bool reference_search_of(const re_dfa_t *dfa) noexcept {
 #ifdef POSRE_REFERENCE_SWITCH
   return dfa->reference_search;
+#else
+  (void)dfa;
+  return false;
+#endif
+}
+
+// Whether searches of dfa complete a folded literal's prefilter at once
+// (never, outside the test and fuzz builds).
+inline bool eager_fold_forms_of(const re_dfa_t *dfa) noexcept {
+#ifdef POSRE_REFERENCE_SWITCH
+  return dfa->eager_fold_forms;
 #else
   (void)dfa;
   return false;

@@ -20,7 +20,19 @@
 //   byte range      a match can begin with more bytes, all within a range
 //                   that holds no lower-case letter, space or newline
 //                   (bytes above 0x7f, say): the scan looks for the range,
-//                   the fastmap checks each byte found.
+//                   the fastmap checks each byte found;
+//   folded literal  REG_ICASE under UTF-8, every match begins with ASCII
+//                   characters: as the literal prefix, but a character of
+//                   another length may fold to a literal byte (U+0131 to
+//                   I), so the scan looks only at bytes that nothing else
+//                   folds to, verifies where the text is ASCII, and goes
+//                   back by characters to the start.  Which characters
+//                   fold to what is learnt from the search's locale by
+//                   folding every character below U+100000 once per
+//                   cache (about 2.5 ms), so the meta layer completes the
+//                   compiled record only after a cache's scans have read
+//                   megabytes; scans stop at bytes from 0xf4 up, the
+//                   characters not learnt.
 // The byte scans use the C library's memchr for one byte, and SSE2 (AVX2
 // when the CPU has it, chosen when the pattern is compiled) for two or
 // three bytes, for the byte range and for the pair of the literal scan; a
@@ -34,8 +46,10 @@
 // tried again after a while.
 //
 // Scope: forward searches without a translation table, in single-byte
-// locales, or in multi-byte locales without case folding (where the subject
-// bytes are compared as they are).  Everything else keeps the fastmap loop.
+// locales, in multi-byte locales without case folding (where the subject
+// bytes are compared as they are), and the folded literal in UTF-8 when
+// the caller's fastmap is the compiled one.  Everything else keeps the
+// fastmap loop.
 // The literal walk stops at anything but plain characters and lone
 // periods: anchors and constraints (the initial state must be the same in
 // every context), back-references, brackets, a choice, the end of the
@@ -45,18 +59,21 @@
 // sizes; search time sublinear for rare bytes (vectorised scan), plus one
 // literal comparison per candidate.
 //
-// Tested by tests/prefilter_test.cpp (each kind, the switch-off, and a
-// differential comparison with the plain per-position search on generated
-// patterns and subjects) and fuzz/prefilter_diff_fuzz.cpp.
+// Tested by tests/prefilter_test.cpp (each kind, the switch-off, case-folded
+// UTF-8 literals with characters of other lengths, and a differential
+// comparison with the plain per-position search on generated patterns and
+// subjects) and fuzz/prefilter_diff_fuzz.cpp, prefilter_diff_utf8_fuzz.cpp.
 
 #include "prefilter/prefilter.h"
 
 #include <string.h>
+#include <wctype.h>
 
 #include <type_traits>
 #include <utility>
 
 #include "dfa/dfa.h"
+#include "utf8/utf8.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -114,11 +131,17 @@ int folded_bytes(const fold_inverse *inv, unsigned char c, unsigned char out[3])
 // vectors.  A wider scan hands its remainder to the next narrower one.
 // ---------------------------------------------------------------------------
 
+// FOLDED scans (kHigh) also stop at every byte from kHighLead up: the
+// lead bytes of characters above U+FFFFF, and bytes that begin no
+// character, whose folding prefilter_fold_forms does not learn.
+constexpr unsigned char kHighLead = 0xf4;
+
+template <bool kHigh = false>
 const unsigned char *scan_bytes_portable(const unsigned char *p, const unsigned char *end,
                                          const unsigned char *set) noexcept {
   for (; p < end; ++p) {
     const unsigned char c = *p;
-    if (c == set[0] || c == set[1] || c == set[2]) return p;
+    if (c == set[0] || c == set[1] || c == set[2] || (kHigh && c >= kHighLead)) return p;
   }
   return nullptr;
 }
@@ -132,12 +155,14 @@ const unsigned char *scan_range_portable(const unsigned char *p, const unsigned 
   return nullptr;
 }
 
+template <bool kHigh = false>
 const unsigned char *scan_pair_portable(const unsigned char *p, const unsigned char *end,
                                         const unsigned char *a, const unsigned char *b,
                                         int delta) noexcept {
   for (; p < end; ++p) {
     const unsigned char x = p[0], y = p[delta];
     if ((x == a[0] || x == a[1] || x == a[2]) && (y == b[0] || y == b[1] || y == b[2])) return p;
+    if (kHigh && x >= kHighLead) return p;
   }
   return nullptr;
 }
@@ -165,6 +190,7 @@ struct sse2_ops {
   static void and_(V &r, const V &a, const V &b) noexcept { r = _mm_and_si128(a, b); }
   static void sub(V &r, const V &a, const V &b) noexcept { r = _mm_sub_epi8(a, b); }
   static void min_u(V &r, const V &a, const V &b) noexcept { r = _mm_min_epu8(a, b); }
+  static void max_u(V &r, const V &a, const V &b) noexcept { r = _mm_max_epu8(a, b); }
   static unsigned mask(const V &a) noexcept { return static_cast<unsigned>(_mm_movemask_epi8(a)); }
 };
 
@@ -184,6 +210,7 @@ struct avx2_ops {
   POSRE_AVX2 static void and_(V &r, const V &a, const V &b) noexcept { r = _mm256_and_si256(a, b); }
   POSRE_AVX2 static void sub(V &r, const V &a, const V &b) noexcept { r = _mm256_sub_epi8(a, b); }
   POSRE_AVX2 static void min_u(V &r, const V &a, const V &b) noexcept { r = _mm256_min_epu8(a, b); }
+  POSRE_AVX2 static void max_u(V &r, const V &a, const V &b) noexcept { r = _mm256_max_epu8(a, b); }
   POSRE_AVX2 static unsigned mask(const V &a) noexcept {
     return static_cast<unsigned>(_mm256_movemask_epi8(a));
   }
@@ -224,24 +251,44 @@ void eq_any(typename W::V &r, const typename W::V &x, const splat3<W> &s) noexce
   W::or_(r, r, e);
 }
 
-// The first byte in [p, end) equal to one of set[0..3), or null.
-template <class W>
+// With kHigh: adds the lanes holding kHighLead or above to a hit mask.
+template <class W, bool kHigh>
+struct high_stop {
+  typename W::V v;
+  high_stop() noexcept {
+    if constexpr (kHigh) W::splat(v, kHighLead);
+  }
+  void add(typename W::V &hit, const typename W::V &x) const noexcept {
+    if constexpr (kHigh) {
+      typename W::V m;
+      W::max_u(m, x, v);
+      W::eq(m, m, x);
+      W::or_(hit, hit, m);
+    }
+  }
+};
+
+// The first byte in [p, end) equal to one of set[0..3) (or, with kHigh,
+// at least kHighLead), or null.
+template <class W, bool kHigh = false>
 const unsigned char *scan_bytes_vec(const unsigned char *p, const unsigned char *end,
                                     const unsigned char *set) noexcept {
   const splat3<W> s(set);
+  const high_stop<W, kHigh> high;
   typename W::V x, hit;
   POSRE_ALIGN_LOOP();
   while (end - p >= W::kWidth) {
     W::load(x, p);
     eq_any<W>(hit, x, s);
+    high.add(hit, x);
     const unsigned mask = W::mask(hit);
     if (mask != 0) return p + __builtin_ctz(mask);
     p += W::kWidth;
   }
   if constexpr (std::is_void_v<typename W::narrower>)
-    return scan_bytes_portable(p, end, set);
+    return scan_bytes_portable<kHigh>(p, end, set);
   else
-    return scan_bytes_vec<typename W::narrower>(p, end, set);
+    return scan_bytes_vec<typename W::narrower, kHigh>(p, end, set);
 }
 
 // The first byte in [p, end) within [lo, lo + span], or null.
@@ -269,28 +316,30 @@ const unsigned char *scan_range_vec(const unsigned char *p, const unsigned char 
 }
 
 // The first q in [p, end) with q[0] one of a[0..3) and q[delta] one of
-// b[0..3), or null.
-template <class W>
+// b[0..3) (or, with kHigh, q[0] at least kHighLead), or null.
+template <class W, bool kHigh = false>
 const unsigned char *scan_pair_vec(const unsigned char *p, const unsigned char *end,
                                    const unsigned char *a, const unsigned char *b,
                                    int delta) noexcept {
   const splat3<W> sa(a), sb(b);
-  typename W::V x, ex, ey;
+  const high_stop<W, kHigh> high;
+  typename W::V x, x0, ex, ey;
   POSRE_ALIGN_LOOP();
   while (end - p >= W::kWidth) {
-    W::load(x, p);
-    eq_any<W>(ex, x, sa);
+    W::load(x0, p);
+    eq_any<W>(ex, x0, sa);
     W::load(x, p + delta);
     eq_any<W>(ey, x, sb);
     W::and_(ex, ex, ey);
+    high.add(ex, x0);
     const unsigned mask = W::mask(ex);
     if (mask != 0) return p + __builtin_ctz(mask);
     p += W::kWidth;
   }
   if constexpr (std::is_void_v<typename W::narrower>)
-    return scan_pair_portable(p, end, a, b, delta);
+    return scan_pair_portable<kHigh>(p, end, a, b, delta);
   else
-    return scan_pair_vec<typename W::narrower>(p, end, a, b, delta);
+    return scan_pair_vec<typename W::narrower, kHigh>(p, end, a, b, delta);
 }
 
 // The entry points the dispatch below calls, one per scan and width.
@@ -306,6 +355,15 @@ const unsigned char *scan_pair_sse2(const unsigned char *p, const unsigned char 
                                     const unsigned char *a, const unsigned char *b,
                                     int delta) noexcept {
   return scan_pair_vec<sse2_ops>(p, end, a, b, delta);
+}
+const unsigned char *scan_bytes_high_sse2(const unsigned char *p, const unsigned char *end,
+                                          const unsigned char *set) noexcept {
+  return scan_bytes_vec<sse2_ops, true>(p, end, set);
+}
+const unsigned char *scan_pair_high_sse2(const unsigned char *p, const unsigned char *end,
+                                         const unsigned char *a, const unsigned char *b,
+                                         int delta) noexcept {
+  return scan_pair_vec<sse2_ops, true>(p, end, a, b, delta);
 }
 
 #define POSRE_AVX2_ENTRY __attribute__((target("avx2"), flatten))
@@ -325,6 +383,18 @@ POSRE_AVX2_ENTRY const unsigned char *scan_pair_avx2(const unsigned char *p,
                                                      const unsigned char *b, int delta) noexcept {
   return scan_pair_vec<avx2_ops>(p, end, a, b, delta);
 }
+POSRE_AVX2_ENTRY const unsigned char *scan_bytes_high_avx2(const unsigned char *p,
+                                                           const unsigned char *end,
+                                                           const unsigned char *set) noexcept {
+  return scan_bytes_vec<avx2_ops, true>(p, end, set);
+}
+POSRE_AVX2_ENTRY const unsigned char *scan_pair_high_avx2(const unsigned char *p,
+                                                          const unsigned char *end,
+                                                          const unsigned char *a,
+                                                          const unsigned char *b,
+                                                          int delta) noexcept {
+  return scan_pair_vec<avx2_ops, true>(p, end, a, b, delta);
+}
 #undef POSRE_AVX2_ENTRY
 #undef POSRE_ALIGN_LOOP
 #undef POSRE_AVX2
@@ -339,6 +409,18 @@ POSRE_AVX2_ENTRY const unsigned char *scan_pair_avx2(const unsigned char *p,
 const unsigned char *prefilter_scan_pair(const re_prefilter *pf, const unsigned char *p,
                                          const unsigned char *end, int delta) noexcept {
   if (p >= end) return nullptr;
+  if (pf->kind == re_prefilter::FOLDED) {
+    switch (pf->scanner) {
+#ifdef POSRE_X86
+      case re_prefilter::SCAN_AVX2:
+        return prefilter_detail::scan_pair_high_avx2(p, end, pf->scan, pf->pair, delta);
+      case re_prefilter::SCAN_SSE2:
+        return prefilter_detail::scan_pair_high_sse2(p, end, pf->scan, pf->pair, delta);
+#endif
+      default:
+        return prefilter_detail::scan_pair_portable<true>(p, end, pf->scan, pf->pair, delta);
+    }
+  }
   switch (pf->scanner) {
 #ifdef POSRE_X86
     case re_prefilter::SCAN_AVX2:
@@ -366,6 +448,18 @@ const unsigned char *prefilter_scan(const re_prefilter *pf, const unsigned char 
 #endif
       default:
         return prefilter_detail::scan_range_portable(p, end, lo, span);
+    }
+  }
+  if (pf->kind == re_prefilter::FOLDED) {
+    switch (pf->scanner) {
+#ifdef POSRE_X86
+      case re_prefilter::SCAN_AVX2:
+        return prefilter_detail::scan_bytes_high_avx2(p, end, pf->scan);
+      case re_prefilter::SCAN_SSE2:
+        return prefilter_detail::scan_bytes_high_sse2(p, end, pf->scan);
+#endif
+      default:
+        return prefilter_detail::scan_bytes_portable<true>(p, end, pf->scan);
     }
   }
   if (pf->nscan == 1)
@@ -455,7 +549,10 @@ reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
   const re_dfastate_t *init = dfa->init_state;
   if (init == nullptr || init->has_constraint) return REG_NOERROR;
   const bool icase = (preg->syntax & RE_IGNORE_CASE) != 0;
-  if (icase && dfa->mb_cur_max > 1) return REG_NOERROR;
+  // Case folding under a multi-byte locale: only UTF-8, and only the
+  // literal (prefilter_fold_forms completes it at search time).
+  const bool wide_fold = icase && dfa->mb_cur_max > 1;
+  if (wide_fold && !dfa->is_utf8) return REG_NOERROR;
   pf->icase = icase;
 #ifdef POSRE_X86
   pf->scanner = __builtin_cpu_supports("avx2") ? re_prefilter::SCAN_AVX2 : re_prefilter::SCAN_SSE2;
@@ -473,7 +570,7 @@ reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
   pf->pair_offset = -1;
   while (pf->nlit < re_prefilter::kMaxLiteral) {
     const int c = prefilter_detail::sole_character(dfa, &cur);
-    if (c < 0) break;
+    if (c < 0 || (wide_fold && c >= 0x80)) break;
     if (c == prefilter_detail::kAnyByte) pf->wild |= uint32_t(1) << pf->nlit;
     pf->lit[pf->nlit++] = static_cast<unsigned char>(c);
     re_node_set next;
@@ -493,6 +590,15 @@ reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
 
   // Trailing periods say nothing.
   while (pf->nlit > 0 && (pf->wild >> (pf->nlit - 1) & 1)) pf->wild &= ~(uint32_t(1) << --pf->nlit);
+  if (wide_fold) {
+    if (pf->nlit >= 2) {
+      pf->kind = re_prefilter::FOLDED;
+    } else {
+      pf->nlit = 0;
+      pf->wild = 0;
+    }
+    return REG_NOERROR;
+  }
   if (pf->nlit >= 2) {
     // Scan for the rarest byte of the literal, in all its folded forms,
     // and, when the literal has another such byte, for that one too.
@@ -550,10 +656,199 @@ reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
   return REG_NOERROR;
 }
 
+// ---------------------------------------------------------------------------
+// Case-folded literals under UTF-8 (FOLDED).  The search folds each
+// character of the subject (upper case where the locale calls it lower
+// case) and compares the result with the literal, so a literal byte may be
+// met by several ASCII bytes and by characters of other lengths (U+0131
+// and U+017F fold to I and S in most locales).  prefilter_fold_forms
+// learns those from the locale once; the scan looks only at positions
+// whose forms are all ASCII, and verifies the rest of the literal where
+// the text is ASCII.  A candidate is a position at or before the start of
+// a possible match, at a character boundary in valid UTF-8.
+// ---------------------------------------------------------------------------
+
+namespace prefilter_detail {
+namespace {
+
+// A position at or before the start of the n characters that end at pos:
+// each step goes back one byte and over at most five continuation bytes
+// (a character is at most six bytes long, and only its first byte is not
+// a continuation byte).  Exact in valid UTF-8.
+int back_chars(const unsigned char *subject, int pos, int n) noexcept {
+  for (; n > 0 && pos > 0; --n) {
+    --pos;
+    for (int skip = 0; skip < kUtf8MaxLength - 1 && pos > 0 && (subject[pos] & 0xc0) == 0x80;
+         ++skip)
+      --pos;
+  }
+  return pos;
+}
+
+// Whether a byte from kHighLead up lies in the six bytes before pos: the
+// character that ends at pos may then be one whose folding is not known.
+bool high_lead_before(const unsigned char *subject, int pos) noexcept {
+  for (int i = 1; i <= kUtf8MaxLength && pos - i >= 0; ++i)
+    if (subject[pos - i] >= kHighLead) return true;
+  return false;
+}
+
+// The literal's character scan_offset is the ASCII byte at h: -1 when the
+// text around it rules a match out, else a position at or before the
+// match's start (exactly the start when the characters before h are
+// ASCII).  Only ASCII bytes are compared; a character above 0x7f ends the
+// check, or rules the match out where the literal takes ASCII only.
+int folded_start(const re_prefilter *pf, const unsigned char *subject, int length,
+                 int h) noexcept {
+  const int k = pf->scan_offset;
+  int cur = h;
+  for (int i = k - 1; i >= 0; --i) {
+    if (cur == 0) return -1;
+    const unsigned char b = subject[cur - 1];
+    if (b < 0x80) {
+      if (pf->fold[b] != pf->lit[i]) return -1;
+      --cur;
+      continue;
+    }
+    if ((pf->fixed >> i & 1) && !high_lead_before(subject, cur)) return -1;
+    cur = back_chars(subject, cur, i + 1);
+    break;
+  }
+  int f = h + 1;
+  for (int i = k + 1; i < pf->nlit; ++i, ++f) {
+    if (f >= length) return -1;
+    const unsigned char b = subject[f];
+    if (b < 0x80) {
+      if (pf->fold[b] != pf->lit[i]) return -1;
+      continue;
+    }
+    if ((pf->fixed >> i & 1) && b < kHighLead) return -1;
+    break;
+  }
+  return cur;
+}
+
+int folded_next(const re_prefilter *pf, const unsigned char *subject, int length, int from,
+                int to, prefilter_state *state) noexcept {
+  const int k = pf->scan_offset;
+  const int k2 = pf->pair_offset;
+  const int reach = k2 > k ? k2 : k;
+  // Character `reach` of a match that starts before `to` begins before
+  // to + 6 * reach; so does a character above U+FFFFF among the scanned
+  // ones.
+  const long long far = static_cast<long long>(to) + static_cast<long long>(kUtf8MaxLength) * reach;
+  const unsigned char *const lim = subject + (far < length ? far : length);
+  const unsigned char *q = subject + from + k;
+  int cand = -1;
+  while (q < lim) {
+    const unsigned char *hit;
+    if (k2 >= 0) {
+      const int delta = k2 - k;
+      const unsigned char *pair_lim = subject + length - delta;
+      if (pair_lim > lim) pair_lim = lim;
+      hit = q < pair_lim ? prefilter_scan_pair(pf, q, pair_lim, delta) : nullptr;
+      // Where the partner would lie beyond the subject, only the bytes
+      // from kHighLead up still stop the scan.
+      for (const unsigned char *t = q > pair_lim ? q : pair_lim; hit == nullptr && t < lim; ++t)
+        if (*t >= kHighLead) hit = t;
+    } else {
+      hit = prefilter_scan(pf, q, lim);
+    }
+    if (hit == nullptr) break;
+    ++state->candidates;
+    const int h = static_cast<int>(hit - subject);
+    int c = *hit >= kHighLead ? back_chars(subject, h, reach)
+                              : folded_start(pf, subject, length, h);
+    if (c >= 0) {
+      if (c < from) c = from;
+      if (c < to) {
+        cand = c;
+        break;
+      }
+    }
+    q = hit + 1;
+  }
+  state->skipped += (cand >= 0 ? cand : to) - from;
+  return cand;
+}
+
+}  // namespace
+}  // namespace prefilter_detail
+
+void prefilter_fold_forms(const re_prefilter *compiled, re_prefilter *out) noexcept {
+  *out = *compiled;
+  out->kind = re_prefilter::NONE;
+  if (compiled->kind != re_prefilter::FOLDED || compiled->nlit < 2) return;
+  // The folding of the ASCII bytes, as the input buffer folds: upper case
+  // where the locale calls a character lower case.  ASCII must stay ASCII.
+  for (int b = 0; b < 0x80; ++b) {
+    const wint_t up = iswlower(static_cast<wint_t>(b)) ? towupper(static_cast<wint_t>(b))
+                                                       : static_cast<wint_t>(b);
+    if (up >= 0x80) return;
+    out->fold[b] = static_cast<unsigned char>(up);
+  }
+  memset(out->fold + 0x80, 0xff, 0x80);
+  // Which ASCII bytes some character above 0x7f folds to.
+  bool wide_form[0x80] = {};
+  for (wint_t x = 0x80; x < 0x100000; ++x) {
+    if (x == 0xd800) x = 0xe000;  // surrogates are no UTF-8 characters
+    const wint_t up = towupper(x);
+    if (up < 0x80 && up != x && iswlower(x)) wide_form[up] = true;
+  }
+  out->fixed = 0;
+  for (int i = 0; i < out->nlit; ++i)
+    if (!wide_form[out->lit[i]]) out->fixed |= uint32_t(1) << i;
+
+  // The scanned positions: the rarest one whose forms are all ASCII (at
+  // most three of them), or the rarest two with only such positions
+  // between them, so that they lie a fixed distance apart.
+  prefilter_detail::fold_inverse inv;
+  prefilter_detail::invert_fold(out->fold, &inv);
+  int score[re_prefilter::kMaxLiteral];
+  for (int i = 0; i < out->nlit; ++i) {
+    unsigned char forms[3];
+    const int n = prefilter_detail::folded_bytes(&inv, out->lit[i], forms);
+    score[i] = -1;
+    if (!(out->fixed >> i & 1) || n == 0 || n > 3) continue;
+    score[i] = 0;
+    for (int j = 0; j < n; ++j) score[i] += prefilter_detail::byte_commonness(forms[j]);
+  }
+  int first = -1, second = -1, best = 1 << 30;
+  for (int a = 0; a < out->nlit; ++a) {
+    if (score[a] < 0) continue;
+    if (score[a] * 4 < best) {  // a single position counts as a weak pair
+      best = score[a] * 4;
+      first = a;
+      second = -1;
+    }
+    for (int b = a + 1; b < out->nlit && (out->fixed >> b & 1); ++b) {
+      if (score[b] < 0) continue;
+      const int pair = score[a] + score[b] + (b == a + 1 ? 40 : 0);
+      if (pair < best) {
+        best = pair;
+        first = a;
+        second = b;
+      }
+    }
+  }
+  if (first < 0) return;
+  out->scan_offset = first;
+  out->nscan = static_cast<unsigned char>(prefilter_detail::folded_bytes(&inv, out->lit[first], out->scan));
+  for (int j = out->nscan; j < 3; ++j) out->scan[j] = out->scan[0];
+  out->pair_offset = second;
+  if (second >= 0) {
+    out->npair = static_cast<unsigned char>(prefilter_detail::folded_bytes(&inv, out->lit[second], out->pair));
+    for (int j = out->npair; j < 3; ++j) out->pair[j] = out->pair[0];
+  }
+  out->kind = re_prefilter::FOLDED;
+}
+
 // The first candidate start in [from, to) (to <= the subject's length), or
 // -1.  `state` carries the switch-off accounting of one search.
 int prefilter_next(const re_prefilter *pf, const char *fastmap, const unsigned char *subject,
                    int length, int from, int to, prefilter_state *state) noexcept {
+  if (pf->kind == re_prefilter::FOLDED)
+    return prefilter_detail::folded_next(pf, subject, length, from, to, state);
   const unsigned char *const end = subject + to;
   if (pf->kind == re_prefilter::FIRST_BYTES || pf->kind == re_prefilter::BYTE_RANGE) {
     // The caller's fastmap has the last word (it is the caller's to edit).
@@ -617,6 +912,11 @@ int prefilter_next(const re_prefilter *pf, const char *fastmap, const unsigned c
 void set_reference_search(regex_t *preg, bool on) noexcept {
   re_dfa_t *dfa = dfa_of(preg);
   if (dfa != nullptr) dfa->reference_search = on;
+}
+
+void set_eager_fold_forms(regex_t *preg, bool on) noexcept {
+  re_dfa_t *dfa = dfa_of(preg);
+  if (dfa != nullptr) dfa->eager_fold_forms = on;
 }
 #endif
 

@@ -22,7 +22,7 @@ struct re_dfastate_t;
 // proposes candidate starts.  Chosen by the compiler, read-only after.
 struct re_prefilter {
   static constexpr int kMaxLiteral = 32;
-  enum kind_t : unsigned char { NONE = 0, FIRST_BYTES, LITERAL, BYTE_RANGE } kind;
+  enum kind_t : unsigned char { NONE = 0, FIRST_BYTES, LITERAL, BYTE_RANGE, FOLDED } kind;
   enum scanner_t : unsigned char { SCAN_PORTABLE = 0, SCAN_SSE2, SCAN_AVX2 } scanner;
   bool icase;           // literal bytes compare after folding (fold)
   // FIRST_BYTES, LITERAL: 1..3 bytes scanned for; scan[nscan..3) repeat
@@ -43,8 +43,15 @@ struct re_prefilter {
   unsigned char pair[3];
   // Subject byte -> the byte the matcher compares: a copy of the byte
   // model's fold (re_dfa_t::bytes), kept here so that the literal check
-  // reads one record.
+  // reads one record.  FOLDED: the wide folding of each ASCII byte, and
+  // 0xff (no literal byte) for every byte above 0x7f.
   unsigned char fold[256];
+  // FOLDED (REG_ICASE under UTF-8, a literal of ASCII bytes): bit i set
+  // when every character the search folds to lit[i] is one ASCII byte.
+  // The compiled record has only lit and nlit (nscan 0: not usable); the
+  // search's meta layer completes a copy with prefilter_fold_forms, which
+  // learns the folded forms from the search's locale.
+  uint32_t fixed;
 };
 
 // Switch-off accounting of one search: candidates proposed and bytes
@@ -65,10 +72,18 @@ const unsigned char *prefilter_scan_pair(const re_prefilter *pf, const unsigned 
                                          const unsigned char *end, int delta) noexcept;
 int prefilter_next(const re_prefilter *pf, const char *fastmap, const unsigned char *subject,
                    int length, int from, int to, prefilter_state *state) noexcept;
+// Completes a compiled FOLDED record into `out`: every character of the
+// search's locale is folded once to learn which of them fold to the
+// literal's bytes (a few milliseconds), then the scanned positions are
+// chosen.  out->kind is NONE when no position can be scanned for.
+void prefilter_fold_forms(const re_prefilter *compiled, re_prefilter *out) noexcept;
 #ifdef POSRE_REFERENCE_SWITCH
 // Tests: searches of this pattern take the reference path (every start in
 // turn, no scan passes, no prefilter).  Only in the test and fuzz builds.
 void set_reference_search(regex_t *preg, bool on) noexcept;
+// Tests: a case-folded UTF-8 literal's prefilter is completed on the first
+// search of each cache, so that short tests reach it.
+void set_eager_fold_forms(regex_t *preg, bool on) noexcept;
 #endif
 
 // --- prefilter/fastmap.cpp: the fastmap of one initial state, merged into

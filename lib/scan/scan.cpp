@@ -1136,7 +1136,8 @@ int next_candidate(const scan_run *r, int from, int to, prefilter_state *pfs) no
       cand = p < lim ? p : -1;
     }
   }
-  if (cand < 0 && to >= length && from <= length && req->fastmap[0]) cand = length;
+  if (cand < 0 && to >= length && from <= length && req->fastmap != nullptr && req->fastmap[0])
+    cand = length;
   return cand;
 }
 
@@ -1271,7 +1272,7 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
 reg_errcode_t forward_pass(scan_run *r, int *end, int *low) noexcept {
   re_scan_cache *sc = r->sc;
   prefilter_state pfs = {sc->jump_candidates, sc->jump_skipped};
-  bool use_pf = r->req->fastmap != nullptr;
+  bool use_pf = r->req->fastmap != nullptr || r->req->prefilter != nullptr;
   if (use_pf && !pfs.worth_it()) {
     if (++sc->searches_without_jumps < kSearchesBeforeJumpRetry) {
       use_pf = false;

@@ -30,8 +30,10 @@ struct scan_request {
   int eflags;
   bool first_only;  // any match will do: stop at the first end found
   // Candidate starts: where the prefilter (if any) and the fastmap admit
-  // one.  A null fastmap: every position is a candidate.  The fastmap is
-  // indexed by subject bytes (no translation table).
+  // one.  A null fastmap: every position is a candidate, or every one the
+  // prefilter proposes (a case-folded UTF-8 literal's prefilter needs no
+  // fastmap).  The fastmap is indexed by subject bytes (no translation
+  // table).
   const re_prefilter *prefilter;
   const char *fastmap;
   // When the scan's states thrash (the cache is cleared every few bytes

@@ -155,6 +155,7 @@ ReferencePair::ReferencePair(std::string_view pattern, int cflags)
   if (fast_.ok() != reference_.ok() || fast_.code() != reference_.code())
     ADD_FAILURE() << label_ << ": compiles to " << fast_.code() << " and " << reference_.code();
   if (reference_.ok()) posre::set_reference_search(reference_.get(), true);
+  if (fast_.ok()) posre::set_eager_fold_forms(fast_.get(), true);
 }
 
 ReferencePair::ReferencePair(std::string_view pattern, Syntax syntax, const char *translate)
@@ -166,6 +167,7 @@ ReferencePair::ReferencePair(std::string_view pattern, Syntax syntax, const char
     ADD_FAILURE() << label_ << ": compiles "
                   << (fast_.ok() ? "only by default" : "only for reference");
   if (reference_.ok()) posre::set_reference_search(reference_.get(), true);
+  if (fast_.ok()) posre::set_eager_fold_forms(fast_.get(), true);
 }
 
 void ReferencePair::SetBudget(size_t bytes) {

@@ -4,7 +4,9 @@
 // re_compile_pattern, and switches the second copy to the reference search
 // (posre::set_reference_search: every start position in turn, with the
 // fastmap, nothing else).  The first copy searches as the engine does by
-// default.  Each call is made on both copies with the same arguments, and
+// default, except that a case-folded UTF-8 literal's prefilter is ready
+// from its first search (posre::set_eager_fold_forms), not only after
+// megabytes of text.  Each call is made on both copies with the same arguments, and
 // what each reports is turned into one string (the return value, every
 // pmatch entry or register, including the entries a search must leave
 // alone); the strings must be equal.  A difference is reported with
