@@ -9,7 +9,9 @@
 # prefilter_diff_utf8_fuzz.  Each run starts from the
 # seed corpus fuzz/corpus/<target>/ (read only) plus a scratch corpus in
 # build-fuzz/fuzz/corpus-<target>/ that keeps what the run finds, with
-# -max_len=256 -timeout=30 -rss_limit_mb=2048.  Inputs that crash, leak,
+# -max_len=256 -timeout=30 -rss_limit_mb=2048 (POSRE_FUZZ_TIMEOUT sets
+# another timeout: libFuzzer's is wall-clock time, so a run that shares
+# the machine with builds wants a longer one).  Inputs that crash, leak,
 # time out or run out of memory are written to fuzz/crashers/ as
 # <target>-crash-<sha1> (or -leak-, -timeout-, -oom-); once the engine is
 # fixed they stay there and tests/fuzz_regression_test.cpp replays them.
@@ -50,7 +52,7 @@ for t in "${targets[@]}"; do
   echo "== $t: ${seconds}s"
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
-  "$exe" -max_total_time="$seconds" -max_len=256 -timeout=30 \
+  "$exe" -max_total_time="$seconds" -max_len=256 -timeout="${POSRE_FUZZ_TIMEOUT:-30}" \
     -rss_limit_mb=2048 -report_slow_units=100000 -print_final_stats=1 "${dict[@]}" \
     -artifact_prefix="$root/fuzz/crashers/$t-" "${corpora[@]}" \
     >"$build/fuzz/$t.log" 2>&1
