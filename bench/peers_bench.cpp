@@ -53,7 +53,8 @@
 // (POSRE_SHARED_DIR/bench-data): sherlock.txt and en-sampled.txt
 // alternately, CRLF turned into LF, with the lines of plant-lines.txt
 // inserted one at a time, cyclically, after every 4099th line of the two
-// sources.  Without the folder the other rows fail with SkipWithError.
+// sources; with --peers_ascii=1 only the sources' all-ASCII lines, and no
+// planted ones.  Without the folder the other rows fail with SkipWithError.
 //
 // Checks: each row's line count is compared, outside the timed passes,
 // with a reference engine's count for the same text (RE2, else Boost, else
@@ -125,6 +126,10 @@ struct Settings {
   double pass_cap_seconds = 5;
   long compile_reps = 1000;
   bool summary = true;
+  // --peers_ascii=1: the English text keeps only its lines that are all
+  // ASCII (no planted lines, no Latin-1), so that its C.UTF-8 rows compare
+  // the two locales over text that is valid in both.
+  bool ascii_only = false;
 };
 Settings g_settings;
 
@@ -287,11 +292,16 @@ bool BuildText(std::size_t min_bytes, std::string *text, std::string *error) {
   text->clear();
   text->reserve(min_bytes + 2 * (1u << 20));
   std::size_t source_lines = 0, planted = 0;
+  auto ascii = [](const std::string &line) {
+    return std::all_of(line.begin(), line.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
   for (int k = 0; text->size() < min_bytes; k ^= 1) {
     for (const std::string &line : lines[k]) {
+      if (g_settings.ascii_only && !ascii(line)) continue;
       *text += line;
       *text += '\n';
-      if (++source_lines % 4099 == 0) {
+      if (++source_lines % 4099 == 0 && !g_settings.ascii_only) {
         *text += lines[2][planted++ % lines[2].size()];
         *text += '\n';
       }
@@ -991,6 +1001,8 @@ bool ParseOwnFlags(int *argc, char **argv) {
       g_settings.compile_reps = strtol(v3, nullptr, 10);
     } else if (const char *v4 = value("--peers_summary")) {
       g_settings.summary = strcmp(v4, "0") != 0 && strcmp(v4, "false") != 0;
+    } else if (const char *v7 = value("--peers_ascii")) {
+      g_settings.ascii_only = strcmp(v7, "0") != 0 && strcmp(v7, "false") != 0;
     } else if (arg.substr(0, 8) == "--peers_") {
       std::fprintf(stderr, "peers_bench: unknown flag %s\n", argv[i]);
       return false;

@@ -209,11 +209,13 @@ TEST(PrefilterTest, KindsAndTheirAnswers) {
   }
 }
 
-// Case-folded literals under UTF-8.  The literal's letters come in either
-// ASCII case, as characters of other lengths that fold to them (dotless i,
-// long s) or that do not (the Kelvin sign, dotted capital I), next to
-// characters of two to six bytes, text that is not UTF-8 and characters
-// above U+FFFFF (whose folding the prefilter does not learn).
+// Character literals under UTF-8: ASCII characters and periods, with and
+// without case folding.  The literal's letters come in either ASCII case,
+// as characters of other lengths that fold to them (dotless i, long s) or
+// that do not (the Kelvin sign, dotted capital I), next to characters of
+// two to six bytes, text that is not UTF-8 and characters above U+FFFFF
+// (whose folding the prefilter does not learn); periods meet characters
+// of every length.
 std::string FoldedVariant(Rng &rng, const char *literal) {
   std::string s;
   for (const char *c = literal; *c != '\0'; ++c) {
@@ -224,20 +226,21 @@ std::string FoldedVariant(Rng &rng, const char *literal) {
       s += "\xc5\xbf";  // long s
     else if (lower == 'k' && rng.one_in(4))
       s += "\xe2\x84\xaa";  // Kelvin sign: no form of k here
-    else if (rng.one_in(25))
-      s += "\xf4\x90\x80\x80";
+    else if (rng.one_in(25) || (*c == '.' && rng.one_in(2)))
+      s += rng.one_in(2) ? "\xf4\x90\x80\x80" : "\xe4\xb8\xad";
     else
       s += static_cast<char>(rng.one_in(2) ? toupper(static_cast<unsigned char>(*c)) : lower);
   }
   return s;
 }
 
-TEST(PrefilterTest, CaseFoldedLiteralsInUtf8) {
+TEST(PrefilterTest, CharacterLiteralsInUtf8) {
   ScopedLocale utf8("C.UTF-8");
   if (!utf8.ok()) GTEST_SKIP() << "C.UTF-8 unavailable";
-  const char *const patterns[] = {"linux", "LiNuX", "six",  "sherlock holmes", "xs", "s1x", "kelvin",
-                                  "ab",    "is",    "q.x",  "abc(d|e)",        "ii", "nix+",
-                                  "x\xc3\xa9z", "Straight"};
+  const char *const patterns[] = {"linux", "LiNuX", "six", "sherlock holmes", "xs",  "s1x",
+                                  "kelvin", "ab",   "is",  "q.x",             ".x",  ".vastrelm",
+                                  "P.lno",  "a..b", "ii",  "abc(d|e)",        "nix+", "x\xc3\xa9z",
+                                  "Straight"};
   static const char *const filler[] = {
       "l", "n", "u", "x", "s", "k", "h", "e", " ", "1", "a", "b", "\n", "\xc3\xa9", "\xc3\x89",
       "\xd0\xb6", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", "\xf4\x90\x80\x80",
@@ -247,12 +250,20 @@ TEST(PrefilterTest, CaseFoldedLiteralsInUtf8) {
   for (const char *pattern : patterns) {
     SCOPED_TRACE(pattern);
     {
-      Compiled re(pattern, REG_ICASE | REG_EXTENDED);
-      ASSERT_TRUE(re.ok());
-      const posre::re_prefilter &pf = posre::dfa_of(re.get())->prefilter;
-      // Periods and characters above 0x7f end the literal.
-      const bool short_literal = pattern[1] == '.' || static_cast<unsigned char>(pattern[1]) >= 0x80;
-      EXPECT_EQ(pf.kind, short_literal ? posre::re_prefilter::NONE : posre::re_prefilter::FOLDED);
+      // Characters above 0x7f end a character literal; without folding,
+      // only a literal with a period is one.
+      const bool short_literal = static_cast<unsigned char>(pattern[1]) >= 0x80;
+      Compiled folded(pattern, REG_ICASE | REG_EXTENDED);
+      ASSERT_TRUE(folded.ok());
+      EXPECT_EQ(posre::dfa_of(folded.get())->prefilter.kind,
+                short_literal ? posre::re_prefilter::NONE : posre::re_prefilter::CHARS);
+      Compiled exact(pattern, REG_EXTENDED);
+      ASSERT_TRUE(exact.ok());
+      const posre::re_prefilter &pf = posre::dfa_of(exact.get())->prefilter;
+      if (strchr(pattern, '.') != nullptr) {
+        EXPECT_EQ(pf.kind, posre::re_prefilter::CHARS);
+        EXPECT_GT(pf.nscan, 0);  // complete from the compiler
+      }
     }
     std::vector<std::string> subjects;
     for (int i = 0; i < 24; ++i) {
@@ -269,7 +280,9 @@ TEST(PrefilterTest, CaseFoldedLiteralsInUtf8) {
     subjects.push_back(long_one);
     bad += ComparePosix(pattern, REG_ICASE, subjects);
     bad += ComparePosix(pattern, REG_ICASE | REG_EXTENDED | REG_NEWLINE, subjects);
+    bad += ComparePosix(pattern, REG_EXTENDED, subjects);
     bad += CompareBuffer(pattern, RE_POSIX_EXTENDED_SYNTAX | RE_IGNORE_CASE, subjects);
+    bad += CompareBuffer(pattern, RE_POSIX_EXTENDED_SYNTAX, subjects);
   }
   EXPECT_EQ(bad, 0);
 }
@@ -338,7 +351,7 @@ TEST(PrefilterTest, EveryScannerFindsTheFirstScannedByte) {
         ASSERT_TRUE(re.ok());
         posre::re_prefilter pf;
         posre::prefilter_fold_forms(&posre::dfa_of(re.get())->prefilter, &pf);
-        ASSERT_EQ(pf.kind, posre::re_prefilter::FOLDED) << pattern;
+        ASSERT_EQ(pf.kind, posre::re_prefilter::CHARS) << pattern;
         records.push_back(pf);
       }
       EXPECT_GE(records[records.size() - 2].pair_offset, 0);
@@ -352,7 +365,7 @@ TEST(PrefilterTest, EveryScannerFindsTheFirstScannedByte) {
   Rng rng{42};
   for (posre::re_prefilter pf : records) {
     SCOPED_TRACE(int(pf.kind));
-    const bool folded = pf.kind == posre::re_prefilter::FOLDED;
+    const bool folded = pf.kind == posre::re_prefilter::CHARS;
     const bool pair =
         (pf.kind == posre::re_prefilter::LITERAL || folded) && pf.pair_offset >= 0;
     const int delta = pair ? pf.pair_offset - pf.scan_offset : 0;

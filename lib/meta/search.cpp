@@ -178,13 +178,14 @@ struct driver {
     return dfa->mb_cur_max == 1 ||
            !((req.preg->syntax & RE_IGNORE_CASE) || req.preg->translate != nullptr);
   }
-  // The cache's completed prefilter for a case-folded UTF-8 literal
-  // (strategy_path), or null.
+  // The prefilter of a UTF-8 character literal, completed by the compiler
+  // or (case-folded) by the cache (strategy_path), or null.
   const re_prefilter *folded = nullptr;
   const re_prefilter *prefilter() const noexcept {
     if (folded != nullptr) return folded;
     return (req.fastmap != nullptr && fast_translate() && req.range >= 0 &&
             req.translate == nullptr && dfa->prefilter.kind != re_prefilter::NONE &&
+            dfa->prefilter.kind != re_prefilter::CHARS &&
             !reference_search_of(dfa))
                ? &dfa->prefilter
                : nullptr;
@@ -354,7 +355,7 @@ reg_errcode_t driver::per_start(bool *matched) noexcept {
     if (match_first < left_lim || match_first > right_lim) break;
 
     if (pf != nullptr && !pf_state.worth_it()) pf = nullptr;
-    if (pf != nullptr && pf->kind == re_prefilter::FOLDED) {
+    if (pf != nullptr && pf->kind == re_prefilter::CHARS) {
       // Its candidates need no fastmap (it has seen the compiled one), and
       // they include the range's end.
       const int to = right_lim < length ? right_lim + 1 : length;

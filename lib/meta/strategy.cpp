@@ -200,16 +200,22 @@ reg_errcode_t strategy_path(const search_request &req, re_dfa_cache_t *cache,
   if (!scan_may_answer(req)) return REG_NOERROR;
   meta_cache *mc = meta_cache_get(cache);
   if (mc == nullptr) return REG_ESPACE;
-  // The folded literal's prefilter serves both paths; it proposes starts
-  // only where the compiled fastmap would (scan_may_answer compared them).
+  // The character literal's prefilter serves both paths; it proposes
+  // starts only where the compiled fastmap would (scan_may_answer compared
+  // them).  The compiler completed it, or under REG_ICASE this cache does.
   const re_dfa_t *dfa = dfa_of(req.preg);
-  if (dfa->prefilter.kind == re_prefilter::FOLDED && !mc->folded_tried &&
-      (mc->folded_read >= kFoldFormsAfter || eager_fold_forms_of(dfa))) {
-    mc->folded_tried = true;
-    prefilter_fold_forms(&dfa->prefilter, &mc->folded);
+  if (dfa->prefilter.kind == re_prefilter::CHARS && req.translate == nullptr) {
+    if (dfa->prefilter.nscan > 0) {
+      *folded = &dfa->prefilter;
+    } else {
+      if (!mc->folded_tried &&
+          (mc->folded_read >= kFoldFormsAfter || eager_fold_forms_of(dfa))) {
+        mc->folded_tried = true;
+        prefilter_fold_forms(&dfa->prefilter, &mc->folded);
+      }
+      if (mc->folded.kind == re_prefilter::CHARS) *folded = &mc->folded;
+    }
   }
-  if (mc->folded.kind == re_prefilter::FOLDED && req.translate == nullptr)
-    *folded = &mc->folded;
   if (mc->searches_to_skip > 0) {
     --mc->searches_to_skip;
     return REG_NOERROR;
@@ -226,8 +232,8 @@ void strategy_after_scan(const search_request &req, re_dfa_cache_t *cache,
   meta_cache *mc = meta_cache_of(cache);  // made by strategy_path
   if (outcome.forward_complete && mc->give_up_score > 0) --mc->give_up_score;
   const re_dfa_t *dfa = dfa_of(req.preg);
-  if (dfa->prefilter.kind == re_prefilter::FOLDED && !mc->folded_tried &&
-      req.translate == nullptr) {
+  if (dfa->prefilter.kind == re_prefilter::CHARS && dfa->prefilter.nscan == 0 &&
+      !mc->folded_tried && req.translate == nullptr) {
     const int reached = outcome.result == scan_outcome::MATCH      ? outcome.match_end
                         : outcome.result == scan_outcome::NO_MATCH ? req.start + req.range
                                                                    : outcome.low;

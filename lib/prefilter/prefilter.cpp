@@ -131,8 +131,8 @@ int folded_bytes(const fold_inverse *inv, unsigned char c, unsigned char out[3])
 // vectors.  A wider scan hands its remainder to the next narrower one.
 // ---------------------------------------------------------------------------
 
-// FOLDED scans (kHigh) also stop at every byte from kHighLead up: the
-// lead bytes of characters above U+FFFFF, and bytes that begin no
+// Case-folded CHARS scans (kHigh) also stop at every byte from kHighLead
+// up: the lead bytes of characters above U+FFFFF, and bytes that begin no
 // character, whose folding prefilter_fold_forms does not learn.
 constexpr unsigned char kHighLead = 0xf4;
 
@@ -409,7 +409,7 @@ POSRE_AVX2_ENTRY const unsigned char *scan_pair_high_avx2(const unsigned char *p
 const unsigned char *prefilter_scan_pair(const re_prefilter *pf, const unsigned char *p,
                                          const unsigned char *end, int delta) noexcept {
   if (p >= end) return nullptr;
-  if (pf->kind == re_prefilter::FOLDED) {
+  if (pf->stop_high) {
     switch (pf->scanner) {
 #ifdef POSRE_X86
       case re_prefilter::SCAN_AVX2:
@@ -450,7 +450,7 @@ const unsigned char *prefilter_scan(const re_prefilter *pf, const unsigned char 
         return prefilter_detail::scan_range_portable(p, end, lo, span);
     }
   }
-  if (pf->kind == re_prefilter::FOLDED) {
+  if (pf->stop_high) {
     switch (pf->scanner) {
 #ifdef POSRE_X86
       case re_prefilter::SCAN_AVX2:
@@ -491,9 +491,10 @@ constexpr long long kPairSkip = 512;
 // plain characters of one byte and nothing else can happen there (no end of
 // pattern, anchor, constraint or back-reference); -1 otherwise;
 // kAnyByte when the only consuming node is a period in a single-byte
-// locale (one byte, whichever: the position is not compared).
+// locale (one byte, whichever: the position is not compared), or with
+// `chars` in any locale (one character).
 constexpr int kAnyByte = 256;
-int sole_character(const re_dfa_t *dfa, const re_node_set *nodes) noexcept {
+int sole_character(const re_dfa_t *dfa, const re_node_set *nodes, bool chars) noexcept {
   int byte = -1;
   for (int i = 0; i < nodes->nelem; ++i) {
     const re_token_t *tok = &dfa->nodes[nodes->elems[i]];
@@ -509,7 +510,7 @@ int sole_character(const re_dfa_t *dfa, const re_node_set *nodes) noexcept {
         byte = tok->opr.c;
         continue;
       case OP_PERIOD:
-        if (dfa->mb_cur_max != 1 || (byte >= 0 && byte != kAnyByte)) return -1;
+        if ((dfa->mb_cur_max != 1 && !chars) || (byte >= 0 && byte != kAnyByte)) return -1;
         byte = kAnyByte;
         continue;
       default:
@@ -540,38 +541,21 @@ int rarest_position(const re_prefilter *pf, const fold_inverse *inv, int not_thi
   return best;
 }
 
-}  // namespace
-}  // namespace prefilter_detail
-
-reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
-  re_prefilter *pf = &dfa->prefilter;
-  memset(pf, 0, sizeof *pf);
-  const re_dfastate_t *init = dfa->init_state;
-  if (init == nullptr || init->has_constraint) return REG_NOERROR;
-  const bool icase = (preg->syntax & RE_IGNORE_CASE) != 0;
-  // Case folding under a multi-byte locale: only UTF-8, and only the
-  // literal (prefilter_fold_forms completes it at search time).
-  const bool wide_fold = icase && dfa->mb_cur_max > 1;
-  if (wide_fold && !dfa->is_utf8) return REG_NOERROR;
-  pf->icase = icase;
-#ifdef POSRE_X86
-  pf->scanner = __builtin_cpu_supports("avx2") ? re_prefilter::SCAN_AVX2 : re_prefilter::SCAN_SSE2;
-#else
-  pf->scanner = re_prefilter::SCAN_PORTABLE;
-#endif
-
-  // The literal every match begins with.
+// Walks the literal every match begins with from the initial state into
+// pf->lit, nlit and wild: bytes, or with `chars` (UTF-8) ASCII
+// characters, and periods where they are single positions (any byte in a
+// single-byte locale, any character with `chars`).  Trailing periods are
+// dropped.
+reg_errcode_t walk_literal(const re_dfa_t *dfa, re_prefilter *pf, bool chars) noexcept {
+  pf->nlit = 0;
+  pf->wild = 0;
   re_node_set cur;
-  reg_errcode_t err = re_node_set_init_copy(&cur, &init->nodes);
+  reg_errcode_t err = re_node_set_init_copy(&cur, &dfa->init_state->nodes);
   if (err != REG_NOERROR) return err;
-  // A subject byte as the matcher compares it with a pattern byte: the
-  // byte model's folding (identity unless single-byte REG_ICASE here).
-  memcpy(pf->fold, dfa->bytes.fold, sizeof pf->fold);
-  pf->pair_offset = -1;
   while (pf->nlit < re_prefilter::kMaxLiteral) {
-    const int c = prefilter_detail::sole_character(dfa, &cur);
-    if (c < 0 || (wide_fold && c >= 0x80)) break;
-    if (c == prefilter_detail::kAnyByte) pf->wild |= uint32_t(1) << pf->nlit;
+    const int c = sole_character(dfa, &cur, chars);
+    if (c < 0 || (chars && c >= 0x80 && c != kAnyByte)) break;
+    if (c == kAnyByte) pf->wild |= uint32_t(1) << pf->nlit;
     pf->lit[pf->nlit++] = static_cast<unsigned char>(c);
     re_node_set next;
     re_node_set_init_empty(&next);
@@ -586,19 +570,57 @@ reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
     if (err != REG_NOERROR) break;
   }
   re_node_set_free(&cur);
-  if (err != REG_NOERROR) return err;
-
-  // Trailing periods say nothing.
   while (pf->nlit > 0 && (pf->wild >> (pf->nlit - 1) & 1)) pf->wild &= ~(uint32_t(1) << --pf->nlit);
-  if (wide_fold) {
-    if (pf->nlit >= 2) {
-      pf->kind = re_prefilter::FOLDED;
-    } else {
-      pf->nlit = 0;
-      pf->wild = 0;
+  return err;
+}
+
+}  // namespace
+}  // namespace prefilter_detail
+
+reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
+  re_prefilter *pf = &dfa->prefilter;
+  memset(pf, 0, sizeof *pf);
+  const re_dfastate_t *init = dfa->init_state;
+  if (init == nullptr || init->has_constraint) return REG_NOERROR;
+  const bool icase = (preg->syntax & RE_IGNORE_CASE) != 0;
+  // Case folding under a multi-byte locale: only UTF-8, and only the
+  // character literal (completed at search time).
+  const bool utf8 = dfa->mb_cur_max > 1 && dfa->is_utf8;
+  if (icase && dfa->mb_cur_max > 1 && !utf8) return REG_NOERROR;
+  pf->icase = icase;
+#ifdef POSRE_X86
+  pf->scanner = __builtin_cpu_supports("avx2") ? re_prefilter::SCAN_AVX2 : re_prefilter::SCAN_SSE2;
+#else
+  pf->scanner = re_prefilter::SCAN_PORTABLE;
+#endif
+
+  // A subject byte as the matcher compares it with a pattern byte: the
+  // byte model's folding (identity unless single-byte REG_ICASE here).
+  memcpy(pf->fold, dfa->bytes.fold, sizeof pf->fold);
+  pf->pair_offset = -1;
+  reg_errcode_t err;
+  if (utf8) {
+    // The character literal, where folding or a period (a character of
+    // any length) keeps the byte literal from serving.
+    err = prefilter_detail::walk_literal(dfa, pf, true);
+    if (err != REG_NOERROR) return err;
+    const uint32_t all = pf->nlit >= 32 ? ~uint32_t(0) : (uint32_t(1) << pf->nlit) - 1;
+    if ((icase || pf->wild != 0) && pf->nlit >= 2 && (pf->wild & all) != all) {
+      pf->kind = re_prefilter::CHARS;
+      if (icase) return REG_NOERROR;
+      prefilter_fold_forms(pf, pf);
+      if (pf->kind == re_prefilter::CHARS) return REG_NOERROR;
     }
-    return REG_NOERROR;
+    if (icase) {
+      memset(pf, 0, sizeof *pf);
+      return REG_NOERROR;
+    }
+    pf->kind = re_prefilter::NONE;
+    pf->pair_offset = -1;
   }
+  // The literal every match begins with.
+  err = prefilter_detail::walk_literal(dfa, pf, false);
+  if (err != REG_NOERROR) return err;
   if (pf->nlit >= 2) {
     // Scan for the rarest byte of the literal, in all its folded forms,
     // and, when the literal has another such byte, for that one too.
@@ -657,15 +679,17 @@ reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// Case-folded literals under UTF-8 (FOLDED).  The search folds each
-// character of the subject (upper case where the locale calls it lower
-// case) and compares the result with the literal, so a literal byte may be
-// met by several ASCII bytes and by characters of other lengths (U+0131
-// and U+017F fold to I and S in most locales).  prefilter_fold_forms
-// learns those from the locale once; the scan looks only at positions
-// whose forms are all ASCII, and verifies the rest of the literal where
-// the text is ASCII.  A candidate is a position at or before the start of
-// a possible match, at a character boundary in valid UTF-8.
+// Character literals under UTF-8 (CHARS): ASCII characters and periods.
+// A period takes one character of any length, and under REG_ICASE the
+// search folds each character of the subject (upper case where the locale
+// calls it lower case) before comparing, so a literal byte may be met by
+// several ASCII bytes and by characters of other lengths (U+0131 and
+// U+017F fold to I and S in most locales).  prefilter_fold_forms learns
+// those from the locale once; the scan looks only at positions where
+// nothing but ASCII bytes can stand, verifies the rest of the literal
+// where the text is ASCII, and goes back by characters.  A candidate is a
+// position at or before the start of a possible match, at a character
+// boundary in valid UTF-8.
 // ---------------------------------------------------------------------------
 
 namespace prefilter_detail {
@@ -696,9 +720,10 @@ bool high_lead_before(const unsigned char *subject, int pos) noexcept {
 // The literal's character scan_offset is the ASCII byte at h: -1 when the
 // text around it rules a match out, else a position at or before the
 // match's start (exactly the start when the characters before h are
-// ASCII).  Only ASCII bytes are compared; a character above 0x7f ends the
-// check, or rules the match out where the literal takes ASCII only.
-int folded_start(const re_prefilter *pf, const unsigned char *subject, int length,
+// ASCII).  Only ASCII bytes are compared (with anything at a period); a
+// character above 0x7f ends the check, or rules the match out where the
+// literal takes ASCII only.
+int chars_start(const re_prefilter *pf, const unsigned char *subject, int length,
                  int h) noexcept {
   const int k = pf->scan_offset;
   int cur = h;
@@ -706,11 +731,11 @@ int folded_start(const re_prefilter *pf, const unsigned char *subject, int lengt
     if (cur == 0) return -1;
     const unsigned char b = subject[cur - 1];
     if (b < 0x80) {
-      if (pf->fold[b] != pf->lit[i]) return -1;
+      if (!(pf->wild >> i & 1) && pf->fold[b] != pf->lit[i]) return -1;
       --cur;
       continue;
     }
-    if ((pf->fixed >> i & 1) && !high_lead_before(subject, cur)) return -1;
+    if ((pf->fixed >> i & 1) && !(pf->stop_high && high_lead_before(subject, cur))) return -1;
     cur = back_chars(subject, cur, i + 1);
     break;
   }
@@ -719,16 +744,16 @@ int folded_start(const re_prefilter *pf, const unsigned char *subject, int lengt
     if (f >= length) return -1;
     const unsigned char b = subject[f];
     if (b < 0x80) {
-      if (pf->fold[b] != pf->lit[i]) return -1;
+      if (!(pf->wild >> i & 1) && pf->fold[b] != pf->lit[i]) return -1;
       continue;
     }
-    if ((pf->fixed >> i & 1) && b < kHighLead) return -1;
+    if ((pf->fixed >> i & 1) && !(pf->stop_high && b >= kHighLead)) return -1;
     break;
   }
   return cur;
 }
 
-int folded_next(const re_prefilter *pf, const unsigned char *subject, int length, int from,
+int chars_next(const re_prefilter *pf, const unsigned char *subject, int length, int from,
                 int to, prefilter_state *state) noexcept {
   const int k = pf->scan_offset;
   const int k2 = pf->pair_offset;
@@ -749,7 +774,8 @@ int folded_next(const re_prefilter *pf, const unsigned char *subject, int length
       hit = q < pair_lim ? prefilter_scan_pair(pf, q, pair_lim, delta) : nullptr;
       // Where the partner would lie beyond the subject, only the bytes
       // from kHighLead up still stop the scan.
-      for (const unsigned char *t = q > pair_lim ? q : pair_lim; hit == nullptr && t < lim; ++t)
+      for (const unsigned char *t = q > pair_lim ? q : pair_lim;
+           pf->stop_high && hit == nullptr && t < lim; ++t)
         if (*t >= kHighLead) hit = t;
     } else {
       hit = prefilter_scan(pf, q, lim);
@@ -757,8 +783,8 @@ int folded_next(const re_prefilter *pf, const unsigned char *subject, int length
     if (hit == nullptr) break;
     ++state->candidates;
     const int h = static_cast<int>(hit - subject);
-    int c = *hit >= kHighLead ? back_chars(subject, h, reach)
-                              : folded_start(pf, subject, length, h);
+    int c = pf->stop_high && *hit >= kHighLead ? back_chars(subject, h, reach)
+                                               : chars_start(pf, subject, length, h);
     if (c >= 0) {
       if (c < from) c = from;
       if (c < to) {
@@ -776,52 +802,57 @@ int folded_next(const re_prefilter *pf, const unsigned char *subject, int length
 }  // namespace prefilter_detail
 
 void prefilter_fold_forms(const re_prefilter *compiled, re_prefilter *out) noexcept {
-  *out = *compiled;
+  re_prefilter r = *compiled;
   out->kind = re_prefilter::NONE;
-  if (compiled->kind != re_prefilter::FOLDED || compiled->nlit < 2) return;
+  if (r.kind != re_prefilter::CHARS || r.nlit < 2) return;
   // The folding of the ASCII bytes, as the input buffer folds: upper case
   // where the locale calls a character lower case.  ASCII must stay ASCII.
   for (int b = 0; b < 0x80; ++b) {
-    const wint_t up = iswlower(static_cast<wint_t>(b)) ? towupper(static_cast<wint_t>(b))
-                                                       : static_cast<wint_t>(b);
+    const wint_t up = r.icase && iswlower(static_cast<wint_t>(b))
+                          ? towupper(static_cast<wint_t>(b))
+                          : static_cast<wint_t>(b);
     if (up >= 0x80) return;
-    out->fold[b] = static_cast<unsigned char>(up);
+    r.fold[b] = static_cast<unsigned char>(up);
   }
-  memset(out->fold + 0x80, 0xff, 0x80);
+  memset(r.fold + 0x80, 0xff, 0x80);
   // Which ASCII bytes some character above 0x7f folds to.
   bool wide_form[0x80] = {};
-  for (wint_t x = 0x80; x < 0x100000; ++x) {
-    if (x == 0xd800) x = 0xe000;  // surrogates are no UTF-8 characters
-    const wint_t up = towupper(x);
-    if (up < 0x80 && up != x && iswlower(x)) wide_form[up] = true;
+  if (r.icase) {
+    for (wint_t x = 0x80; x < 0x100000; ++x) {
+      if (x == 0xd800) x = 0xe000;  // surrogates are no UTF-8 characters
+      const wint_t up = towupper(x);
+      if (up < 0x80 && up != x && iswlower(x)) wide_form[up] = true;
+    }
   }
-  out->fixed = 0;
-  for (int i = 0; i < out->nlit; ++i)
-    if (!wide_form[out->lit[i]]) out->fixed |= uint32_t(1) << i;
+  r.stop_high = r.icase;
+  r.fixed = 0;
+  for (int i = 0; i < r.nlit; ++i)
+    if (!(r.wild >> i & 1) && !wide_form[r.lit[i]]) r.fixed |= uint32_t(1) << i;
+  re_prefilter *const pf = &r;
 
   // The scanned positions: the rarest one whose forms are all ASCII (at
   // most three of them), or the rarest two with only such positions
   // between them, so that they lie a fixed distance apart.
   prefilter_detail::fold_inverse inv;
-  prefilter_detail::invert_fold(out->fold, &inv);
+  prefilter_detail::invert_fold(pf->fold, &inv);
   int score[re_prefilter::kMaxLiteral];
-  for (int i = 0; i < out->nlit; ++i) {
+  for (int i = 0; i < pf->nlit; ++i) {
     unsigned char forms[3];
-    const int n = prefilter_detail::folded_bytes(&inv, out->lit[i], forms);
+    const int n = prefilter_detail::folded_bytes(&inv, pf->lit[i], forms);
     score[i] = -1;
-    if (!(out->fixed >> i & 1) || n == 0 || n > 3) continue;
+    if (!(pf->fixed >> i & 1) || n == 0 || n > 3) continue;
     score[i] = 0;
     for (int j = 0; j < n; ++j) score[i] += prefilter_detail::byte_commonness(forms[j]);
   }
   int first = -1, second = -1, best = 1 << 30;
-  for (int a = 0; a < out->nlit; ++a) {
+  for (int a = 0; a < pf->nlit; ++a) {
     if (score[a] < 0) continue;
     if (score[a] * 4 < best) {  // a single position counts as a weak pair
       best = score[a] * 4;
       first = a;
       second = -1;
     }
-    for (int b = a + 1; b < out->nlit && (out->fixed >> b & 1); ++b) {
+    for (int b = a + 1; b < pf->nlit && (pf->fixed >> b & 1); ++b) {
       if (score[b] < 0) continue;
       const int pair = score[a] + score[b] + (b == a + 1 ? 40 : 0);
       if (pair < best) {
@@ -832,23 +863,24 @@ void prefilter_fold_forms(const re_prefilter *compiled, re_prefilter *out) noexc
     }
   }
   if (first < 0) return;
-  out->scan_offset = first;
-  out->nscan = static_cast<unsigned char>(prefilter_detail::folded_bytes(&inv, out->lit[first], out->scan));
-  for (int j = out->nscan; j < 3; ++j) out->scan[j] = out->scan[0];
-  out->pair_offset = second;
+  pf->scan_offset = first;
+  pf->nscan = static_cast<unsigned char>(prefilter_detail::folded_bytes(&inv, pf->lit[first], pf->scan));
+  for (int j = pf->nscan; j < 3; ++j) pf->scan[j] = pf->scan[0];
+  pf->pair_offset = second;
   if (second >= 0) {
-    out->npair = static_cast<unsigned char>(prefilter_detail::folded_bytes(&inv, out->lit[second], out->pair));
-    for (int j = out->npair; j < 3; ++j) out->pair[j] = out->pair[0];
+    pf->npair = static_cast<unsigned char>(prefilter_detail::folded_bytes(&inv, pf->lit[second], pf->pair));
+    for (int j = pf->npair; j < 3; ++j) pf->pair[j] = pf->pair[0];
   }
-  out->kind = re_prefilter::FOLDED;
+  pf->kind = re_prefilter::CHARS;
+  *out = r;
 }
 
 // The first candidate start in [from, to) (to <= the subject's length), or
 // -1.  `state` carries the switch-off accounting of one search.
 int prefilter_next(const re_prefilter *pf, const char *fastmap, const unsigned char *subject,
                    int length, int from, int to, prefilter_state *state) noexcept {
-  if (pf->kind == re_prefilter::FOLDED)
-    return prefilter_detail::folded_next(pf, subject, length, from, to, state);
+  if (pf->kind == re_prefilter::CHARS)
+    return prefilter_detail::chars_next(pf, subject, length, from, to, state);
   const unsigned char *const end = subject + to;
   if (pf->kind == re_prefilter::FIRST_BYTES || pf->kind == re_prefilter::BYTE_RANGE) {
     // The caller's fastmap has the last word (it is the caller's to edit).

@@ -22,7 +22,7 @@ struct re_dfastate_t;
 // proposes candidate starts.  Chosen by the compiler, read-only after.
 struct re_prefilter {
   static constexpr int kMaxLiteral = 32;
-  enum kind_t : unsigned char { NONE = 0, FIRST_BYTES, LITERAL, BYTE_RANGE, FOLDED } kind;
+  enum kind_t : unsigned char { NONE = 0, FIRST_BYTES, LITERAL, BYTE_RANGE, CHARS } kind;
   enum scanner_t : unsigned char { SCAN_PORTABLE = 0, SCAN_SSE2, SCAN_AVX2 } scanner;
   bool icase;           // literal bytes compare after folding (fold)
   // FIRST_BYTES, LITERAL: 1..3 bytes scanned for; scan[nscan..3) repeat
@@ -43,15 +43,21 @@ struct re_prefilter {
   unsigned char pair[3];
   // Subject byte -> the byte the matcher compares: a copy of the byte
   // model's fold (re_dfa_t::bytes), kept here so that the literal check
-  // reads one record.  FOLDED: the wide folding of each ASCII byte, and
-  // 0xff (no literal byte) for every byte above 0x7f.
+  // reads one record.  CHARS: the search's folding of each ASCII byte
+  // (identity without REG_ICASE), and 0xff (no literal byte) for every
+  // byte above 0x7f.
   unsigned char fold[256];
-  // FOLDED (REG_ICASE under UTF-8, a literal of ASCII bytes): bit i set
-  // when every character the search folds to lit[i] is one ASCII byte.
-  // The compiled record has only lit and nlit (nscan 0: not usable); the
-  // search's meta layer completes a copy with prefilter_fold_forms, which
-  // learns the folded forms from the search's locale.
+  // CHARS (under UTF-8: every match begins with nlit characters, ASCII
+  // ones, folded under REG_ICASE, and periods, the wild positions): bit i
+  // set when only ASCII bytes can stand at position i.  Without REG_ICASE
+  // the compiler completes the record; under it the compiled record has
+  // only lit, nlit and wild (nscan 0: not usable), and the search's meta
+  // layer completes a copy with prefilter_fold_forms, which learns the
+  // folded forms from the search's locale.
   uint32_t fixed;
+  // CHARS under REG_ICASE: the scans also stop at bytes from 0xf4 up,
+  // whose characters' folding is not learnt.
+  bool stop_high;
 };
 
 // Switch-off accounting of one search: candidates proposed and bytes
@@ -72,10 +78,11 @@ const unsigned char *prefilter_scan_pair(const re_prefilter *pf, const unsigned 
                                          const unsigned char *end, int delta) noexcept;
 int prefilter_next(const re_prefilter *pf, const char *fastmap, const unsigned char *subject,
                    int length, int from, int to, prefilter_state *state) noexcept;
-// Completes a compiled FOLDED record into `out`: every character of the
-// search's locale is folded once to learn which of them fold to the
-// literal's bytes (a few milliseconds), then the scanned positions are
-// chosen.  out->kind is NONE when no position can be scanned for.
+// Completes a compiled CHARS record into `out` (which may be the same
+// record): under REG_ICASE every character below U+100000 is folded once
+// in the search's locale to learn which of them fold to the literal's
+// bytes (a few milliseconds); then the scanned positions are chosen.
+// out->kind is NONE when no position can be scanned for.
 void prefilter_fold_forms(const re_prefilter *compiled, re_prefilter *out) noexcept;
 #ifdef POSRE_REFERENCE_SWITCH
 // Tests: searches of this pattern take the reference path (every start in
