@@ -190,7 +190,10 @@ TEST(PrefilterTest, KindsAndTheirAnswers) {
       {"[\xe4\xe1\xe0\xe2]n", REG_EXTENDED, posre::re_prefilter::BYTE_RANGE},
       {"Sher(lock|man)", REG_EXTENDED, posre::re_prefilter::LITERAL},
       {"[ab]x", REG_EXTENDED, posre::re_prefilter::FIRST_BYTES},
-      {"^Sherlock", REG_EXTENDED, posre::re_prefilter::NONE},  // depends on context
+      // Anchors narrow the matches; the DFA checks them at each candidate.
+      {"^Sherlock", REG_EXTENDED, posre::re_prefilter::LITERAL},
+      {"\\<Sher\\>|\\bSherman", REG_EXTENDED, posre::re_prefilter::LITERAL},
+      {"(^|x)ab", REG_EXTENDED | REG_NEWLINE, posre::re_prefilter::FIRST_BYTES},
       {"a*b", REG_EXTENDED, posre::re_prefilter::FIRST_BYTES},
       {"x*", REG_EXTENDED, posre::re_prefilter::NONE},          // matches the empty string
       {"[a-z]+ing", REG_EXTENDED, posre::re_prefilter::NONE},   // too many first bytes
@@ -199,6 +202,7 @@ TEST(PrefilterTest, KindsAndTheirAnswers) {
       "", "Sherlock Holmes", "xx Sherlock Holmes yy", "SHERLOCK holmes", "Sherlock Holme",
       "Pxlno Palno", "ab bx ax", "Sherman", "sherlock\nHolmes", "aaab", "singing",
       "P\nlno Pl", "\xe4n \xe1x \xe2", std::string(300, 'S') + "Sherlock Holmes",
+      "xSher Sherman\nSherlock", "ab xab\nab",
       std::string(200, 'P') + "P lno" + std::string(40, 'S') + "sHERLOCK hOLMES"};
   for (const KindCase &c : cases) {
     SCOPED_TRACE(c.pattern);

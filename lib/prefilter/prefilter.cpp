@@ -96,6 +96,10 @@ int byte_commonness(unsigned char b) noexcept {
   if (b >= 'A' && b <= 'Z') return 20;
   if (b >= '0' && b <= '9') return 15;
   if (b < 0x80) return 10;
+  // UTF-8: a few lead bytes begin every letter of a script (0xd0 and 0xd1
+  // all of Cyrillic, 0xc3 most accented Latin letters); the continuation
+  // bytes spread over 64 values.
+  if (b >= 0xc0) return 30;
   return 5;
 }
 
@@ -489,7 +493,7 @@ constexpr long long kPairSkip = 512;
 
 // The byte that every consuming node of `nodes` accepts, when they are all
 // plain characters of one byte and nothing else can happen there (no end of
-// pattern, anchor, constraint or back-reference); -1 otherwise;
+// pattern or back-reference); -1 otherwise;
 // kAnyByte when the only consuming node is a period in a single-byte
 // locale (one byte, whichever: the position is not compared), or with
 // `chars` in any locale (one character).
@@ -497,13 +501,16 @@ constexpr int kAnyByte = 256;
 int sole_character(const re_dfa_t *dfa, const re_node_set *nodes, bool chars) noexcept {
   int byte = -1;
   for (int i = 0; i < nodes->nelem; ++i) {
+    // Constraints (anchors, and the characters they guard) only narrow
+    // what matches here: the DFA checks them at each candidate.  An anchor's
+    // closure holds what follows it.
     const re_token_t *tok = &dfa->nodes[nodes->elems[i]];
-    if (tok->constraint != 0) return -1;
     switch (tok->type) {
       case OP_OPEN_SUBEXP:
       case OP_CLOSE_SUBEXP:
       case OP_ALT:
       case OP_DUP_ASTERISK:
+      case ANCHOR:
         continue;
       case CHARACTER:
         if (byte >= 0 && byte != tok->opr.c) return -1;
@@ -541,16 +548,27 @@ int rarest_position(const re_prefilter *pf, const fold_inverse *inv, int not_thi
   return best;
 }
 
-// Walks the literal every match begins with from the initial state into
-// pf->lit, nlit and wild: bytes, or with `chars` (UTF-8) ASCII
-// characters, and periods where they are single positions (any byte in a
-// single-byte locale, any character with `chars`).  Trailing periods are
-// dropped.
+// The nodes of every initial state (one per context of the start).
+reg_errcode_t initial_nodes(const re_dfa_t *dfa, re_node_set *out) noexcept {
+  reg_errcode_t err = re_node_set_init_copy(out, &dfa->init_state->nodes);
+  const re_dfastate_t *const others[] = {dfa->init_state_word, dfa->init_state_nl,
+                                         dfa->init_state_begbuf};
+  for (const re_dfastate_t *other : others)
+    if (err == REG_NOERROR && other != dfa->init_state) err = re_node_set_merge(out, &other->nodes);
+  if (err != REG_NOERROR) re_node_set_free(out);
+  return err;
+}
+
+// Walks the literal every match begins with, in any context, from the
+// initial states into pf->lit, nlit and wild: bytes, or with `chars`
+// (UTF-8) ASCII characters, and periods where they are single positions
+// (any byte in a single-byte locale, any character with `chars`).
+// Trailing periods are dropped.
 reg_errcode_t walk_literal(const re_dfa_t *dfa, re_prefilter *pf, bool chars) noexcept {
   pf->nlit = 0;
   pf->wild = 0;
   re_node_set cur;
-  reg_errcode_t err = re_node_set_init_copy(&cur, &dfa->init_state->nodes);
+  reg_errcode_t err = initial_nodes(dfa, &cur);
   if (err != REG_NOERROR) return err;
   while (pf->nlit < re_prefilter::kMaxLiteral) {
     const int c = sole_character(dfa, &cur, chars);
@@ -581,7 +599,9 @@ reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
   re_prefilter *pf = &dfa->prefilter;
   memset(pf, 0, sizeof *pf);
   const re_dfastate_t *init = dfa->init_state;
-  if (init == nullptr || init->has_constraint) return REG_NOERROR;
+  if (init == nullptr || dfa->init_state_word == nullptr || dfa->init_state_nl == nullptr ||
+      dfa->init_state_begbuf == nullptr)
+    return REG_NOERROR;
   const bool icase = (preg->syntax & RE_IGNORE_CASE) != 0;
   // Case folding under a multi-byte locale: only UTF-8, and only the
   // character literal (completed at search time).
@@ -651,6 +671,10 @@ reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
   regex_t view = *preg;
   view.can_be_null = 0;
   re_compile_fastmap_iter(&view, init, first);
+  const re_dfastate_t *const others[] = {dfa->init_state_word, dfa->init_state_nl,
+                                         dfa->init_state_begbuf};
+  for (const re_dfastate_t *other : others)
+    if (other != init) re_compile_fastmap_iter(&view, other, first);
   if (view.can_be_null) return REG_NOERROR;
   int n = 0, lo = -1, hi = -1;
   for (int b = 0; b < 256; ++b) {
