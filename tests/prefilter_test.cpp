@@ -335,6 +335,7 @@ TEST(PrefilterTest, EveryScannerFindsTheFirstScannedByte) {
       {"[abc]x", REG_EXTENDED, posre::re_prefilter::FIRST_BYTES},
       {"[\xe4\xe1\xe0\xe2]n", REG_EXTENDED, posre::re_prefilter::BYTE_RANGE},
       {"Sherlock Holmes", REG_EXTENDED | REG_ICASE, posre::re_prefilter::LITERAL},
+      {"Sherlock Holmes", REG_EXTENDED, posre::re_prefilter::LITERAL},  // one byte each
   };
   std::vector<posre::re_prefilter> records;
   for (const KindCase &c : cases) {

@@ -346,6 +346,32 @@ const unsigned char *scan_pair_vec(const unsigned char *p, const unsigned char *
     return scan_pair_vec<typename W::narrower, kHigh>(p, end, a, b, delta);
 }
 
+// The pair scan for one byte at each position, the common case of a
+// case-sensitive literal: one comparison per position.
+template <class W>
+const unsigned char *scan_pair1_vec(const unsigned char *p, const unsigned char *end,
+                                    const unsigned char *a, const unsigned char *b,
+                                    int delta) noexcept {
+  typename W::V va, vb, x, y;
+  W::splat(va, a[0]);
+  W::splat(vb, b[0]);
+  POSRE_ALIGN_LOOP();
+  while (end - p >= W::kWidth) {
+    W::load(x, p);
+    W::load(y, p + delta);
+    W::eq(x, x, va);
+    W::eq(y, y, vb);
+    W::and_(x, x, y);
+    const unsigned mask = W::mask(x);
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += W::kWidth;
+  }
+  if constexpr (std::is_void_v<typename W::narrower>)
+    return scan_pair_portable(p, end, a, b, delta);
+  else
+    return scan_pair1_vec<typename W::narrower>(p, end, a, b, delta);
+}
+
 // The entry points the dispatch below calls, one per scan and width.
 const unsigned char *scan_bytes_sse2(const unsigned char *p, const unsigned char *end,
                                      const unsigned char *set) noexcept {
@@ -359,6 +385,11 @@ const unsigned char *scan_pair_sse2(const unsigned char *p, const unsigned char 
                                     const unsigned char *a, const unsigned char *b,
                                     int delta) noexcept {
   return scan_pair_vec<sse2_ops>(p, end, a, b, delta);
+}
+const unsigned char *scan_pair1_sse2(const unsigned char *p, const unsigned char *end,
+                                     const unsigned char *a, const unsigned char *b,
+                                     int delta) noexcept {
+  return scan_pair1_vec<sse2_ops>(p, end, a, b, delta);
 }
 const unsigned char *scan_bytes_high_sse2(const unsigned char *p, const unsigned char *end,
                                           const unsigned char *set) noexcept {
@@ -386,6 +417,12 @@ POSRE_AVX2_ENTRY const unsigned char *scan_pair_avx2(const unsigned char *p,
                                                      const unsigned char *a,
                                                      const unsigned char *b, int delta) noexcept {
   return scan_pair_vec<avx2_ops>(p, end, a, b, delta);
+}
+POSRE_AVX2_ENTRY const unsigned char *scan_pair1_avx2(const unsigned char *p,
+                                                      const unsigned char *end,
+                                                      const unsigned char *a,
+                                                      const unsigned char *b, int delta) noexcept {
+  return scan_pair1_vec<avx2_ops>(p, end, a, b, delta);
 }
 POSRE_AVX2_ENTRY const unsigned char *scan_bytes_high_avx2(const unsigned char *p,
                                                            const unsigned char *end,
@@ -423,6 +460,18 @@ const unsigned char *prefilter_scan_pair(const re_prefilter *pf, const unsigned 
 #endif
       default:
         return prefilter_detail::scan_pair_portable<true>(p, end, pf->scan, pf->pair, delta);
+    }
+  }
+  if (pf->nscan == 1 && pf->npair == 1) {
+    switch (pf->scanner) {
+#ifdef POSRE_X86
+      case re_prefilter::SCAN_AVX2:
+        return prefilter_detail::scan_pair1_avx2(p, end, pf->scan, pf->pair, delta);
+      case re_prefilter::SCAN_SSE2:
+        return prefilter_detail::scan_pair1_sse2(p, end, pf->scan, pf->pair, delta);
+#endif
+      default:
+        return prefilter_detail::scan_pair_portable(p, end, pf->scan, pf->pair, delta);
     }
   }
   switch (pf->scanner) {
