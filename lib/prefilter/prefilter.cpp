@@ -346,30 +346,36 @@ const unsigned char *scan_pair_vec(const unsigned char *p, const unsigned char *
     return scan_pair_vec<typename W::narrower, kHigh>(p, end, a, b, delta);
 }
 
-// The pair scan for one byte at each position, the common case of a
-// case-sensitive literal: one comparison per position.
-template <class W>
-const unsigned char *scan_pair1_vec(const unsigned char *p, const unsigned char *end,
-                                    const unsigned char *a, const unsigned char *b,
-                                    int delta) noexcept {
-  typename W::V va, vb, x, y;
-  W::splat(va, a[0]);
-  W::splat(vb, b[0]);
+// The pair scan where each position's bytes are the x with (x | or) ==
+// value (one byte, or an ASCII letter in both cases): one comparison per
+// position (with kHigh, q[0] at least kHighLead also stops it).
+template <class W, bool kHigh = false>
+const unsigned char *scan_pair_masked_vec(const unsigned char *p, const unsigned char *end,
+                                          const re_prefilter *pf, int delta) noexcept {
+  typename W::V va, ma, vb, mb, x0, x, y;
+  W::splat(va, pf->scan_value);
+  W::splat(ma, pf->scan_or);
+  W::splat(vb, pf->pair_value);
+  W::splat(mb, pf->pair_or);
+  const high_stop<W, kHigh> high;
   POSRE_ALIGN_LOOP();
   while (end - p >= W::kWidth) {
-    W::load(x, p);
+    W::load(x0, p);
     W::load(y, p + delta);
+    W::or_(x, x0, ma);
+    W::or_(y, y, mb);
     W::eq(x, x, va);
     W::eq(y, y, vb);
     W::and_(x, x, y);
+    high.add(x, x0);
     const unsigned mask = W::mask(x);
     if (mask != 0) return p + __builtin_ctz(mask);
     p += W::kWidth;
   }
   if constexpr (std::is_void_v<typename W::narrower>)
-    return scan_pair_portable(p, end, a, b, delta);
+    return scan_pair_portable<kHigh>(p, end, pf->scan, pf->pair, delta);
   else
-    return scan_pair1_vec<typename W::narrower>(p, end, a, b, delta);
+    return scan_pair_masked_vec<typename W::narrower, kHigh>(p, end, pf, delta);
 }
 
 // The entry points the dispatch below calls, one per scan and width.
@@ -386,10 +392,13 @@ const unsigned char *scan_pair_sse2(const unsigned char *p, const unsigned char 
                                     int delta) noexcept {
   return scan_pair_vec<sse2_ops>(p, end, a, b, delta);
 }
-const unsigned char *scan_pair1_sse2(const unsigned char *p, const unsigned char *end,
-                                     const unsigned char *a, const unsigned char *b,
-                                     int delta) noexcept {
-  return scan_pair1_vec<sse2_ops>(p, end, a, b, delta);
+const unsigned char *scan_pair_masked_sse2(const unsigned char *p, const unsigned char *end,
+                                           const re_prefilter *pf, int delta) noexcept {
+  return scan_pair_masked_vec<sse2_ops>(p, end, pf, delta);
+}
+const unsigned char *scan_pair_masked_high_sse2(const unsigned char *p, const unsigned char *end,
+                                                const re_prefilter *pf, int delta) noexcept {
+  return scan_pair_masked_vec<sse2_ops, true>(p, end, pf, delta);
 }
 const unsigned char *scan_bytes_high_sse2(const unsigned char *p, const unsigned char *end,
                                           const unsigned char *set) noexcept {
@@ -418,11 +427,17 @@ POSRE_AVX2_ENTRY const unsigned char *scan_pair_avx2(const unsigned char *p,
                                                      const unsigned char *b, int delta) noexcept {
   return scan_pair_vec<avx2_ops>(p, end, a, b, delta);
 }
-POSRE_AVX2_ENTRY const unsigned char *scan_pair1_avx2(const unsigned char *p,
-                                                      const unsigned char *end,
-                                                      const unsigned char *a,
-                                                      const unsigned char *b, int delta) noexcept {
-  return scan_pair1_vec<avx2_ops>(p, end, a, b, delta);
+POSRE_AVX2_ENTRY const unsigned char *scan_pair_masked_avx2(const unsigned char *p,
+                                                            const unsigned char *end,
+                                                            const re_prefilter *pf,
+                                                            int delta) noexcept {
+  return scan_pair_masked_vec<avx2_ops>(p, end, pf, delta);
+}
+POSRE_AVX2_ENTRY const unsigned char *scan_pair_masked_high_avx2(const unsigned char *p,
+                                                                 const unsigned char *end,
+                                                                 const re_prefilter *pf,
+                                                                 int delta) noexcept {
+  return scan_pair_masked_vec<avx2_ops, true>(p, end, pf, delta);
 }
 POSRE_AVX2_ENTRY const unsigned char *scan_bytes_high_avx2(const unsigned char *p,
                                                            const unsigned char *end,
@@ -450,6 +465,20 @@ POSRE_AVX2_ENTRY const unsigned char *scan_pair_high_avx2(const unsigned char *p
 const unsigned char *prefilter_scan_pair(const re_prefilter *pf, const unsigned char *p,
                                          const unsigned char *end, int delta) noexcept {
   if (p >= end) return nullptr;
+  if (pf->pair_masked) {
+    switch (pf->scanner) {
+#ifdef POSRE_X86
+      case re_prefilter::SCAN_AVX2:
+        return pf->stop_high ? prefilter_detail::scan_pair_masked_high_avx2(p, end, pf, delta)
+                             : prefilter_detail::scan_pair_masked_avx2(p, end, pf, delta);
+      case re_prefilter::SCAN_SSE2:
+        return pf->stop_high ? prefilter_detail::scan_pair_masked_high_sse2(p, end, pf, delta)
+                             : prefilter_detail::scan_pair_masked_sse2(p, end, pf, delta);
+#endif
+      default:
+        break;
+    }
+  }
   if (pf->stop_high) {
     switch (pf->scanner) {
 #ifdef POSRE_X86
@@ -460,18 +489,6 @@ const unsigned char *prefilter_scan_pair(const re_prefilter *pf, const unsigned 
 #endif
       default:
         return prefilter_detail::scan_pair_portable<true>(p, end, pf->scan, pf->pair, delta);
-    }
-  }
-  if (pf->nscan == 1 && pf->npair == 1) {
-    switch (pf->scanner) {
-#ifdef POSRE_X86
-      case re_prefilter::SCAN_AVX2:
-        return prefilter_detail::scan_pair1_avx2(p, end, pf->scan, pf->pair, delta);
-      case re_prefilter::SCAN_SSE2:
-        return prefilter_detail::scan_pair1_sse2(p, end, pf->scan, pf->pair, delta);
-#endif
-      default:
-        return prefilter_detail::scan_pair_portable(p, end, pf->scan, pf->pair, delta);
     }
   }
   switch (pf->scanner) {
@@ -574,6 +591,31 @@ int sole_character(const re_dfa_t *dfa, const re_node_set *nodes, bool chars) no
     }
   }
   return byte;
+}
+
+// Whether the byte set forms[0..n) is the x with (x | *or_mask) ==
+// *value: one byte, or two that differ in bit 0x20 only (a letter in
+// both cases).
+bool masked_form(const unsigned char *forms, int n, unsigned char *value,
+                 unsigned char *or_mask) noexcept {
+  if (n == 1) {
+    *value = forms[0];
+    *or_mask = 0;
+    return true;
+  }
+  if (n == 2 && (forms[0] ^ forms[1]) == 0x20) {
+    *value = static_cast<unsigned char>(forms[0] | 0x20);
+    *or_mask = 0x20;
+    return true;
+  }
+  return false;
+}
+
+// Fills the masked form of the pair scan when both positions have one.
+void choose_pair_masks(re_prefilter *pf) noexcept {
+  pf->pair_masked = pf->pair_offset >= 0 &&
+                    masked_form(pf->scan, pf->nscan, &pf->scan_value, &pf->scan_or) &&
+                    masked_form(pf->pair, pf->npair, &pf->pair_value, &pf->pair_or);
 }
 
 // The literal position with the rarest folded forms (at most three),
@@ -707,6 +749,7 @@ reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
         pf->npair = folded_bytes(&inv, pf->lit[second], pf->pair);
         for (int j = pf->npair; j < 3; ++j) pf->pair[j] = pf->pair[0];
       }
+      prefilter_detail::choose_pair_masks(pf);
       pf->kind = re_prefilter::LITERAL;
       return REG_NOERROR;
     }
@@ -944,6 +987,7 @@ void prefilter_fold_forms(const re_prefilter *compiled, re_prefilter *out) noexc
     pf->npair = static_cast<unsigned char>(prefilter_detail::folded_bytes(&inv, pf->lit[second], pf->pair));
     for (int j = pf->npair; j < 3; ++j) pf->pair[j] = pf->pair[0];
   }
+  prefilter_detail::choose_pair_masks(pf);
   pf->kind = re_prefilter::CHARS;
   *out = r;
 }

@@ -41,6 +41,11 @@ struct re_prefilter {
   int pair_offset;
   unsigned char npair;
   unsigned char pair[3];
+  // LITERAL, CHARS with a pair: each position's bytes are the x with
+  // (x | or) == value (one byte, or a letter in both cases), so that the
+  // pair scan compares once per position.
+  bool pair_masked;
+  unsigned char scan_value, scan_or, pair_value, pair_or;
   // Subject byte -> the byte the matcher compares: a copy of the byte
   // model's fold (re_dfa_t::bytes), kept here so that the literal check
   // reads one record.  CHARS: the search's folding of each ASCII byte
