@@ -13,6 +13,13 @@ namespace posre {
 struct re_scan_program {
   bool usable;          // the scan passes may search this pattern
   int nclasses;         // byte classes, 1..256
+  // Classes whose successors a state keeps in its own row once its cache
+  // has been cleared for the budget: under UTF-8 the ASCII classes (the
+  // classes of the bytes above 0x7f, one each, then get a row of their
+  // own on the state's first step over such a byte, so that states of
+  // ASCII text stay small); otherwise all of them.  Before that first
+  // clear every class has its place in the state's row.
+  int nrow;
   // Processed byte -> class: the byte model's classes (re_dfa_t::bytes),
   // so bytes of one class are accepted by the same nodes and give the same
   // context, and transitions are per class; under UTF-8 with every byte

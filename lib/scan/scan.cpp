@@ -121,8 +121,9 @@ constexpr int kPendingMark = -2;
 
 inline int back_of(unsigned flags) noexcept { return static_cast<int>((flags & kBackMask) >> kBackShift); }
 
-// One scan state: a header, then nclasses successor pointers (null until
-// computed), then n ints of data.  Forward data: groups of node indices,
+// One scan state: a header, then the program's nrow successor pointers
+// (null until computed), then n ints of data; under UTF-8 the successors
+// on bytes above 0x7f in a row of their own (high).  Forward data: groups of node indices,
 // each sorted, separated by -1, earliest start first.  Reverse data: one
 // sorted node set.  Under UTF-8 a state inside a character (kPending)
 // adds kPendingMark and the character's bytes read so far (forward: in
@@ -133,17 +134,42 @@ struct scan_state {
   dfa_state_link link;  // link.hash: dfa_hash(flags, data, n)
   unsigned flags;
   int n;
+  // Successors on the classes from nrow up, indexed by class: no_row()
+  // (all null, never written) until the state first steps over such a
+  // class, then a row the scan's sub-cache made (re_scan_cache::rows) and
+  // frees with the states.
+  scan_state **high;
 };
+
+// The row of a state that has not stepped over a byte above 0x7f.
+scan_state *const kNoRow[256] = {};
+inline scan_state **no_row() noexcept { return const_cast<scan_state **>(kNoRow); }
 
 inline scan_state **next_of(scan_state *s) noexcept {
   return reinterpret_cast<scan_state **>(s + 1);
 }
-inline const int *data_of(const scan_state *s, int nclasses) noexcept {
-  return reinterpret_cast<const int *>(reinterpret_cast<scan_state *const *>(s + 1) + nclasses);
+// The successor of s on class k (null: not made yet).
+inline scan_state *successor(scan_state *s, int k, int nrow) noexcept {
+  // A branch, not a select: the row a byte's class picks is known from
+  // the byte before s is, so the predicted path loads the successor only.
+  if (__builtin_expect(k < nrow, 1)) return next_of(s)[k];
+  return s->high[k];
 }
-inline size_t state_size(int nclasses, int n) noexcept {
-  return sizeof(scan_state) + static_cast<size_t>(nclasses) * sizeof(scan_state *) +
+inline const int *data_of(const scan_state *s, int nrow) noexcept {
+  return reinterpret_cast<const int *>(reinterpret_cast<scan_state *const *>(s + 1) + nrow);
+}
+inline size_t state_size(int nrow, int n) noexcept {
+  return sizeof(scan_state) + static_cast<size_t>(nrow) * sizeof(scan_state *) +
          static_cast<size_t>(n) * sizeof(int);
+}
+
+// A row of high successors: its link in the sub-cache's list, then
+// nclasses entries (those below nrow unused).
+struct high_row {
+  high_row *next;
+};
+inline scan_state **entries_of(high_row *row) noexcept {
+  return reinterpret_cast<scan_state **>(row + 1);
 }
 
 bool is_consuming(int type) noexcept {
@@ -174,6 +200,14 @@ struct re_scan_cache {
   // UTF-8: the state every byte that makes the text invalid leads to
   // (flags kGiveUp | kDead).
   scan_state *give_up;
+  // The rows of high successors of the states in the table, charged to
+  // the cache and freed when it frees its states.
+  high_row *rows;
+  // Successors a state of this cache keeps in its own row: every class at
+  // first (the fastest steps), the program's nrow from the first clear
+  // for the budget on (states of ASCII text stay small when a pattern
+  // makes many of them).  Changed only while the cache holds no state.
+  int nrow;
   // How well candidate jumps paid in this cache's recent searches (a
   // line-by-line caller makes many short searches): candidates proposed
   // and bytes skipped, halved now and then; and searches made without
@@ -265,6 +299,7 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
       if (k == m) ++m;
       sp->byte_class[b] = static_cast<unsigned char>(k);
     }
+    sp->nrow = m;
     for (int b = 0x80; b < 256; ++b) sp->byte_class[b] = static_cast<unsigned char>(m++);
     sp->nclasses = m;
     sp->utf8 = true;
@@ -281,6 +316,7 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
   } else {
     memcpy(sp->byte_class, bytes->byte_class, sizeof sp->byte_class);
     sp->nclasses = bytes->nclasses;
+    sp->nrow = sp->nclasses;
   }
   for (int b = 255; b >= 0; --b) sp->class_rep[sp->byte_class[b]] = static_cast<unsigned char>(b);
   // Subject byte -> class of its processed byte.  The folding is the
@@ -356,6 +392,10 @@ void scan_cache_drop(re_dfa_cache_t *cache) noexcept {
   re_scan_cache *sc = scan_cache_of(cache);
   if (sc == nullptr) return;
   for (scan_state *&s : sc->initial) s = nullptr;
+  while (high_row *row = sc->rows) {
+    sc->rows = row->next;
+    re_free(row);
+  }
 }
 
 // Frees the whole sub-cache; the DFA cache calls it through its slot when
@@ -405,12 +445,16 @@ re_scan_cache *scan_cache_get(re_dfa_cache_t *cache) noexcept {
   // separator per node, then (inside a character) a mark and up to six
   // bytes.
   sc->work_cap = 2 * dfa->nodes_len + 2 + 1 + kUtf8MaxLength;
+  sc->nrow = dfa->scan.nclasses;
   sc->work = re_malloc<int>(sc->work_cap);
   sc->stamp = re_calloc<unsigned>(dfa->nodes_len);
   bool utf8_ok = true;
   if (dfa->scan.utf8) {
-    sc->give_up = static_cast<scan_state *>(re_calloc_bytes(state_size(dfa->scan.nclasses, 0), 1));
-    if (sc->give_up != nullptr) sc->give_up->flags = kGiveUp | kDead;
+    sc->give_up = static_cast<scan_state *>(re_calloc_bytes(state_size(sc->nrow, 0), 1));
+    if (sc->give_up != nullptr) {
+      sc->give_up->flags = kGiveUp | kDead;
+      sc->give_up->high = no_row();
+    }
     sc->chain[0] = re_malloc<int>(dfa->nodes_len);
     sc->chain[1] = re_malloc<int>(dfa->nodes_len);
     sc->stamp2 = re_calloc<unsigned>(dfa->nodes_len);
@@ -838,7 +882,7 @@ unsigned char canonical_first_continuation(unsigned char c) noexcept {
 unsigned utf8_successor(const scan_run *r, const scan_state *s, unsigned char c, bool reverse,
                         int *n) noexcept {
   re_scan_cache *sc = r->sc;
-  const int *d = data_of(s, r->sp->nclasses);
+  const int *d = data_of(s, r->sc->nrow);
   const int gn = groups_len(s, d);
   const int npending = s->n - gn - (s->flags & kPending ? 1 : 0);
   unsigned char b[kUtf8MaxLength];
@@ -890,7 +934,7 @@ unsigned utf8_successor(const scan_run *r, const scan_state *s, unsigned char c,
 unsigned forward_successor(const scan_run *r, const scan_state *s, int klass, int *n) noexcept {
   const unsigned char c = r->sp->class_rep[klass];
   if (r->sp->utf8 && (c >= 0x80 || (s->flags & kPending))) return utf8_successor(r, s, c, false, n);
-  return forward_groups(r, s->flags, data_of(s, r->sp->nclasses), s->n, c, byte_context(r, c),
+  return forward_groups(r, s->flags, data_of(s, r->sc->nrow), s->n, c, byte_context(r, c),
                         nullptr, 0, n);
 }
 
@@ -974,26 +1018,27 @@ unsigned reverse_set(const scan_run *r, const int *d, int sn, unsigned char c, u
 unsigned reverse_successor(const scan_run *r, const scan_state *s, int klass, int *n) noexcept {
   const unsigned char c = r->sp->class_rep[klass];
   if (r->sp->utf8 && (c >= 0x80 || (s->flags & kPending))) return utf8_successor(r, s, c, true, n);
-  return reverse_set(r, data_of(s, r->sp->nclasses), s->n, c, byte_context(r, c), nullptr, 0, n);
+  return reverse_set(r, data_of(s, r->sc->nrow), s->n, c, byte_context(r, c), nullptr, 0, n);
 }
 
 // The state for (flags, work[0..n)): from the table (made there when new),
 // or, uncached, in the next scratch state.  Null when memory runs out.
 scan_state *materialize(scan_run *r, unsigned flags, int n) noexcept {
   re_scan_cache *sc = r->sc;
-  const int nclasses = r->sp->nclasses;
+  const int nrow = r->sc->nrow;
   if (r->uncached) {
     const int cap = sc->work_cap;
     scan_state *&slot = sc->scratch[r->next_scratch];
     if (slot == nullptr) {
-      slot = static_cast<scan_state *>(re_malloc_bytes(state_size(nclasses, cap), 1));
+      slot = static_cast<scan_state *>(re_malloc_bytes(state_size(nrow, cap), 1));
       if (slot == nullptr) return nullptr;
     }
     r->next_scratch ^= 1;
-    memset(slot, 0, state_size(nclasses, 0));
+    memset(slot, 0, state_size(nrow, 0));
+    slot->high = no_row();
     slot->flags = flags;
     slot->n = n;
-    memcpy(const_cast<int *>(data_of(slot, nclasses)), sc->work, static_cast<size_t>(n) * sizeof(int));
+    memcpy(const_cast<int *>(data_of(slot, nrow)), sc->work, static_cast<size_t>(n) * sizeof(int));
     return slot;
   }
   const unsigned h = dfa_hash(flags, sc->work, n);
@@ -1001,18 +1046,19 @@ scan_state *materialize(scan_run *r, unsigned flags, int n) noexcept {
     if (l->hash != h || l->kind != STATE_SCAN) continue;
     scan_state *s = reinterpret_cast<scan_state *>(l);
     if (s->flags == flags && s->n == n &&
-        memcmp(data_of(s, nclasses), sc->work, static_cast<size_t>(n) * sizeof(int)) == 0)
+        memcmp(data_of(s, nrow), sc->work, static_cast<size_t>(n) * sizeof(int)) == 0)
       return s;
   }
-  const size_t bytes = state_size(nclasses, n);
+  const size_t bytes = state_size(nrow, n);
   scan_state *s = static_cast<scan_state *>(re_malloc_bytes(bytes, 1));
   if (s == nullptr) return nullptr;
-  memset(s, 0, state_size(nclasses, 0));
+  memset(s, 0, state_size(nrow, 0));
+  s->high = no_row();
   s->link.hash = h;
   s->link.kind = STATE_SCAN;
   s->flags = flags;
   s->n = n;
-  memcpy(const_cast<int *>(data_of(s, nclasses)), sc->work, static_cast<size_t>(n) * sizeof(int));
+  memcpy(const_cast<int *>(data_of(s, nrow)), sc->work, static_cast<size_t>(n) * sizeof(int));
   if (state_table_insert(r->cache, &s->link, bytes) != REG_NOERROR) {
     re_free(s);
     return nullptr;
@@ -1029,6 +1075,7 @@ scan_state *settle_budget(scan_run *r, scan_state *s, unsigned flags, int n, lon
   const unsigned made = r->cache->table->nstates;
   if (cache_reset(r->cache) != REG_NOERROR) return nullptr;
   ++r->clears;
+  r->sc->nrow = r->sp->nrow;  // the cache is empty: compact rows from now on
   // Thrashing: a clear every few bytes per state made.  Under a budget
   // that holds a fair number of states this is a pattern whose live starts
   // rarely line up the same way again (a counted gap such as x.{0,200}y):
@@ -1048,6 +1095,27 @@ scan_state *settle_budget(scan_run *r, scan_state *s, unsigned flags, int n, lon
   return materialize(r, flags, n);
 }
 
+// Links t as s's successor on class klass (cached runs only).  A class
+// from nrow up goes to s's high row, made now if s has none.  False when
+// memory runs out.
+bool link_successor(scan_run *r, scan_state *s, int klass, scan_state *t) noexcept {
+  if (klass < r->sc->nrow) {
+    next_of(s)[klass] = t;
+    return true;
+  }
+  if (s->high == no_row()) {
+    const size_t bytes = sizeof(high_row) + static_cast<size_t>(r->sp->nclasses) * sizeof(scan_state *);
+    high_row *row = static_cast<high_row *>(re_calloc_bytes(bytes, 1));
+    if (row == nullptr) return false;
+    row->next = r->sc->rows;
+    r->sc->rows = row;
+    cache_charge(r->cache, bytes);
+    s->high = entries_of(row);
+  }
+  s->high[klass] = t;
+  return true;
+}
+
 // The successor of s on class klass, made (and linked from s when
 // cached); forwards or backwards by s's kind.
 scan_state *step(scan_run *r, scan_state *s, int klass, long long pos) noexcept {
@@ -1056,13 +1124,13 @@ scan_state *step(scan_run *r, scan_state *s, int klass, long long pos) noexcept 
                                                : forward_successor(r, s, klass, &n);
   if (flags & kGiveUp) {
     // UTF-8 that is not valid: the pass ends here whenever it comes here.
-    if (!r->uncached) next_of(s)[klass] = r->sc->give_up;
+    if (!r->uncached && !link_successor(r, s, klass, r->sc->give_up)) return nullptr;
     return r->sc->give_up;
   }
   scan_state *t = materialize(r, flags, n);
   if (t == nullptr) return nullptr;
   // A clear frees s: link first, then settle.
-  if (!r->uncached) next_of(s)[klass] = t;
+  if (!r->uncached && !link_successor(r, s, klass, t)) return nullptr;
   return settle_budget(r, t, flags, n, pos);
 }
 
@@ -1084,7 +1152,7 @@ scan_state *forward_noseed(scan_run *r, scan_state *s, long long pos) noexcept {
   const unsigned flags =
       (s->flags & ~(kMatched | kInitial | kBackMask)) | kNoSeed | (s->n == 0 ? kDead : 0);
   const int n = s->n;
-  memmove(r->sc->work, data_of(s, r->sp->nclasses), static_cast<size_t>(n) * sizeof(int));
+  memmove(r->sc->work, data_of(s, r->sc->nrow), static_cast<size_t>(n) * sizeof(int));
   scan_state *t = materialize(r, flags, n);
   if (t == nullptr) return nullptr;
   return settle_budget(r, t, flags, n, pos);
@@ -1095,12 +1163,12 @@ scan_state *forward_noseed(scan_run *r, scan_state *s, long long pos) noexcept {
 // byte without a made transition, or after the byte that led to a special
 // state (*s is the state there; *hit set).
 inline __attribute__((always_inline)) int run_cached(const unsigned char *subject,
-                                                     const unsigned char *cls, int p, int lim,
-                                                     scan_state **sp, unsigned special,
+                                                     const unsigned char *cls, int nrow, int p,
+                                                     int lim, scan_state **sp, unsigned special,
                                                      bool *hit) noexcept {
   scan_state *s = *sp;
   while (p < lim) {
-    scan_state *t = next_of(s)[cls[subject[p]]];
+    scan_state *t = successor(s, cls[subject[p]], nrow);
     if (t == nullptr) break;
     s = t;
     ++p;
@@ -1186,7 +1254,7 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
     unsigned special = kMatched | kDead | (use_pf || note_initial ? kInitial : 0);
     while (p < lim) {
       bool hit = false;
-      p = run_cached(subject, cls, p, lim, &s, special, &hit);
+      p = run_cached(subject, cls, r->sc->nrow, p, lim, &s, special, &hit);
       if (p == lim && !hit) break;
       scan_state *t;
       int at;
@@ -1254,7 +1322,7 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
   }
   if (!(s->flags & kDead)) {
     const unsigned ctx = end_context(r, length);
-    const int *d = data_of(s, r->sp->nclasses);
+    const int *d = data_of(s, r->sc->nrow);
     for (int i = 0; i < s->n; ++i) {
       const int x = d[i];
       if (x >= 0 && r->dfa->nodes[x].type == END_OF_RE && check_halt_node_context(r->dfa, x, ctx)) {
@@ -1325,7 +1393,7 @@ reg_errcode_t reverse_pass(scan_run *r, int e, int low, int *start) noexcept {
   while (q > low && !(s->flags & kDead)) {
     const int at = q;
     const int k = r->cls[req->subject[at - 1]];
-    scan_state *t = next_of(s)[k];
+    scan_state *t = successor(s, k, r->sc->nrow);
     if (t == nullptr) {
       t = step(r, s, k, static_cast<long long>(req->length) + (e - at));
       if (t == nullptr) return REG_ESPACE;
@@ -1348,7 +1416,7 @@ reg_errcode_t reverse_pass(scan_run *r, int e, int low, int *start) noexcept {
     // The context before low is what a search started there sees.
     const unsigned ctx = seed_context(r, low);
     if (r->gave_up != scan_give_up::NONE) return REG_NOERROR;
-    const int *d = data_of(s, sp->nclasses);
+    const int *d = data_of(s, r->sc->nrow);
     for (int i = 0; i < s->n; ++i)
       if (sp->in_init[d[i]] && prev_ok(dfa->nodes[d[i]], ctx)) {
         *start = low;
