@@ -590,6 +590,22 @@ class differ {
       posre_set_cache_budget(fast, budget_);
   }
 
+  // Back-references can spend the whole work budget on a subject of a few
+  // dozen bytes (a tenth of a second at the default, seconds under the
+  // sanitizers, for each of about a hundred calls).  Such patterns get a
+  // smaller budget on both copies; a refusal then says only how far each
+  // strategy got before it (the default one skips starts the reference
+  // tries), so a call that either copy refuses is not compared.
+  static constexpr unsigned long long kBackrefWork = 1ull << 15;
+  bool refusals_compared_ = true;
+
+  void limit_backrefs(regex_t *fast, regex_t *ref) {
+    refusals_compared_ = posre::dfa_of(fast)->nbackref == 0;
+    if (refusals_compared_) return;
+    posre_set_work_budget(fast, kBackrefWork);
+    posre_set_work_budget(ref, kBackrefWork);
+  }
+
   // ---------------------------------------------------------------------
   // Reporting.
   // ---------------------------------------------------------------------
@@ -625,6 +641,7 @@ class differ {
       posre::set_reference_search(&ref, true);
       posre::set_eager_fold_forms(&fast, true);
       apply_budget(&fast);
+      limit_backrefs(&fast, &ref);
       fit_subject(&fast);
       posix_searches(&fast, &ref);
     }
@@ -640,6 +657,7 @@ class differ {
     const bool pass = nmatch > 0 || (eflags & REG_STARTEND);
     int a = regexec(fast, s, nmatch, pass ? pf.data() : nullptr, eflags);
     int b = regexec(ref, s, nmatch, pass ? pr.data() : nullptr, eflags);
+    if (!refusals_compared_ && (a == REG_ESPACE || b == REG_ESPACE)) return;
     bool same = a == b;
     for (size_t i = 0; i < pf.size() && same; ++i)
       same = pf[i].rm_so == pr[i].rm_so && pf[i].rm_eo == pr[i].rm_eo;
@@ -717,7 +735,9 @@ class differ {
     int a = invoke(fast, c, c.regs ? &rf : nullptr);
     int b = invoke(ref, c, c.regs ? &rr : nullptr);
     std::string what;
-    if (a != b) {
+    if (!refusals_compared_ && (a == -2 || b == -2)) {
+      // not compared (limit_backrefs)
+    } else if (a != b) {
       what = "results " + std::to_string(a) + " and " + std::to_string(b);
     } else if (rf.num_regs != rr.num_regs || (rf.start == nullptr) != (rr.start == nullptr)) {
       what = "register counts " + std::to_string(rf.num_regs) + " and " +
@@ -766,6 +786,7 @@ class differ {
       posre::set_reference_search(&ref, true);
       posre::set_eager_fold_forms(&fast, true);
       apply_budget(&fast);
+      limit_backrefs(&fast, &ref);
       fit_subject(&fast);
       fast.no_sub = ref.no_sub = (cflags_ & REG_NOSUB) != 0;
       fast.newline_anchor = ref.newline_anchor = (cflags_ & REG_NEWLINE) != 0;
