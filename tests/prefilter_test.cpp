@@ -244,7 +244,7 @@ TEST(PrefilterTest, CharacterLiteralsInUtf8) {
   const char *const patterns[] = {"linux", "LiNuX", "six", "sherlock holmes", "xs",  "s1x",
                                   "kelvin", "ab",   "is",  "q.x",             ".x",  ".vastrelm",
                                   "P.lno",  "a..b", "ii",  "abc(d|e)",        "nix+", "x\xc3\xa9z",
-                                  "Straight"};
+                                  "Straight", "p.*lno", "k[a-z]+"};
   static const char *const filler[] = {
       "l", "n", "u", "x", "s", "k", "h", "e", " ", "1", "a", "b", "\n", "\xc3\xa9", "\xc3\x89",
       "\xd0\xb6", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", "\xf4\x90\x80\x80",
@@ -256,7 +256,7 @@ TEST(PrefilterTest, CharacterLiteralsInUtf8) {
     {
       // Characters above 0x7f end a character literal; without folding,
       // only a literal with a period is one.
-      const bool short_literal = static_cast<unsigned char>(pattern[1]) >= 0x80;
+      const bool short_literal = static_cast<unsigned char>(pattern[0]) >= 0x80;
       Compiled folded(pattern, REG_ICASE | REG_EXTENDED);
       ASSERT_TRUE(folded.ok());
       EXPECT_EQ(posre::dfa_of(folded.get())->prefilter.kind,
@@ -264,7 +264,7 @@ TEST(PrefilterTest, CharacterLiteralsInUtf8) {
       Compiled exact(pattern, REG_EXTENDED);
       ASSERT_TRUE(exact.ok());
       const posre::re_prefilter &pf = posre::dfa_of(exact.get())->prefilter;
-      if (strchr(pattern, '.') != nullptr) {
+      if (strchr(pattern, '.') != nullptr && strstr(pattern, ".*") == nullptr) {
         EXPECT_EQ(pf.kind, posre::re_prefilter::CHARS);
         EXPECT_GT(pf.nscan, 0);  // complete from the compiler
       }

@@ -716,7 +716,8 @@ reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
     err = prefilter_detail::walk_literal(dfa, pf, true);
     if (err != REG_NOERROR) return err;
     const uint32_t all = pf->nlit >= 32 ? ~uint32_t(0) : (uint32_t(1) << pf->nlit) - 1;
-    if ((icase || pf->wild != 0) && pf->nlit >= 2 && (pf->wild & all) != all) {
+    // Under REG_ICASE one letter will do: no other prefilter serves there.
+    if ((icase || pf->wild != 0) && pf->nlit >= (icase ? 1 : 2) && (pf->wild & all) != all) {
       pf->kind = re_prefilter::CHARS;
       if (icase) return REG_NOERROR;
       prefilter_fold_forms(pf, pf);
@@ -920,7 +921,7 @@ int chars_next(const re_prefilter *pf, const unsigned char *subject, int length,
 void prefilter_fold_forms(const re_prefilter *compiled, re_prefilter *out) noexcept {
   re_prefilter r = *compiled;
   out->kind = re_prefilter::NONE;
-  if (r.kind != re_prefilter::CHARS || r.nlit < 2) return;
+  if (r.kind != re_prefilter::CHARS || r.nlit < 1) return;
   // The folding of the ASCII bytes, as the input buffer folds: upper case
   // where the locale calls a character lower case.  ASCII must stay ASCII.
   for (int b = 0; b < 0x80; ++b) {
