@@ -399,12 +399,21 @@ TEST(PrefilterTest, EveryScannerFindsTheFirstScannedByte) {
                                                 base[q + delta] == pf.pair[2]))) ||
                 (folded && base[q] >= 0xf4))
               want = base + q;
+          // Backwards (searches with a negative range): the last byte of
+          // the scan's set, for the byte kinds.
+          const unsigned char *want_last = nullptr;
+          for (int q = to - 1; q >= from && want_last == nullptr; --q)
+            if (in_scan(base[q])) want_last = base + q;
           for (posre::re_prefilter::scanner_t scanner : scanners) {
             pf.scanner = scanner;
             const unsigned char *got =
                 pair ? posre::prefilter_scan_pair(&pf, base + from, base + to, delta)
                      : posre::prefilter_scan(&pf, base + from, base + to);
             ASSERT_EQ(got, want) << "scanner " << int(scanner) << " from " << from << " to " << to;
+            if (!folded) {
+              ASSERT_EQ(posre::prefilter_scan_rev(&pf, base + from, base + to), want_last)
+                  << "reverse, scanner " << int(scanner) << " from " << from << " to " << to;
+            }
           }
         }
       }

@@ -191,6 +191,18 @@ struct driver {
                : nullptr;
   }
 
+  // The same for a search that goes backwards (byte prefilters only).
+  const re_prefilter *prefilter_back() const noexcept {
+    const re_prefilter::kind_t kind = dfa->prefilter.kind;
+    return (req.fastmap != nullptr && fast_translate() && req.range < 0 &&
+            req.translate == nullptr &&
+            (kind == re_prefilter::LITERAL || kind == re_prefilter::FIRST_BYTES ||
+             kind == re_prefilter::BYTE_RANGE) &&
+            !reference_search_of(dfa))
+               ? &dfa->prefilter
+               : nullptr;
+  }
+
   reg_errcode_t run_scan(bool *answered) noexcept;
   reg_errcode_t make_input() noexcept;
   reg_errcode_t prepare_per_start() noexcept;
@@ -347,7 +359,7 @@ reg_errcode_t driver::per_start(bool *matched) noexcept {
   const bool sb = dfa->mb_cur_max == 1;
   const bool fast_tr = fast_translate();
   const int fl_longest_match = (req.nmatch != 0 || dfa->nbackref != 0);
-  const re_prefilter *pf = prefilter();
+  const re_prefilter *pf = incr > 0 ? prefilter() : prefilter_back();
   prefilter_state pf_state = {0, 0};
   reg_errcode_t err;
 
@@ -355,7 +367,21 @@ reg_errcode_t driver::per_start(bool *matched) noexcept {
     if (match_first < left_lim || match_first > right_lim) break;
 
     if (pf != nullptr && !pf_state.worth_it()) pf = nullptr;
-    if (pf != nullptr && pf->kind == re_prefilter::CHARS) {
+    if (pf != nullptr && incr < 0) {
+      // From the right: the subject's end is looked at as the fastmap
+      // loop does, the rest by the prefilter.
+      if (match_first >= length) {
+        if (!fastmap[0]) --match_first;
+      }
+      if (match_first < length) {
+        const int cand = match_first >= left_lim
+                             ? prefilter_prev(pf, fastmap, subject, length, match_first, left_lim,
+                                              &pf_state)
+                             : -1;
+        if (cand < 0) break;
+        match_first = cand;
+      }
+    } else if (pf != nullptr && pf->kind == re_prefilter::CHARS) {
       // Its candidates need no fastmap (it has seen the compiled one), and
       // they include the range's end.
       const int to = right_lim < length ? right_lim + 1 : length;

@@ -171,6 +171,23 @@ const unsigned char *scan_pair_portable(const unsigned char *p, const unsigned c
   return nullptr;
 }
 
+// Reverse scans: the last byte in [begin, p) in the set (or range), or
+// null.
+const unsigned char *scan_bytes_rev_portable(const unsigned char *begin, const unsigned char *p,
+                                             const unsigned char *set) noexcept {
+  while (p > begin) {
+    const unsigned char c = *--p;
+    if (c == set[0] || c == set[1] || c == set[2]) return p;
+  }
+  return nullptr;
+}
+const unsigned char *scan_range_rev_portable(const unsigned char *begin, const unsigned char *p,
+                                             unsigned char lo, unsigned char span) noexcept {
+  while (p > begin)
+    if (static_cast<unsigned char>(*--p - lo) <= span) return p;
+  return nullptr;
+}
+
 #ifdef POSRE_X86
 // Vector operations of one width.  They write their result through a
 // reference instead of returning it: the template bodies are compiled for
@@ -378,6 +395,49 @@ const unsigned char *scan_pair_masked_vec(const unsigned char *p, const unsigned
     return scan_pair_masked_vec<typename W::narrower, kHigh>(p, end, pf, delta);
 }
 
+// The reverse scans: the last byte in [begin, p) equal to one of
+// set[0..3) (or within [lo, lo + span]), or null.
+template <class W>
+const unsigned char *scan_bytes_rev_vec(const unsigned char *begin, const unsigned char *p,
+                                        const unsigned char *set) noexcept {
+  const splat3<W> s(set);
+  typename W::V x, hit;
+  POSRE_ALIGN_LOOP();
+  while (p - begin >= W::kWidth) {
+    W::load(x, p - W::kWidth);
+    eq_any<W>(hit, x, s);
+    const unsigned mask = W::mask(hit);
+    if (mask != 0) return p - W::kWidth + (31 - __builtin_clz(mask));
+    p -= W::kWidth;
+  }
+  if constexpr (std::is_void_v<typename W::narrower>)
+    return scan_bytes_rev_portable(begin, p, set);
+  else
+    return scan_bytes_rev_vec<typename W::narrower>(begin, p, set);
+}
+
+template <class W>
+const unsigned char *scan_range_rev_vec(const unsigned char *begin, const unsigned char *p,
+                                        unsigned char lo, unsigned char span) noexcept {
+  typename W::V vlo, vspan, x, in;
+  W::splat(vlo, lo);
+  W::splat(vspan, span);
+  POSRE_ALIGN_LOOP();
+  while (p - begin >= W::kWidth) {
+    W::load(x, p - W::kWidth);
+    W::sub(x, x, vlo);
+    W::min_u(in, x, vspan);
+    W::eq(in, in, x);
+    const unsigned mask = W::mask(in);
+    if (mask != 0) return p - W::kWidth + (31 - __builtin_clz(mask));
+    p -= W::kWidth;
+  }
+  if constexpr (std::is_void_v<typename W::narrower>)
+    return scan_range_rev_portable(begin, p, lo, span);
+  else
+    return scan_range_rev_vec<typename W::narrower>(begin, p, lo, span);
+}
+
 // The entry points the dispatch below calls, one per scan and width.
 const unsigned char *scan_bytes_sse2(const unsigned char *p, const unsigned char *end,
                                      const unsigned char *set) noexcept {
@@ -399,6 +459,14 @@ const unsigned char *scan_pair_masked_sse2(const unsigned char *p, const unsigne
 const unsigned char *scan_pair_masked_high_sse2(const unsigned char *p, const unsigned char *end,
                                                 const re_prefilter *pf, int delta) noexcept {
   return scan_pair_masked_vec<sse2_ops, true>(p, end, pf, delta);
+}
+const unsigned char *scan_bytes_rev_sse2(const unsigned char *begin, const unsigned char *p,
+                                         const unsigned char *set) noexcept {
+  return scan_bytes_rev_vec<sse2_ops>(begin, p, set);
+}
+const unsigned char *scan_range_rev_sse2(const unsigned char *begin, const unsigned char *p,
+                                         unsigned char lo, unsigned char span) noexcept {
+  return scan_range_rev_vec<sse2_ops>(begin, p, lo, span);
 }
 const unsigned char *scan_bytes_high_sse2(const unsigned char *p, const unsigned char *end,
                                           const unsigned char *set) noexcept {
@@ -438,6 +506,17 @@ POSRE_AVX2_ENTRY const unsigned char *scan_pair_masked_high_avx2(const unsigned 
                                                                  const re_prefilter *pf,
                                                                  int delta) noexcept {
   return scan_pair_masked_vec<avx2_ops, true>(p, end, pf, delta);
+}
+POSRE_AVX2_ENTRY const unsigned char *scan_bytes_rev_avx2(const unsigned char *begin,
+                                                          const unsigned char *p,
+                                                          const unsigned char *set) noexcept {
+  return scan_bytes_rev_vec<avx2_ops>(begin, p, set);
+}
+POSRE_AVX2_ENTRY const unsigned char *scan_range_rev_avx2(const unsigned char *begin,
+                                                          const unsigned char *p,
+                                                          unsigned char lo,
+                                                          unsigned char span) noexcept {
+  return scan_range_rev_vec<avx2_ops>(begin, p, lo, span);
 }
 POSRE_AVX2_ENTRY const unsigned char *scan_bytes_high_avx2(const unsigned char *p,
                                                            const unsigned char *end,
@@ -543,6 +622,39 @@ const unsigned char *prefilter_scan(const re_prefilter *pf, const unsigned char 
 #endif
     default:
       return prefilter_detail::scan_bytes_portable(p, end, pf->scan);
+  }
+}
+
+// The last position in [begin, p) holding one of the scan's bytes (or in
+// its range), or null.
+const unsigned char *prefilter_scan_rev(const re_prefilter *pf, const unsigned char *begin,
+                                        const unsigned char *p) noexcept {
+  if (p <= begin) return nullptr;
+  if (pf->kind == re_prefilter::BYTE_RANGE) {
+    const unsigned char lo = pf->scan[0], span = static_cast<unsigned char>(pf->scan[1] - lo);
+    switch (pf->scanner) {
+#ifdef POSRE_X86
+      case re_prefilter::SCAN_AVX2:
+        return prefilter_detail::scan_range_rev_avx2(begin, p, lo, span);
+      case re_prefilter::SCAN_SSE2:
+        return prefilter_detail::scan_range_rev_sse2(begin, p, lo, span);
+#endif
+      default:
+        return prefilter_detail::scan_range_rev_portable(begin, p, lo, span);
+    }
+  }
+  if (pf->nscan == 1)
+    return static_cast<const unsigned char *>(
+        memrchr(begin, pf->scan[0], static_cast<size_t>(p - begin)));
+  switch (pf->scanner) {
+#ifdef POSRE_X86
+    case re_prefilter::SCAN_AVX2:
+      return prefilter_detail::scan_bytes_rev_avx2(begin, p, pf->scan);
+    case re_prefilter::SCAN_SSE2:
+      return prefilter_detail::scan_bytes_rev_sse2(begin, p, pf->scan);
+#endif
+    default:
+      return prefilter_detail::scan_bytes_rev_portable(begin, p, pf->scan);
   }
 }
 
@@ -1050,6 +1162,48 @@ int prefilter_next(const re_prefilter *pf, const char *fastmap, const unsigned c
       if (same) return cand;
     }
     p = cand + 1;
+  }
+  return -1;
+}
+
+// The last candidate start in [to, from] (from < the subject's length),
+// or -1: prefilter_next's candidates, looked for from the right.  Not for
+// CHARS records.
+int prefilter_prev(const re_prefilter *pf, const char *fastmap, const unsigned char *subject,
+                   int length, int from, int to, prefilter_state *state) noexcept {
+  const unsigned char *const begin = subject + to;
+  if (pf->kind == re_prefilter::FIRST_BYTES || pf->kind == re_prefilter::BYTE_RANGE) {
+    const unsigned char *p = subject + from + 1;
+    for (;;) {
+      const unsigned char *hit = prefilter_scan_rev(pf, begin, p);
+      ++state->candidates;
+      state->skipped += p - (hit != nullptr ? hit + 1 : begin);
+      if (hit == nullptr) return -1;
+      if (fastmap[*hit]) return static_cast<int>(hit - subject);
+      p = hit;
+    }
+  }
+  // Literal: the scanned byte lies k bytes into the candidate.
+  const int k = pf->scan_offset;
+  const int n = pf->nlit;
+  int last = from;  // the rightmost start still to look at
+  if (last + n > length) last = length - n;
+  while (last >= to) {
+    const unsigned char *hit = prefilter_scan_rev(pf, begin + k, subject + last + k + 1);
+    if (hit == nullptr) {
+      state->skipped += last - to + 1;
+      return -1;
+    }
+    const int cand = static_cast<int>(hit - subject) - k;
+    ++state->candidates;
+    state->skipped += last - cand;
+    if (fastmap[subject[cand]]) {
+      bool same = true;
+      for (int i = 0; i < n && same; ++i)
+        same = (pf->wild >> i & 1) || pf->fold[subject[cand + i]] == pf->lit[i];
+      if (same) return cand;
+    }
+    last = cand - 1;
   }
   return -1;
 }

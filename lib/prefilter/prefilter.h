@@ -83,6 +83,12 @@ const unsigned char *prefilter_scan_pair(const re_prefilter *pf, const unsigned 
                                          const unsigned char *end, int delta) noexcept;
 int prefilter_next(const re_prefilter *pf, const char *fastmap, const unsigned char *subject,
                    int length, int from, int to, prefilter_state *state) noexcept;
+// The last candidate start in [to, from] (from < length), or -1; for
+// searches that go backwards.  Not for CHARS records.
+int prefilter_prev(const re_prefilter *pf, const char *fastmap, const unsigned char *subject,
+                   int length, int from, int to, prefilter_state *state) noexcept;
+const unsigned char *prefilter_scan_rev(const re_prefilter *pf, const unsigned char *begin,
+                                        const unsigned char *p) noexcept;
 // Completes a compiled CHARS record into `out` (which may be the same
 // record): under REG_ICASE every character below U+100000 is folded once
 // in the search's locale to learn which of them fold to the literal's
