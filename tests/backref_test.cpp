@@ -344,7 +344,7 @@ reg_errcode_t SearchAll(Compiled &re, const std::string &subject, std::vector<re
   m->assign(re->re_nsub + 1, regmatch_t{-1, -1});
   const int len = static_cast<int>(subject.size());
   return posre::re_search_internal(re.get(), subject.data(), len, 0, len, len, m->size(),
-                                   m->data(), 0);
+                                   m->data(), 0, false);
 }
 
 const char *Outcome(reg_errcode_t err) {

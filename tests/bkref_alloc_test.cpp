@@ -38,7 +38,8 @@ reg_errcode_t Search(Compiled &re, const std::string &subject, Spans *out) {
   std::vector<regmatch_t> m(re->re_nsub + 1, regmatch_t{-1, -1});
   const int len = static_cast<int>(subject.size());
   const reg_errcode_t err =
-      posre::re_search_internal(re.get(), subject.data(), len, 0, len, len, m.size(), m.data(), 0);
+      posre::re_search_internal(re.get(), subject.data(), len, 0, len, len, m.size(), m.data(), 0,
+                                false);
   *out = err == REG_NOERROR ? posre_test::SpansOf(m.data(), m.size()) : Spans();
   return err;
 }

@@ -227,6 +227,12 @@ const std::vector<Row> &Rows() {
       {"b|abc", E, {"abc", "xbabc"}},
       {"(a|ab)(c|bcd)(d*)", E, {"abcd", "abcdd", "xabcdx", "abcbcd"}},
       {"(a|ab)(bc|c)", E, {"abc", "aabc", "abbc"}},
+      // Searches that want only the start stop once it is decided, before
+      // the longest end: a start decided early, a later start that ends
+      // first, and an earlier one that is still alive.
+      {"P(.|\n)*lno", E, {"xPalno lno\nlno Plno lno", "Plno", "PP\nlnolno"}},
+      {"b|abcd", E, {"abcd", "xabcdb", "abcb"}},
+      {"a(bcdef|b)|bc", E, {"abcdef", "abcdx", "xbcabcdef"}},
       {"a*ab", E, {"aaab", "aab", "ab", "aaaa", "baaaab"}},
       {"x*|y", E, {"yx", "xy", "y"}},
       {"(a*)(ab)*b", E, {"aabab", "abb", "b"}},

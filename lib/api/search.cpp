@@ -131,7 +131,8 @@ int re_search_stub(regex_t *bufp, const char *string, int length, int start, int
   if (pmatch == nullptr) return -2;
 
   reg_errcode_t result =
-      re_search_internal(bufp, string, length, start, range, stop, nregs, pmatch, eflags);
+      re_search_internal(bufp, string, length, start, range, stop, nregs, pmatch, eflags,
+                         regs == nullptr && !ret_len);
 
   int rval = 0;
   if (result == REG_NOMATCH) {
@@ -215,7 +216,8 @@ extern "C" int regexec(const regex_t *preg, const char *string, size_t nmatch,
   const int len = static_cast<int>(length);
   if (preg->no_sub) nmatch = 0;
   reg_errcode_t err = posre::re_search_internal(preg, string, len, 0, len, len, nmatch,
-                                                nmatch ? pmatch : nullptr, eflags & ~REG_STARTEND);
+                                                nmatch ? pmatch : nullptr, eflags & ~REG_STARTEND,
+                                                false);
   // A refused search (memory, work budget) is not a "no match".
   if (err != REG_NOERROR) return err == REG_NOMATCH ? REG_NOMATCH : REG_ESPACE;
   if (base != 0) {

@@ -44,9 +44,11 @@ struct search_request {
   const char *fastmap;
   bool newline_anchor;
   // Registers wanted: nmatch entries of pmatch; no_sub: only whether (and,
-  // with nmatch >= 1, where) the whole match is.
+  // with nmatch >= 1, where) the whole match is; start_only (nmatch 1):
+  // only where it starts.
   size_t nmatch;
   bool no_sub;
+  bool start_only;
 };
 
 // --- meta/strategy.cpp: which search path a pattern and a call take.
@@ -75,10 +77,13 @@ void strategy_after_scan(const search_request &req, re_dfa_cache_t *cache,
 // with the scan.
 void strategy_note_restart(re_dfa_cache_t *cache) noexcept;
 
-// --- meta/search.cpp: the search driver.
+// --- meta/search.cpp: the search driver.  With start_only (nmatch 1)
+// the caller reads only pmatch[0].rm_so: rm_eo is the end of some match
+// from there, not necessarily the longest, so that the search stops once
+// the start is decided.
 reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int length,
                                  int start, int range, int stop, size_t nmatch,
-                                 regmatch_t pmatch[], int eflags) noexcept;
+                                 regmatch_t pmatch[], int eflags, bool start_only) noexcept;
 
 }  // namespace posre
 

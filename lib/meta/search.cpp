@@ -146,6 +146,7 @@ bool build_request(const regex_t *preg, const char *string, int length, int star
   req->newline_anchor = preg->newline_anchor;
   req->nmatch = nmatch;
   req->no_sub = preg->no_sub;
+  req->start_only = false;
   return true;
 }
 
@@ -224,6 +225,7 @@ reg_errcode_t driver::run_scan(bool *answered) noexcept {
   sreq.last_start = right_lim;
   sreq.eflags = req.eflags;
   sreq.first_only = req.nmatch == 0;
+  sreq.start_only = req.start_only;
   sreq.prefilter = prefilter();
   sreq.fastmap = (req.fastmap != nullptr && req.translate == nullptr && fast_translate())
                      ? req.fastmap
@@ -358,7 +360,9 @@ reg_errcode_t driver::per_start(bool *matched) noexcept {
   const int right_lim = req.range < 0 ? req.start : req.start + req.range;
   const bool sb = dfa->mb_cur_max == 1;
   const bool fast_tr = fast_translate();
-  const int fl_longest_match = (req.nmatch != 0 || dfa->nbackref != 0);
+  // Without back-references, any end found from a start shows a match
+  // there: enough when no register is wanted, or only the start.
+  const int fl_longest_match = ((req.nmatch != 0 && !req.start_only) || dfa->nbackref != 0);
   const re_prefilter *pf = incr > 0 ? prefilter() : prefilter_back();
   prefilter_state pf_state = {0, 0};
   reg_errcode_t err;
@@ -512,11 +516,14 @@ reg_errcode_t driver::write_registers() noexcept {
 // The driver: request, decision, engines, registers.
 reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int length,
                                  int start, int range, int stop, size_t nmatch,
-                                 regmatch_t pmatch[], int eflags) noexcept {
+                                 regmatch_t pmatch[], int eflags, bool start_only) noexcept {
   search_request req;
   if (!search_detail::build_request(preg, string, length, start, range, stop, nmatch, eflags,
                                     &req))
     return REG_NOMATCH;
+  // (The reference search reads on to the longest end: tests compare the
+  // early stop with it.)
+  req.start_only = start_only && nmatch == 1 && !reference_search_of(dfa_of(preg));
   search_detail::driver d(req, pmatch);
   d.res.mctx.cache = cache_checkout(preg);
   if (d.res.mctx.cache == nullptr) return REG_ESPACE;

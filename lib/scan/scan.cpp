@@ -117,6 +117,9 @@ constexpr unsigned kPending = 128;
 // character that led here was longer than one byte.
 constexpr unsigned kBackShift = 8;
 constexpr unsigned kBackMask = 7u << kBackShift;
+// Forward, with kMatched: the group that accepted was the earliest one
+// alive, so the leftmost start is decided (only the end can still grow).
+constexpr unsigned kDecided = 1u << 11;
 constexpr int kPendingMark = -2;
 
 inline int back_of(unsigned flags) noexcept { return static_cast<int>((flags & kBackMask) >> kBackShift); }
@@ -785,13 +788,16 @@ unsigned forward_groups(const scan_run *r, unsigned from_flags, const int *d, in
 
   // Groups after the first one that can accept here are cut.
   int limit = sn;
+  bool earliest = true;  // no group before d[i]'s
   for (int i = 0; i < sn; ++i) {
     const int x = d[i];
+    if (x < 0) earliest = false;
     if (x < 0 || dfa->nodes[x].type != END_OF_RE) continue;
     if (!check_halt_node_context(dfa, x, ctx)) continue;
     while (i < sn && d[i] >= 0) ++i;
     limit = i;
     flags |= kMatched | kNoSeed | static_cast<unsigned>(back) << kBackShift;
+    if (earliest) flags |= kDecided;
     break;
   }
 
@@ -1150,7 +1156,7 @@ scan_state *forward_initial(scan_run *r, unsigned ctx, long long pos) noexcept {
 // The same groups with seeding stopped.
 scan_state *forward_noseed(scan_run *r, scan_state *s, long long pos) noexcept {
   const unsigned flags =
-      (s->flags & ~(kMatched | kInitial | kBackMask)) | kNoSeed | (s->n == 0 ? kDead : 0);
+      (s->flags & ~(kMatched | kDecided | kInitial | kBackMask)) | kNoSeed | (s->n == 0 ? kDead : 0);
   const int n = s->n;
   memmove(r->sc->work, data_of(s, r->sc->nrow), static_cast<size_t>(n) * sizeof(int));
   scan_state *t = materialize(r, flags, n);
@@ -1238,6 +1244,7 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
   if (s == nullptr) return REG_ESPACE;
   if (r->gave_up != scan_give_up::NONE) return REG_NOERROR;
   int last = -1;
+  bool decided = false;  // the walk may stop at `last` (first_only, start_only)
   // Starts are seeded up to last_start; after it the groups run out.
   const int seed_end = req->last_start < length ? req->last_start : length;
   for (int phase = 0; phase < 2; ++phase) {
@@ -1275,7 +1282,10 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
       }
       if (t->flags & kMatched) {
         last = at - back_of(t->flags);
-        if (req->first_only) break;
+        if (req->first_only || (req->start_only && (t->flags & kDecided))) {
+          decided = true;
+          break;
+        }
       }
       if (t->flags & kDead) {
         if (t->flags & kGiveUp) r->gave_up = scan_give_up::NON_UTF8;
@@ -1309,7 +1319,7 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
         *low = p;
       }
     }
-    if (s->flags & kDead || (last >= 0 && req->first_only)) {
+    if (s->flags & kDead || decided) {
       *end = last;
       return REG_NOERROR;
     }

@@ -29,6 +29,10 @@ struct scan_request {
   int last_start;  // last start position allowed (>= start)
   int eflags;
   bool first_only;  // any match will do: stop at the first end found
+  // Only the match's start is wanted: the forward pass stops once the
+  // leftmost start is decided, at some end of a match from it (not the
+  // longest), and the reverse pass finds the start from there.
+  bool start_only;
   // Candidate starts: where the prefilter (if any) and the fastmap admit
   // one.  A null fastmap: every position is a candidate, or every one the
   // prefilter proposes (a case-folded UTF-8 literal's prefilter needs no
@@ -59,7 +63,8 @@ struct scan_outcome {
     GAVE_UP,   // no answer: no match starts before `low`; see `reason`
   } result;
   // MATCH: the match; with first_only, match_start is -1 and match_end the
-  // end of some match.
+  // end of some match; with start_only, match_end the end of some match
+  // from match_start.
   int match_start;
   int match_end;
   int low;                // GAVE_UP: no match starts before it (>= start)
