@@ -300,7 +300,7 @@ TEST(PrefilterTest, CaseFoldedLiteralCompletedOnItsOwn) {
   Rng rng{3};
   std::string text;
   const char *const lines[] = {"\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0 the kernel\n",
-                               "Stra\xc3\x9f" "e und ein unix\n", "\xe4\xb8\xad\xe5\x9b\xbd lnux\n"};
+                               "Stra\xc3\x9f\x65 und ein unix\n", "\xe4\xb8\xad\xe5\x9b\xbd lnux\n"};
   while (text.size() < (3u << 20)) {
     text += lines[rng.below(3)];
     if (rng.one_in(2000)) text += FoldedVariant(rng, "linux") + "\n";
