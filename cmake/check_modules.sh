@@ -6,9 +6,11 @@
 #       does every internal header lib/<module>/*.h (as a unit that includes
 #       only that header): nothing leans on what another file happened to
 #       include or declare before it.  Each is compiled with CXX
-#       -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I SRCDIR/lib and the
-#       FLAGs, once as the library is built and once as its test build
-#       (-DPOSRE_TESTING=1 -DPOSRE_REFERENCE_SWITCH=1).
+#       -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I SRCDIR/lib
+#       -DPOSRE_NO_STANDARD_NAMES=1 (the engine uses only the posre_ link
+#       names, as regex.h explains) and the FLAGs, once as the library is
+#       built and once as its test build (-DPOSRE_TESTING=1
+#       -DPOSRE_REFERENCE_SWITCH=1).
 #   check_modules.sh includes SRCDIR
 #       Every #include "..." under lib/<module>/ names a header the module
 #       may depend on (the table below; README.md, Layout, explains it).
@@ -55,7 +57,7 @@ alone)
   mapfile -t units < <(find lib -mindepth 2 -name '*.cpp' | LC_ALL=C sort)
   mapfile -t headers < <(find lib -mindepth 2 -name '*.h' | LC_ALL=C sort)
   [ ${#units[@]} -gt 0 ] || { complain "no lib/<module>/*.cpp found"; exit 1; }
-  base=(-std=c++20 -fsyntax-only -Wall -Wextra -Werror -Ilib "$@")
+  base=(-std=c++20 -fsyntax-only -Wall -Wextra -Werror -Ilib -DPOSRE_NO_STANDARD_NAMES=1 "$@")
   n=0
   for variant in "" "-DPOSRE_TESTING=1 -DPOSRE_REFERENCE_SWITCH=1"; do
     for f in "${units[@]}"; do

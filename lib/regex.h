@@ -10,6 +10,29 @@
    include/posre/regex.h.  Extensions (the DFA cache budget) are declared
    in posre.h.
 
+   Link names.  Every function and object declared here has a link name
+   of its own, the standard name with posre_ in front: posre_regcomp,
+   posre_regexec, posre_re_search, posre_re_syntax_options, and so on;
+   the message table is posre_re_error_msgid and posre_re_error_msgid_idx.
+   The C library defines the standard names itself, for its own regex_t;
+   with names of its own the engine never meets it, neither in a program
+   that links posre statically and also loads a shared library that calls
+   the C library's regcomp, nor behind a sanitizer runtime that wraps the
+   C library's functions.  The libraries define no standard name.
+
+   Unless POSRE_NO_STANDARD_NAMES is defined before this header is
+   included, object-like macros at its end map each standard name to its
+   link name (#define regcomp posre_regcomp, #define re_syntax_options
+   posre_re_syntax_options, #define __re_error_msgid posre_re_error_msgid,
+   ...), so that code keeps calling regcomp and setting re_syntax_options.
+   Being macros, they rename every later use of those identifiers, a
+   struct member or local variable named regexec included.  A program
+   that uses such identifiers, or wants only the prefixed names, defines
+   POSRE_NO_STANDARD_NAMES and calls posre_regcomp and the others by
+   their link names; the types, constants and struct fields are the same
+   either way.  tests/c_header_test.c checks the mapping, and
+   tests/c_link_names_test.c the header without it.
+
    Threads.  A compiled pattern is never changed by a search: regexec may
    be called on one regex_t from any number of threads at once.  The
    pattern-buffer searches (re_search, re_match, re_search_2, re_match_2)
@@ -94,8 +117,9 @@ typedef unsigned long int reg_syntax_t;
 #define RE_POSIX_BASIC_SYNTAX ((unsigned long int) 0x10102C6)
 #define RE_POSIX_EXTENDED_SYNTAX ((unsigned long int) 0x3B2FC)
 
-/* The syntax word re_compile_pattern compiles with; 0 at program start.  */
-extern reg_syntax_t re_syntax_options;
+/* The syntax word re_compile_pattern compiles with; 0 at program start.
+   Standard name: re_syntax_options.  */
+extern reg_syntax_t posre_re_syntax_options;
 
 /* regcomp flags.  */
 #define REG_EXTENDED 1
@@ -137,9 +161,10 @@ typedef enum
 } reg_errcode_t;
 
 /* The 17 messages in code order, each NUL-terminated, back to back, and
-   the offset of each.  */
-extern const char __re_error_msgid[];
-extern const size_t __re_error_msgid_idx[];
+   the offset of each.  Standard names: __re_error_msgid and
+   __re_error_msgid_idx.  */
+extern const char posre_re_error_msgid[];
+extern const size_t posre_re_error_msgid_idx[];
 
 /* Values of regs_allocated.  */
 #define REGS_NONE 0
@@ -197,34 +222,56 @@ typedef struct
 } regmatch_t;
 
 /* Pattern-buffer interface.  */
-reg_syntax_t re_set_syntax (reg_syntax_t syntax);
-const char *re_compile_pattern (const char *pattern, size_t length,
-                                struct re_pattern_buffer *buffer);
-int re_compile_fastmap (struct re_pattern_buffer *buffer);
-int re_search (struct re_pattern_buffer *buffer, const char *string,
-               int length, int start, int range, struct re_registers *regs);
-int re_search_2 (struct re_pattern_buffer *buffer, const char *string1,
-                 int length1, const char *string2, int length2, int start,
-                 int range, struct re_registers *regs, int stop);
-int re_match (struct re_pattern_buffer *buffer, const char *string,
-              int length, int start, struct re_registers *regs);
-int re_match_2 (struct re_pattern_buffer *buffer, const char *string1,
-                int length1, const char *string2, int length2, int start,
-                struct re_registers *regs, int stop);
-void re_set_registers (struct re_pattern_buffer *buffer,
-                       struct re_registers *regs, unsigned num_regs,
-                       regoff_t *starts, regoff_t *ends);
+reg_syntax_t posre_re_set_syntax (reg_syntax_t syntax);
+const char *posre_re_compile_pattern (const char *pattern, size_t length,
+                                      struct re_pattern_buffer *buffer);
+int posre_re_compile_fastmap (struct re_pattern_buffer *buffer);
+int posre_re_search (struct re_pattern_buffer *buffer, const char *string,
+                     int length, int start, int range,
+                     struct re_registers *regs);
+int posre_re_search_2 (struct re_pattern_buffer *buffer, const char *string1,
+                       int length1, const char *string2, int length2,
+                       int start, int range, struct re_registers *regs,
+                       int stop);
+int posre_re_match (struct re_pattern_buffer *buffer, const char *string,
+                    int length, int start, struct re_registers *regs);
+int posre_re_match_2 (struct re_pattern_buffer *buffer, const char *string1,
+                      int length1, const char *string2, int length2,
+                      int start, struct re_registers *regs, int stop);
+void posre_re_set_registers (struct re_pattern_buffer *buffer,
+                             struct re_registers *regs, unsigned num_regs,
+                             regoff_t *starts, regoff_t *ends);
 
 /* POSIX interface.  */
-int regcomp (regex_t *preg, const char *pattern, int cflags);
-int regexec (const regex_t *preg, const char *string, size_t nmatch,
-             regmatch_t pmatch[], int eflags);
-size_t regerror (int errcode, const regex_t *preg, char *errbuf,
-                 size_t errbuf_size);
-void regfree (regex_t *preg);
+int posre_regcomp (regex_t *preg, const char *pattern, int cflags);
+int posre_regexec (const regex_t *preg, const char *string, size_t nmatch,
+                   regmatch_t pmatch[], int eflags);
+size_t posre_regerror (int errcode, const regex_t *preg, char *errbuf,
+                       size_t errbuf_size);
+void posre_regfree (regex_t *preg);
 
 #ifdef __cplusplus
 }
+#endif
+
+/* The standard names, mapped to the link names (see the top of this
+   file); POSRE_NO_STANDARD_NAMES leaves them undefined.  */
+#ifndef POSRE_NO_STANDARD_NAMES
+#define regcomp posre_regcomp
+#define regexec posre_regexec
+#define regerror posre_regerror
+#define regfree posre_regfree
+#define re_set_syntax posre_re_set_syntax
+#define re_compile_pattern posre_re_compile_pattern
+#define re_compile_fastmap posre_re_compile_fastmap
+#define re_search posre_re_search
+#define re_search_2 posre_re_search_2
+#define re_match posre_re_match
+#define re_match_2 posre_re_match_2
+#define re_set_registers posre_re_set_registers
+#define re_syntax_options posre_re_syntax_options
+#define __re_error_msgid posre_re_error_msgid
+#define __re_error_msgid_idx posre_re_error_msgid_idx
 #endif
 
 #endif /* POSRE_REGEX_H */

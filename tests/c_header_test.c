@@ -6,9 +6,13 @@
    type, order and value that callers rely on (field types through
    _Generic, layout through offsetof, values through _Static_assert).  At
    run time it checks bit-field widths, the message table, regerror and
-   re_set_syntax, and calls every entry point once through the C linkage
-   (a smoke test: behaviour is covered by the GoogleTest suite), and the
-   extensions of posre.h likewise.  Run as the CTest test c_header.  */
+   re_set_syntax, that every standard name maps to its posre_ link name,
+   and calls every entry point once through the C linkage (a smoke test:
+   behaviour is covered by the GoogleTest suite), and the extensions of
+   posre.h likewise.  Run as the CTest tests c_header, linked with the
+   static library, and c_header_shared, linked with the shared one (there
+   re_syntax_options and the message table are the library's objects, seen
+   through the dynamic linker).  */
 
 #include "regex.h"
 #include "posre.h"
@@ -19,6 +23,9 @@
 #include <string.h>
 
 static int failures;
+
+#define STR(x) #x
+#define XSTR(x) STR (x)
 
 #define CHECK(cond)                                                          \
   do                                                                         \
@@ -259,6 +266,36 @@ check_messages (void)
   CHECK (regerror (REG_ESPACE, NULL, NULL, 0) == 17);
 }
 
+/* Each standard name expands to its link name.  */
+static void
+check_link_names (void)
+{
+  static const char *const names[][2] = {
+    { XSTR (regcomp), "posre_regcomp" },
+    { XSTR (regexec), "posre_regexec" },
+    { XSTR (regerror), "posre_regerror" },
+    { XSTR (regfree), "posre_regfree" },
+    { XSTR (re_set_syntax), "posre_re_set_syntax" },
+    { XSTR (re_compile_pattern), "posre_re_compile_pattern" },
+    { XSTR (re_compile_fastmap), "posre_re_compile_fastmap" },
+    { XSTR (re_search), "posre_re_search" },
+    { XSTR (re_search_2), "posre_re_search_2" },
+    { XSTR (re_match), "posre_re_match" },
+    { XSTR (re_match_2), "posre_re_match_2" },
+    { XSTR (re_set_registers), "posre_re_set_registers" },
+    { XSTR (re_syntax_options), "posre_re_syntax_options" },
+    { XSTR (__re_error_msgid), "posre_re_error_msgid" },
+    { XSTR (__re_error_msgid_idx), "posre_re_error_msgid_idx" },
+  };
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; i++)
+    if (strcmp (names[i][0], names[i][1]) != 0)
+      {
+        fprintf (stderr, "regex.h maps a standard name to %s, expected %s\n",
+                 names[i][0], names[i][1]);
+        failures++;
+      }
+}
+
 static void
 check_syntax_word (void)
 {
@@ -371,6 +408,7 @@ main (void)
   check_bit_field_widths ();
   check_bit_field_order ();
   check_messages ();
+  check_link_names ();
   check_syntax_word ();
   check_posix_calls ();
   check_pattern_buffer_calls ();

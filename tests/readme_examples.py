@@ -5,10 +5,11 @@ Every ```c block of that section is one complete program; the fenced
 block that follows it (```text) is its exact standard output.  Each
 program is compiled as strict C11 with warnings as errors against
 lib/regex.h, linked with the C compiler against the built static library
-with the entry points marked undefined (as the CMake target and posre.pc
-do, so that the engine's object is linked even behind sanitizer runtimes),
-checked with cmake/check_symbols.sh to define every entry point itself,
-run, and its output compared with the text block.  A program must exit 0
+(as posre.pc links it), checked with cmake/check_symbols.sh (its object
+calls the posre_ link names that regex.h maps the standard ones to, and
+names no standard one; the program defines every posre_ entry point
+itself and leaves none to the C library), run, and its output compared
+with the text block.  A program must exit 0
 and write nothing to standard error (under ASan that includes leaks).
 
 The compiler, nm and the sanitizer setting are those of the build tree
@@ -28,10 +29,6 @@ import shutil
 import subprocess
 import sys
 
-ENTRY_POINTS = ["regcomp", "regexec", "regerror", "regfree", "re_set_syntax",
-                "re_compile_pattern", "re_compile_fastmap", "re_search",
-                "re_match", "re_search_2", "re_match_2", "re_set_registers",
-                "re_syntax_options"]
 SANITIZE_FLAGS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all",
                   "-fno-omit-frame-pointer"]
 MIN_EXAMPLES = 2
@@ -133,7 +130,7 @@ def main():
     extra = SANITIZE_FLAGS if sanitize else []
     compile_flags = ["-std=c11", "-Wall", "-Wextra", "-Wpedantic", "-Werror",
                      "-I", os.path.join(source_dir, "lib")] + extra
-    link_flags = ["-Wl,--undefined=" + s for s in ENTRY_POINTS] + [library] + extra
+    link_flags = [library] + extra
     check = os.path.join(source_dir, "cmake", "check_symbols.sh")
     env = dict(os.environ, NM=nm)
 
@@ -148,6 +145,7 @@ def main():
         steps = [
             ("compile", [cc] + compile_flags + ["-c", src, "-o", exe + ".o"]),
             ("link", [cc, exe + ".o", "-o", exe] + link_flags),
+            ("object symbols", ["bash", check, "objects", exe + ".o"]),
             ("symbols", ["bash", check, "executables", exe]),
         ]
         problem = None

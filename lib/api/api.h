@@ -1,7 +1,10 @@
 // The entry points' own helpers: the compile driver and the compiled
 // pattern's life cycle (api/compile.cpp), and the stubs behind the
 // pattern-buffer searches (api/search.cpp).  The entry points themselves
-// are declared in regex.h and posre.h.
+// are declared in regex.h and posre.h, and defined under their link names
+// (posre_regcomp, posre_re_search, posre_re_syntax_options, ...): the
+// engine is compiled with POSRE_NO_STANDARD_NAMES, so a standard name
+// used in its code fails to compile instead of reaching the C library.
 //
 // Tested by tests/compile_test.cpp, tests/search_test.cpp and the
 // allocation sweeps.

@@ -54,9 +54,9 @@
 
 extern "C" {
 
-reg_syntax_t re_syntax_options = 0;
+reg_syntax_t posre_re_syntax_options = 0;
 
-const char __re_error_msgid[] =
+const char posre_re_error_msgid[] =
     "Success\0"                                 //  0 REG_NOERROR
     "No match\0"                                //  8 REG_NOMATCH
     "Invalid regular expression\0"              // 17 REG_BADPAT
@@ -75,22 +75,22 @@ const char __re_error_msgid[] =
     "Regular expression too big\0"              // 324 REG_ESIZE
     "Unmatched ) or \\)";                       // 351 REG_ERPAREN
 
-const size_t __re_error_msgid_idx[] = {0,   8,   17,  44,  72,  101, 120, 143, 161,
-                                       179, 192, 216, 234, 251, 288, 324, 351};
+const size_t posre_re_error_msgid_idx[] = {0,   8,   17,  44,  72,  101, 120, 143, 161,
+                                           179, 192, 216, 234, 251, 288, 324, 351};
 
 }  // extern "C"
 
-static_assert(sizeof(__re_error_msgid) == 369, "message table size");
-static_assert(sizeof(__re_error_msgid_idx) / sizeof(__re_error_msgid_idx[0]) == 17,
+static_assert(sizeof(posre_re_error_msgid) == 369, "message table size");
+static_assert(sizeof(posre_re_error_msgid_idx) / sizeof(posre_re_error_msgid_idx[0]) == 17,
               "one offset per error code");
 
-extern "C" size_t regerror(int errcode, const regex_t *preg, char *errbuf,
-                           size_t errbuf_size) {
+extern "C" size_t posre_regerror(int errcode, const regex_t *preg, char *errbuf,
+                                 size_t errbuf_size) {
   (void)preg;
   // A code no function of this library returns still gets a message.
   const char *msg = (unsigned int)errcode > (unsigned int)REG_ERPAREN
                         ? "Unknown error"
-                        : __re_error_msgid + __re_error_msgid_idx[errcode];
+                        : posre_re_error_msgid + posre_re_error_msgid_idx[errcode];
   size_t msg_size = strlen(msg) + 1;
   if (errbuf_size != 0) {
     size_t cpy_size = msg_size;
@@ -103,9 +103,9 @@ extern "C" size_t regerror(int errcode, const regex_t *preg, char *errbuf,
   return msg_size;
 }
 
-extern "C" reg_syntax_t re_set_syntax(reg_syntax_t syntax) {
-  reg_syntax_t ret = re_syntax_options;
-  re_syntax_options = syntax;
+extern "C" reg_syntax_t posre_re_set_syntax(reg_syntax_t syntax) {
+  reg_syntax_t ret = posre_re_syntax_options;
+  posre_re_syntax_options = syntax;
   return ret;
 }
 
@@ -237,7 +237,7 @@ reg_errcode_t re_compile_internal(regex_t *preg, const char *pattern, size_t len
 
 }  // namespace posre
 
-int regcomp(regex_t *preg, const char *pattern, int cflags) {
+int posre_regcomp(regex_t *preg, const char *pattern, int cflags) {
   preg->buffer = nullptr;
   preg->allocated = 0;
   preg->used = 0;
@@ -264,7 +264,7 @@ int regcomp(regex_t *preg, const char *pattern, int cflags) {
   if (ret == REG_ERPAREN) ret = REG_EPAREN;
 
   if (ret == REG_NOERROR) {
-    re_compile_fastmap(preg);
+    posre_re_compile_fastmap(preg);
   } else {
     posre::re_free(preg->fastmap);
     preg->fastmap = nullptr;
@@ -272,21 +272,21 @@ int regcomp(regex_t *preg, const char *pattern, int cflags) {
   return static_cast<int>(ret);
 }
 
-const char *re_compile_pattern(const char *pattern, size_t length,
-                               struct re_pattern_buffer *bufp) {
+const char *posre_re_compile_pattern(const char *pattern, size_t length,
+                                     struct re_pattern_buffer *bufp) {
   // The pattern-buffer interface always treats newlines as line boundaries
   // and asks for registers through its search arguments.
   bufp->no_sub = 0;
   bufp->newline_anchor = 1;
-  reg_errcode_t ret = posre::re_compile_internal(bufp, pattern, length, re_syntax_options);
+  reg_errcode_t ret = posre::re_compile_internal(bufp, pattern, length, posre_re_syntax_options);
   if (ret == REG_NOERROR) return nullptr;
-  return __re_error_msgid + __re_error_msgid_idx[static_cast<int>(ret)];
+  return posre_re_error_msgid + posre_re_error_msgid_idx[static_cast<int>(ret)];
 }
 
 // Leaves the record with nothing to free: regfree may be called again, and
 // a caller may compile into the record again once it has equipped it (a
 // fastmap, a translation table) as for a first compile.
-void regfree(regex_t *preg) {
+void posre_regfree(regex_t *preg) {
   if (preg->buffer != nullptr)
     posre::free_dfa_content(posre::dfa_of(preg));
   preg->buffer = nullptr;

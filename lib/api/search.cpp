@@ -104,7 +104,7 @@ int re_search_stub(regex_t *bufp, const char *string, int length, int start, int
   const int eflags = (bufp->not_bol ? REG_NOTBOL : 0) | (bufp->not_eol ? REG_NOTEOL : 0);
 
   if (range > 0 && bufp->fastmap != nullptr && !bufp->fastmap_accurate)
-    re_compile_fastmap(bufp);
+    posre_re_compile_fastmap(bufp);
 
   if (bufp->no_sub) regs = nullptr;
 
@@ -197,8 +197,8 @@ int re_search_2_stub(regex_t *bufp, const char *string1, int length1, const char
 // it is searched as a string of its own (so ^ matches at rm_so unless
 // REG_NOTBOL, and nothing before rm_so or from rm_eo on is read), and the
 // offsets reported are relative to string.
-extern "C" int regexec(const regex_t *preg, const char *string, size_t nmatch,
-                       regmatch_t pmatch[], int eflags) {
+extern "C" int posre_regexec(const regex_t *preg, const char *string, size_t nmatch,
+                             regmatch_t pmatch[], int eflags) {
   regoff_t base = 0;
   size_t length;
   if (eflags & REG_STARTEND) {
@@ -230,32 +230,33 @@ extern "C" int regexec(const regex_t *preg, const char *string, size_t nmatch,
   return 0;
 }
 
-extern "C" int re_search(struct re_pattern_buffer *bufp, const char *string, int length,
-                         int start, int range, struct re_registers *regs) {
+extern "C" int posre_re_search(struct re_pattern_buffer *bufp, const char *string,
+                               int length, int start, int range, struct re_registers *regs) {
   return posre::re_search_stub(bufp, string, length, start, range, length, regs, 0);
 }
 
-extern "C" int re_match(struct re_pattern_buffer *bufp, const char *string, int length,
-                        int start, struct re_registers *regs) {
+extern "C" int posre_re_match(struct re_pattern_buffer *bufp, const char *string,
+                              int length, int start, struct re_registers *regs) {
   return posre::re_search_stub(bufp, string, length, start, 0, length, regs, 1);
 }
 
-extern "C" int re_search_2(struct re_pattern_buffer *bufp, const char *string1, int length1,
-                           const char *string2, int length2, int start, int range,
-                           struct re_registers *regs, int stop) {
+extern "C" int posre_re_search_2(struct re_pattern_buffer *bufp, const char *string1,
+                                 int length1, const char *string2, int length2, int start,
+                                 int range, struct re_registers *regs, int stop) {
   return posre::re_search_2_stub(bufp, string1, length1, string2, length2, start, range, regs,
                                  stop, 0);
 }
 
-extern "C" int re_match_2(struct re_pattern_buffer *bufp, const char *string1, int length1,
-                          const char *string2, int length2, int start,
-                          struct re_registers *regs, int stop) {
+extern "C" int posre_re_match_2(struct re_pattern_buffer *bufp, const char *string1,
+                                int length1, const char *string2, int length2, int start,
+                                struct re_registers *regs, int stop) {
   return posre::re_search_2_stub(bufp, string1, length1, string2, length2, start, 0, regs,
                                  stop, 1);
 }
 
-extern "C" void re_set_registers(struct re_pattern_buffer *bufp, struct re_registers *regs,
-                                 unsigned num_regs, regoff_t *starts, regoff_t *ends) {
+extern "C" void posre_re_set_registers(struct re_pattern_buffer *bufp,
+                                       struct re_registers *regs, unsigned num_regs,
+                                       regoff_t *starts, regoff_t *ends) {
   if (num_regs) {
     bufp->regs_allocated = REGS_GROWABLE;
     regs->num_regs = num_regs;

@@ -117,7 +117,7 @@ void re_compile_fastmap_iter(regex_t *bufp, const re_dfastate_t *init_state,
 
 }  // namespace posre
 
-int re_compile_fastmap(struct re_pattern_buffer *bufp) {
+int posre_re_compile_fastmap(struct re_pattern_buffer *bufp) {
   posre::re_dfa_t *dfa = posre::dfa_of(bufp);
   char *fastmap = bufp->fastmap;
   if (dfa == nullptr || fastmap == nullptr) return 0;

@@ -2,7 +2,8 @@
    group, search a string, print the whole match and the group, free the
    pattern.  Exit status 0 when the offsets are the expected ones.  Built
    by the consumer_* CTest tests through add_subdirectory, find_package
-   and pkg-config.  */
+   and pkg-config, against the static and the shared library; it calls the
+   standard names, which regex.h maps to posre's link names.  */
 
 #include "regex.h"
 
