@@ -1,6 +1,7 @@
-// The engines the benchmarks compare, behind one small interface, and the
-// regression driver's forward line loop; shared by peers_bench and
-// linear_bench.
+// The engines the benchmarks compare, behind one small interface, the
+// regression driver's forward line loop, and the English benchmark text
+// with the expressions run over it; shared by peers_bench, linear_bench
+// and backward_bench.
 //
 // Each engine is used through its own native API: posre through
 // re_search (pattern buffer, fastmap compiled) and through regexec; RE2
@@ -39,12 +40,14 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "regex.h"
 
@@ -56,6 +59,10 @@
 #endif
 #ifndef POSRE_HAVE_BOOST_REGEX
 #define POSRE_HAVE_BOOST_REGEX 0
+#endif
+// The shared data folder (CMake passes it); empty: none.
+#ifndef POSRE_SHARED_DIR
+#define POSRE_SHARED_DIR ""
 #endif
 
 #if POSRE_HAVE_RE2
@@ -90,6 +97,67 @@ struct Pattern {
   // UTF-8 text (see above); false for the byte-oriented rows.
   bool utf8 = false;
 };
+
+// ---------------------------------------------------------------------------
+// The expressions run over the English text.
+// ---------------------------------------------------------------------------
+
+// One expression in every engine's spelling (see Pattern).
+struct Expr {
+  const char *label;
+  const char *posre;
+  bool extended;
+  const char *re2;
+  const char *pcre2;
+  const char *boost;
+  bool icase_too;  // also run case-insensitively
+  // RE2 folds case over all of Latin-1; for these expressions (Latin-1
+  // letters only) it compiles case-sensitively, the same set under the
+  // ASCII-only folding of posre in the C locale, PCRE2 and Boost.
+  bool re2_no_fold;
+};
+
+#define LATIN1_VOWELS                                                      \
+  "[\xe4\xe1\xe0\xe2\xe9\xe8\xea\xed\xec\xee\xf1\xf6\xf3\xf2\xf4\xfc\xfa\xf9" \
+  "\xfb]"
+#define LATIN1_A "[\xe4\xe1\xe0\xe2]"
+
+inline constexpr Expr kExprs[] = {
+    // The driver's seven, with its spelling for posre and Boost (basic).
+    {"latin1_vowels", LATIN1_VOWELS, false, LATIN1_VOWELS, LATIN1_VOWELS,
+     LATIN1_VOWELS, true, true},
+    {"P.lno", "P.lno", false, "P.lno", "P.lno", "P.lno", true, false},
+    {"P.{1}lno", "P.\\{1\\}lno", false, "P.{1}lno", "P.{1}lno",
+     "P.\\{1\\}lno", true, false},
+    {"P.*lno", "P.*lno", false, "P.*lno", "P.*lno", "P.*lno", true, false},
+    {"latin1_a", LATIN1_A, false, LATIN1_A, LATIN1_A, LATIN1_A, true, true},
+    {"Vastrelm", "Vastrelm", false, "Vastrelm", "Vastrelm", "Vastrelm", true,
+     false},
+    {".Vastrelm", ".Vastrelm", false, ".Vastrelm", ".Vastrelm", ".Vastrelm",
+     true, false},
+    // Classic text-search expressions.
+    {"Sherlock_Holmes", "Sherlock Holmes", false, "Sherlock Holmes",
+     "Sherlock Holmes", "Sherlock Holmes", true, false},
+    {"names", "Sherlock|Holmes|Watson|Irene|Adler|John|Baker", true,
+     "Sherlock|Holmes|Watson|Irene|Adler|John|Baker",
+     "Sherlock|Holmes|Watson|Irene|Adler|John|Baker",
+     "Sherlock|Holmes|Watson|Irene|Adler|John|Baker", false, false},
+    {"bracket_run", "[a-q][^u-z]{13}x", true, "[a-q][^u-z\n]{13}x",
+     "[a-q][^u-z\n]{13}x", "[a-q][^u-z\n]{13}x", false, false},
+    {"ing", "[a-zA-Z]+ing", true, "[a-zA-Z]+ing", "[a-zA-Z]+ing",
+     "[a-zA-Z]+ing", false, false},
+    {"word_nn", "\\b\\w+nn\\b", true, "\\b\\w+nn\\b", "\\b\\w+nn\\b",
+     "\\b\\w+nn\\b", false, false},
+    {"Holmes_Watson", "Holmes.{0,25}Watson|Watson.{0,25}Holmes", true,
+     "Holmes.{0,25}Watson|Watson.{0,25}Holmes",
+     "Holmes.{0,25}Watson|Watson.{0,25}Holmes",
+     "Holmes.{0,25}Watson|Watson.{0,25}Holmes", false, false},
+    {"never", "zqzqzqxjxj", true, "zqzqzqxjxj", "zqzqzqxjxj", "zqzqzqxjxj",
+     false, false},
+};
+
+#undef LATIN1_VOWELS
+#undef LATIN1_A
 
 // ---------------------------------------------------------------------------
 // Engines.
@@ -158,14 +226,17 @@ class PosreSearchMatcher : public Matcher {
   ~PosreSearchMatcher() override { regfree(&buf_); }
   // Returns null on success, else the engine's message.
   const char *Compile(const Pattern &p) {
+    return Compile(p.posre, (p.extended ? kExtendedSyntax : kBasicSyntax) |
+                                (p.icase ? RE_IGNORE_CASE : 0));
+  }
+  // The same under another syntax word.
+  const char *Compile(const char *pattern, reg_syntax_t syntax) {
     memset(&buf_, 0, sizeof buf_);
     buf_.fastmap = static_cast<char *>(malloc(256));
     if (buf_.fastmap == nullptr)
       return "cannot allocate fastmap";
-    re_set_syntax((p.extended ? kExtendedSyntax : kBasicSyntax) |
-                  (p.icase ? RE_IGNORE_CASE : 0));
-    const char *msg =
-        re_compile_pattern(p.posre, strlen(p.posre), &buf_);
+    re_set_syntax(syntax);
+    const char *msg = re_compile_pattern(pattern, strlen(pattern), &buf_);
     if (msg != nullptr)
       return msg;
     if (re_compile_fastmap(&buf_) != 0)
@@ -175,6 +246,15 @@ class PosreSearchMatcher : public Matcher {
   long Find(const char *text, std::size_t len, std::size_t pos) override {
     int start = re_search(&buf_, text, static_cast<int>(len),
                           static_cast<int>(pos), static_cast<int>(len - pos),
+                          nullptr);
+    return start >= 0 ? start : (start == -1 ? -1 : -2);
+  }
+  // The driver's backward search: the start of the rightmost match that
+  // starts in TEXT[0, POS] (a match may run on past POS), -1 for none, -2
+  // on a failure.
+  long FindBackward(const char *text, std::size_t len, std::size_t pos) {
+    int start = re_search(&buf_, text, static_cast<int>(len),
+                          static_cast<int>(pos), -static_cast<int>(pos),
                           nullptr);
     return start >= 0 ? start : (start == -1 ? -1 : -2);
   }
@@ -465,10 +545,14 @@ inline double CoarseSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-inline Pass RunLines(Matcher &m, const char *text, std::size_t len, double cap) {
+// The loop over TEXT[FROM, LEN) (FROM a line start; the text before it is
+// still context for the searches); a pass that runs past CAP seconds stops
+// within its next eight matches.
+inline Pass RunLines(Matcher &m, const char *text, std::size_t len, double cap,
+                     std::size_t from = 0) {
   const double deadline = CoarseSeconds() + cap;
   Pass pass;
-  std::size_t pos = 0;
+  std::size_t pos = from;
   while (pos < len) {
     long start = m.Find(text, len, pos);
     if (start == -1)
@@ -509,6 +593,74 @@ inline bool ReadFile(const std::string &path, std::string *out) {
   out->assign(std::istreambuf_iterator<char>(in),
               std::istreambuf_iterator<char>());
   return !in.bad();
+}
+
+
+// ---------------------------------------------------------------------------
+// The English text.
+// ---------------------------------------------------------------------------
+
+// The lines of BYTES with CRLF turned into LF, each without its newline.
+inline std::vector<std::string> SplitLines(const std::string &bytes) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t nl = bytes.find('\n', pos);
+    std::size_t end = nl == std::string::npos ? bytes.size() : nl;
+    std::size_t stop = end > pos && bytes[end - 1] == '\r' ? end - 1 : end;
+    lines.emplace_back(bytes, pos, stop - pos);
+    pos = end + 1;
+  }
+  return lines;
+}
+
+// The English benchmark text: sherlock.txt and en-sampled.txt of
+// POSRE_SHARED_DIR/bench-data alternately, whole copies, until at least
+// MIN_BYTES; after every 4099th of their lines the next line of
+// plant-lines.txt, cyclically.  With ASCII_ONLY only the sources' all-ASCII
+// lines, and no planted ones.
+inline bool BuildText(std::size_t min_bytes, bool ascii_only, std::string *text,
+                      std::string *error) {
+  const std::string dir = std::string(POSRE_SHARED_DIR) + "/bench-data/";
+  if (std::string(POSRE_SHARED_DIR).empty()) {
+    *error = "shared data folder not found (expected ../shared beside the "
+             "repository, or configure with -DPOSRE_SHARED_DIR=)";
+    return false;
+  }
+  const char *const names[] = {"sherlock.txt", "en-sampled.txt",
+                               "plant-lines.txt"};
+  std::vector<std::string> lines[3];
+  for (int i = 0; i < 3; ++i) {
+    std::string bytes;
+    if (!ReadFile(dir + names[i], &bytes) || bytes.empty()) {
+      *error = "cannot read " + dir + names[i];
+      return false;
+    }
+    lines[i] = SplitLines(bytes);
+  }
+  text->clear();
+  text->reserve(min_bytes + 2 * (1u << 20));
+  std::size_t source_lines = 0, planted = 0;
+  auto ascii = [](const std::string &line) {
+    return std::all_of(line.begin(), line.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  for (int k = 0; text->size() < min_bytes; k ^= 1) {
+    for (const std::string &line : lines[k]) {
+      if (ascii_only && !ascii(line)) continue;
+      *text += line;
+      *text += '\n';
+      if (++source_lines % 4099 == 0 && !ascii_only) {
+        *text += lines[2][planted++ % lines[2].size()];
+        *text += '\n';
+      }
+    }
+  }
+  if (text->size() > static_cast<std::size_t>(INT32_MAX)) {
+    *error = "text too large for regoff_t";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace bench

@@ -137,59 +137,8 @@ Settings g_settings;
 // Expressions.
 // ---------------------------------------------------------------------------
 
-// One expression in every engine's spelling (see bench::Pattern).
-struct Expr {
-  const char *label;
-  const char *posre;
-  bool extended;
-  const char *re2;
-  const char *pcre2;
-  const char *boost;
-  bool icase_too;  // also run case-insensitively
-  // RE2 folds case over all of Latin-1; for these expressions (Latin-1
-  // letters only) it compiles case-sensitively, the same set under the
-  // ASCII-only folding of posre in the C locale, PCRE2 and Boost.
-  bool re2_no_fold;
-};
-
-#define LATIN1_VOWELS                                                      \
-  "[\xe4\xe1\xe0\xe2\xe9\xe8\xea\xed\xec\xee\xf1\xf6\xf3\xf2\xf4\xfc\xfa\xf9" \
-  "\xfb]"
-#define LATIN1_A "[\xe4\xe1\xe0\xe2]"
-
-const Expr kExprs[] = {
-    // The driver's seven, with its spelling for posre and Boost (basic).
-    {"latin1_vowels", LATIN1_VOWELS, false, LATIN1_VOWELS, LATIN1_VOWELS,
-     LATIN1_VOWELS, true, true},
-    {"P.lno", "P.lno", false, "P.lno", "P.lno", "P.lno", true, false},
-    {"P.{1}lno", "P.\\{1\\}lno", false, "P.{1}lno", "P.{1}lno",
-     "P.\\{1\\}lno", true, false},
-    {"P.*lno", "P.*lno", false, "P.*lno", "P.*lno", "P.*lno", true, false},
-    {"latin1_a", LATIN1_A, false, LATIN1_A, LATIN1_A, LATIN1_A, true, true},
-    {"Vastrelm", "Vastrelm", false, "Vastrelm", "Vastrelm", "Vastrelm", true,
-     false},
-    {".Vastrelm", ".Vastrelm", false, ".Vastrelm", ".Vastrelm", ".Vastrelm",
-     true, false},
-    // Classic text-search expressions.
-    {"Sherlock_Holmes", "Sherlock Holmes", false, "Sherlock Holmes",
-     "Sherlock Holmes", "Sherlock Holmes", true, false},
-    {"names", "Sherlock|Holmes|Watson|Irene|Adler|John|Baker", true,
-     "Sherlock|Holmes|Watson|Irene|Adler|John|Baker",
-     "Sherlock|Holmes|Watson|Irene|Adler|John|Baker",
-     "Sherlock|Holmes|Watson|Irene|Adler|John|Baker", false, false},
-    {"bracket_run", "[a-q][^u-z]{13}x", true, "[a-q][^u-z\n]{13}x",
-     "[a-q][^u-z\n]{13}x", "[a-q][^u-z\n]{13}x", false, false},
-    {"ing", "[a-zA-Z]+ing", true, "[a-zA-Z]+ing", "[a-zA-Z]+ing",
-     "[a-zA-Z]+ing", false, false},
-    {"word_nn", "\\b\\w+nn\\b", true, "\\b\\w+nn\\b", "\\b\\w+nn\\b",
-     "\\b\\w+nn\\b", false, false},
-    {"Holmes_Watson", "Holmes.{0,25}Watson|Watson.{0,25}Holmes", true,
-     "Holmes.{0,25}Watson|Watson.{0,25}Holmes",
-     "Holmes.{0,25}Watson|Watson.{0,25}Holmes",
-     "Holmes.{0,25}Watson|Watson.{0,25}Holmes", false, false},
-    {"never", "zqzqzqxjxj", true, "zqzqzqxjxj", "zqzqzqxjxj", "zqzqzqxjxj",
-     false, false},
-};
+// The English text's expressions are bench::kExprs (bench_engines.h),
+// shared with backward_bench.
 
 // The UTF-8 set: one expression with its case mode in posre's extended
 // spelling (read in C.UTF-8), RE2's (UTF-8, Perl-like syntax) and PCRE2's
@@ -254,65 +203,7 @@ const std::string &TextOf(const Row &row) {
   return row.utf8 ? g_utf8_text : g_text;
 }
 
-// The lines of BYTES with CRLF turned into LF, each without its newline.
-std::vector<std::string> SplitLines(const std::string &bytes) {
-  std::vector<std::string> lines;
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::size_t nl = bytes.find('\n', pos);
-    std::size_t end = nl == std::string::npos ? bytes.size() : nl;
-    std::size_t stop = end > pos && bytes[end - 1] == '\r' ? end - 1 : end;
-    lines.emplace_back(bytes, pos, stop - pos);
-    pos = end + 1;
-  }
-  return lines;
-}
-
-// sherlock.txt and en-sampled.txt alternately, whole copies, until at
-// least MIN_BYTES; after every 4099th of their lines the next line of
-// plant-lines.txt, cyclically.
-bool BuildText(std::size_t min_bytes, std::string *text, std::string *error) {
-  const std::string dir = std::string(POSRE_SHARED_DIR) + "/bench-data/";
-  if (std::string(POSRE_SHARED_DIR).empty()) {
-    *error = "shared data folder not found (expected ../shared beside the "
-             "repository, or configure with -DPOSRE_SHARED_DIR=)";
-    return false;
-  }
-  const char *const names[] = {"sherlock.txt", "en-sampled.txt",
-                               "plant-lines.txt"};
-  std::vector<std::string> lines[3];
-  for (int i = 0; i < 3; ++i) {
-    std::string bytes;
-    if (!ReadFile(dir + names[i], &bytes) || bytes.empty()) {
-      *error = "cannot read " + dir + names[i];
-      return false;
-    }
-    lines[i] = SplitLines(bytes);
-  }
-  text->clear();
-  text->reserve(min_bytes + 2 * (1u << 20));
-  std::size_t source_lines = 0, planted = 0;
-  auto ascii = [](const std::string &line) {
-    return std::all_of(line.begin(), line.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  };
-  for (int k = 0; text->size() < min_bytes; k ^= 1) {
-    for (const std::string &line : lines[k]) {
-      if (g_settings.ascii_only && !ascii(line)) continue;
-      *text += line;
-      *text += '\n';
-      if (++source_lines % 4099 == 0 && !g_settings.ascii_only) {
-        *text += lines[2][planted++ % lines[2].size()];
-        *text += '\n';
-      }
-    }
-  }
-  if (text->size() > static_cast<std::size_t>(INT32_MAX)) {
-    *error = "text too large for regoff_t";
-    return false;
-  }
-  return true;
-}
+// The English text is bench::BuildText's (bench_engines.h).
 
 // Whether BYTES is valid UTF-8 (shortest forms, no surrogates, nothing past
 // U+10FFFF) without a NUL, as the UTF-8 rows need their text.
@@ -1041,7 +932,8 @@ int main(int argc, char **argv) {
     return 1;
 
   setlocale(LC_ALL, "C");
-  if (!BuildText(g_settings.text_mib << 20, &g_text, &g_text_error)) {
+  if (!BuildText(g_settings.text_mib << 20, g_settings.ascii_only, &g_text,
+                 &g_text_error)) {
     g_text.clear();
     std::fprintf(stderr, "peers_bench: %s\n", g_text_error.c_str());
   }
