@@ -401,9 +401,13 @@ TEST(PrefilterTest, EveryScannerFindsTheFirstScannedByte) {
               want = base + q;
           // Backwards (searches with a negative range): the last byte of
           // the scan's set, for the byte kinds.
-          const unsigned char *want_last = nullptr;
+          const unsigned char *want_last = nullptr, *want_last_pair = nullptr;
           for (int q = to - 1; q >= from && want_last == nullptr; --q)
             if (in_scan(base[q])) want_last = base + q;
+          for (int q = to - 1; pair && q >= from && want_last_pair == nullptr; --q)
+            if (in_scan(base[q]) && (base[q + delta] == pf.pair[0] ||
+                                     base[q + delta] == pf.pair[1] || base[q + delta] == pf.pair[2]))
+              want_last_pair = base + q;
           for (posre::re_prefilter::scanner_t scanner : scanners) {
             pf.scanner = scanner;
             const unsigned char *got =
@@ -413,6 +417,11 @@ TEST(PrefilterTest, EveryScannerFindsTheFirstScannedByte) {
             if (!folded) {
               ASSERT_EQ(posre::prefilter_scan_rev(&pf, base + from, base + to), want_last)
                   << "reverse, scanner " << int(scanner) << " from " << from << " to " << to;
+              if (pair) {
+                ASSERT_EQ(posre::prefilter_scan_pair_rev(&pf, base + from, base + to, delta),
+                          want_last_pair)
+                    << "reverse pair, scanner " << int(scanner) << " from " << from << " to " << to;
+              }
             }
           }
         }

@@ -187,6 +187,18 @@ const unsigned char *scan_range_rev_portable(const unsigned char *begin, const u
     if (static_cast<unsigned char>(*--p - lo) <= span) return p;
   return nullptr;
 }
+// The last q in [begin, p) with q[0] one of a[0..3) and q[delta] one of
+// b[0..3), or null.
+const unsigned char *scan_pair_rev_portable(const unsigned char *begin, const unsigned char *p,
+                                            const unsigned char *a, const unsigned char *b,
+                                            int delta) noexcept {
+  while (p > begin) {
+    --p;
+    const unsigned char x = p[0], y = p[delta];
+    if ((x == a[0] || x == a[1] || x == a[2]) && (y == b[0] || y == b[1] || y == b[2])) return p;
+  }
+  return nullptr;
+}
 
 #ifdef POSRE_X86
 // Vector operations of one width.  They write their result through a
@@ -438,6 +450,35 @@ const unsigned char *scan_range_rev_vec(const unsigned char *begin, const unsign
     return scan_range_rev_vec<typename W::narrower>(begin, p, lo, span);
 }
 
+// The reverse pair scan, for pairs whose positions compare once each
+// (pair_masked).
+template <class W>
+const unsigned char *scan_pair_masked_rev_vec(const unsigned char *begin, const unsigned char *p,
+                                              const re_prefilter *pf, int delta) noexcept {
+  typename W::V va, ma, vb, mb, x, y;
+  W::splat(va, pf->scan_value);
+  W::splat(ma, pf->scan_or);
+  W::splat(vb, pf->pair_value);
+  W::splat(mb, pf->pair_or);
+  POSRE_ALIGN_LOOP();
+  while (p - begin >= W::kWidth) {
+    W::load(x, p - W::kWidth);
+    W::load(y, p - W::kWidth + delta);
+    W::or_(x, x, ma);
+    W::or_(y, y, mb);
+    W::eq(x, x, va);
+    W::eq(y, y, vb);
+    W::and_(x, x, y);
+    const unsigned mask = W::mask(x);
+    if (mask != 0) return p - W::kWidth + (31 - __builtin_clz(mask));
+    p -= W::kWidth;
+  }
+  if constexpr (std::is_void_v<typename W::narrower>)
+    return scan_pair_rev_portable(begin, p, pf->scan, pf->pair, delta);
+  else
+    return scan_pair_masked_rev_vec<typename W::narrower>(begin, p, pf, delta);
+}
+
 // The entry points the dispatch below calls, one per scan and width.
 const unsigned char *scan_bytes_sse2(const unsigned char *p, const unsigned char *end,
                                      const unsigned char *set) noexcept {
@@ -467,6 +508,10 @@ const unsigned char *scan_bytes_rev_sse2(const unsigned char *begin, const unsig
 const unsigned char *scan_range_rev_sse2(const unsigned char *begin, const unsigned char *p,
                                          unsigned char lo, unsigned char span) noexcept {
   return scan_range_rev_vec<sse2_ops>(begin, p, lo, span);
+}
+const unsigned char *scan_pair_masked_rev_sse2(const unsigned char *begin, const unsigned char *p,
+                                               const re_prefilter *pf, int delta) noexcept {
+  return scan_pair_masked_rev_vec<sse2_ops>(begin, p, pf, delta);
 }
 const unsigned char *scan_bytes_high_sse2(const unsigned char *p, const unsigned char *end,
                                           const unsigned char *set) noexcept {
@@ -517,6 +562,12 @@ POSRE_AVX2_ENTRY const unsigned char *scan_range_rev_avx2(const unsigned char *b
                                                           unsigned char lo,
                                                           unsigned char span) noexcept {
   return scan_range_rev_vec<avx2_ops>(begin, p, lo, span);
+}
+POSRE_AVX2_ENTRY const unsigned char *scan_pair_masked_rev_avx2(const unsigned char *begin,
+                                                                const unsigned char *p,
+                                                                const re_prefilter *pf,
+                                                                int delta) noexcept {
+  return scan_pair_masked_rev_vec<avx2_ops>(begin, p, pf, delta);
 }
 POSRE_AVX2_ENTRY const unsigned char *scan_bytes_high_avx2(const unsigned char *p,
                                                            const unsigned char *end,
@@ -656,6 +707,27 @@ const unsigned char *prefilter_scan_rev(const re_prefilter *pf, const unsigned c
     default:
       return prefilter_detail::scan_bytes_rev_portable(begin, p, pf->scan);
   }
+}
+
+// The last position q in [begin, p) with q[0] one of the scan's bytes and
+// q[delta] one of the pair's, or null; q + delta must be readable for
+// every q < p.
+const unsigned char *prefilter_scan_pair_rev(const re_prefilter *pf, const unsigned char *begin,
+                                             const unsigned char *p, int delta) noexcept {
+  if (p <= begin) return nullptr;
+  if (pf->pair_masked) {
+    switch (pf->scanner) {
+#ifdef POSRE_X86
+      case re_prefilter::SCAN_AVX2:
+        return prefilter_detail::scan_pair_masked_rev_avx2(begin, p, pf, delta);
+      case re_prefilter::SCAN_SSE2:
+        return prefilter_detail::scan_pair_masked_rev_sse2(begin, p, pf, delta);
+#endif
+      default:
+        break;
+    }
+  }
+  return prefilter_detail::scan_pair_rev_portable(begin, p, pf->scan, pf->pair, delta);
 }
 
 // ---------------------------------------------------------------------------
@@ -1188,8 +1260,16 @@ int prefilter_prev(const re_prefilter *pf, const char *fastmap, const unsigned c
   const int n = pf->nlit;
   int last = from;  // the rightmost start still to look at
   if (last + n > length) last = length - n;
+  const int delta = pf->pair_offset - k;
   while (last >= to) {
-    const unsigned char *hit = prefilter_scan_rev(pf, begin + k, subject + last + k + 1);
+    // As forwards, the pair scan when the scanned byte has several forms
+    // or turns up often.
+    const bool pair = pf->pair_offset >= 0 &&
+                      (pf->nscan > 1 || (state->candidates >= 8 &&
+                                         state->skipped < state->candidates * prefilter_detail::kPairSkip));
+    const unsigned char *hit =
+        pair ? prefilter_scan_pair_rev(pf, begin + k, subject + last + k + 1, delta)
+             : prefilter_scan_rev(pf, begin + k, subject + last + k + 1);
     if (hit == nullptr) {
       state->skipped += last - to + 1;
       return -1;

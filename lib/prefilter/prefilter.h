@@ -89,6 +89,8 @@ int prefilter_prev(const re_prefilter *pf, const char *fastmap, const unsigned c
                    int length, int from, int to, prefilter_state *state) noexcept;
 const unsigned char *prefilter_scan_rev(const re_prefilter *pf, const unsigned char *begin,
                                         const unsigned char *p) noexcept;
+const unsigned char *prefilter_scan_pair_rev(const re_prefilter *pf, const unsigned char *begin,
+                                             const unsigned char *p, int delta) noexcept;
 // Completes a compiled CHARS record into `out` (which may be the same
 // record): under REG_ICASE every character below U+100000 is folded once
 // in the search's locale to learn which of them fold to the literal's
