@@ -66,6 +66,9 @@ enum class search_path : int {
 // either path, or null.
 reg_errcode_t strategy_path(const search_request &req, re_dfa_cache_t *cache,
                             search_path *path, const re_prefilter **folded) noexcept;
+// Whether a backward search (range < 0) starts with the scan's backward
+// walk.
+bool strategy_backward_scan(const search_request &req) noexcept;
 // The budget at or above which a thrashing scan gives up (scan_request).
 size_t strategy_scan_give_up_budget() noexcept;
 // Takes note of what a scan found, for the searches after it: a cache

@@ -205,6 +205,7 @@ struct driver {
   }
 
   reg_errcode_t run_scan(bool *answered) noexcept;
+  reg_errcode_t run_backward_scan(bool *answered) noexcept;
   reg_errcode_t make_input() noexcept;
   reg_errcode_t prepare_per_start() noexcept;
   reg_errcode_t read_scanned_registers(bool *matched) noexcept;
@@ -262,6 +263,49 @@ reg_errcode_t driver::run_scan(bool *answered) noexcept {
   scan_start = out.match_start;
   scan_end = out.match_end;
   return REG_NOERROR;
+}
+
+// A backward search by the scan's backward walk: the rightmost start, then
+// (unless only whether or where a match starts is wanted) a forward
+// search of that start alone for the match and its registers.  A match
+// starting at or before the range's start cannot span a newline when no
+// node consumes one: the walk begins at the first newline from there.
+reg_errcode_t driver::run_backward_scan(bool *answered) noexcept {
+  *answered = false;
+  const int right = req.start;
+  int end = req.length;
+  if (dfa->scan.no_newline && right < req.length) {
+    const void *nl = memchr(req.subject + right, '\n', static_cast<size_t>(req.length - right));
+    if (nl != nullptr) end = static_cast<int>(static_cast<const unsigned char *>(nl) - req.subject);
+  }
+  scan_request sreq;
+  memset(&sreq, 0, sizeof sreq);
+  sreq.subject = req.subject;
+  sreq.length = req.length;
+  sreq.start = req.start + req.range;
+  sreq.last_start = right;
+  sreq.eflags = req.eflags;
+  sreq.prefilter = prefilter_back();
+  sreq.fastmap = req.fastmap;
+  sreq.give_up_budget = strategy_scan_give_up_budget();
+  int start;
+  const reg_errcode_t e = scan_search_backward(req.preg, res.mctx.cache, &sreq, end, &start);
+  if (e != REG_NOERROR) return e;
+  if (start == -2) return REG_NOERROR;  // per-start instead
+  *answered = true;
+  if (start < 0) return REG_NOMATCH;
+  if (req.nmatch == 0) return REG_NOERROR;
+  if (req.start_only) {
+    pmatch[0].rm_so = start;
+    pmatch[0].rm_eo = start;  // not read (start_only)
+    return REG_NOERROR;
+  }
+  const reg_errcode_t f = re_search_internal(req.preg, req.string, req.length, start, 0, req.stop,
+                                             req.nmatch, pmatch, req.eflags, false);
+#ifdef POSRE_TESTING
+  assert(f != REG_NOMATCH && "the backward walk found a start the forward search does not match");
+#endif
+  return f;
 }
 
 // The input buffer over the whole subject, windows not yet built.
@@ -531,6 +575,11 @@ reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int le
   search_path path;
   reg_errcode_t err = strategy_path(req, d.res.mctx.cache, &path, &d.folded);
   if (err != REG_NOERROR) return err;
+  if (strategy_backward_scan(req)) {
+    bool answered;
+    err = d.run_backward_scan(&answered);
+    if (answered || err != REG_NOERROR) return err;
+  }
   if (path == search_path::SCAN) {
     bool answered;
     err = d.run_scan(&answered);

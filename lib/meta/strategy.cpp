@@ -169,6 +169,17 @@ bool scan_may_answer(const search_request &req) noexcept {
           memcmp(req.fastmap, dfa->scan.fastmap, sizeof dfa->scan.fastmap) == 0);
 }
 
+// True when a backward search can take the scan's backward walk: a
+// single-byte locale, no translation table, and the starts the reference
+// would try (the compiled fastmap, or none).
+bool backward_scan_may_answer(const search_request &req) noexcept {
+  const re_dfa_t *dfa = dfa_of(req.preg);
+  return dfa->strategy == re_dfa_t::SCAN && !reference_search_of(dfa) && req.range < 0 &&
+         req.stop >= req.length && !dfa->scan.utf8 && req.translate == nullptr &&
+         (req.fastmap == nullptr ||
+          memcmp(req.fastmap, dfa->scan.fastmap, sizeof dfa->scan.fastmap) == 0);
+}
+
 void count(re_dfa_cache_t *cache, unsigned long re_cache_pool::*counter) noexcept {
   if (cache->pool != nullptr) __atomic_add_fetch(&(cache->pool->*counter), 1, __ATOMIC_RELAXED);
 }
@@ -225,6 +236,10 @@ reg_errcode_t strategy_path(const search_request &req, re_dfa_cache_t *cache,
 }
 
 size_t strategy_scan_give_up_budget() noexcept { return strategy_detail::kScanGiveUpBudget; }
+
+bool strategy_backward_scan(const search_request &req) noexcept {
+  return strategy_detail::backward_scan_may_answer(req);
+}
 
 void strategy_after_scan(const search_request &req, re_dfa_cache_t *cache,
                          const scan_outcome &outcome) noexcept {

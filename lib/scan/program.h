@@ -12,6 +12,9 @@ namespace posre {
 // the pattern qualifies (usable), read-only after.
 struct re_scan_program {
   bool usable;          // the scan passes may search this pattern
+  // No node consumes a newline (read as the subject byte '\n', without a
+  // translation table): a match never spans one.
+  bool no_newline;
   int nclasses;         // byte classes, 1..256
   // Classes whose successors a state keeps in its own row once its cache
   // has been cleared for the budget: under UTF-8 the ASCII classes (the

@@ -120,6 +120,9 @@ constexpr unsigned kBackMask = 7u << kBackShift;
 // Forward, with kMatched: the group that accepted was the earliest one
 // alive, so the leftmost start is decided (only the end can still grow).
 constexpr unsigned kDecided = 1u << 11;
+// Reverse: the accepting nodes are seeded again at every position (the
+// backward search, where a match may end anywhere).
+constexpr unsigned kSeedEnds = 1u << 12;
 constexpr int kPendingMark = -2;
 
 inline int back_of(unsigned flags) noexcept { return static_cast<int>((flags & kBackMask) >> kBackShift); }
@@ -361,6 +364,15 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
   }
   const re_node_set *init = dfa->init_state->entrance_nodes;
   for (int i = 0; i < init->nelem; ++i) sp->in_init[init->elems[i]] = 1;
+  sp->no_newline = true;
+  for (int i = 0; i < dfa->nodes_len; ++i) {
+    const re_token_t &tok = dfa->nodes[i];
+    if ((tok.type == CHARACTER && tok.opr.c == '\n') ||
+        (tok.type == SIMPLE_BRACKET && bitset_contain(tok.opr.sbcset, '\n')) ||
+        (tok.type == OP_PERIOD && period_accepts_byte(preg->syntax, '\n')) ||
+        (tok.type == COMPLEX_BRACKET && utf8))
+      sp->no_newline = false;
+  }
   sp->usable = true;
   return REG_NOERROR;
 }
@@ -1024,7 +1036,21 @@ unsigned reverse_set(const scan_run *r, const int *d, int sn, unsigned char c, u
 unsigned reverse_successor(const scan_run *r, const scan_state *s, int klass, int *n) noexcept {
   const unsigned char c = r->sp->class_rep[klass];
   if (r->sp->utf8 && (c >= 0x80 || (s->flags & kPending))) return utf8_successor(r, s, c, true, n);
-  return reverse_set(r, data_of(s, r->sc->nrow), s->n, c, byte_context(r, c), nullptr, 0, n);
+  const unsigned ctx = byte_context(r, c);
+  unsigned flags = reverse_set(r, data_of(s, r->sc->nrow), s->n, c, ctx, nullptr, 0, n);
+  if (s->flags & kSeedEnds) {
+    // A match may also end before c (the accepting nodes are no consuming
+    // ones, so none is in the set yet); their conditions on the byte
+    // before are checked on the next step, as for the first seed.
+    re_scan_cache *sc = r->sc;
+    int wn = *n;
+    flags = (flags & ~kDead) | kSeedEnds;
+    for (int i = 0; i < r->sp->nends; ++i)
+      if (check_halt_node_context(r->dfa, r->sp->ends[i], ctx)) sc->work[wn++] = r->sp->ends[i];
+    std::sort(sc->work, sc->work + wn);
+    *n = wn;
+  }
+  return flags;
 }
 
 // The state for (flags, work[0..n)): from the table (made there when new),
@@ -1446,6 +1472,111 @@ reg_errcode_t give_up(const scan_run *r, int low, scan_give_up reason,
   return REG_NOERROR;
 }
 
+// The state of the backward walk at position q before anything is read:
+// the accepting nodes that accept there.
+scan_state *backward_initial(scan_run *r, int q, long long pos) noexcept {
+  const unsigned ectx = end_context(r, q);
+  int n = 0;
+  for (int i = 0; i < r->sp->nends; ++i)
+    if (check_halt_node_context(r->dfa, r->sp->ends[i], ectx)) r->sc->work[n++] = r->sp->ends[i];
+  scan_state *s = materialize(r, kReverse | kSeedEnds, n);
+  if (s == nullptr) return nullptr;
+  return settle_budget(r, s, s->flags, n, pos);
+}
+
+// Whether a match starts at c: the forward walk from c alone, stopped at
+// its first acceptance.
+reg_errcode_t match_starts_at(scan_run *r, int c, bool *matched) noexcept {
+  scan_request one = *r->req;
+  one.start = one.last_start = c;
+  one.first_only = true;
+  one.start_only = false;
+  one.prefilter = nullptr;
+  one.fastmap = nullptr;
+  const scan_request *const saved = r->req;
+  r->req = &one;
+  prefilter_state none = {0, 0};
+  int end, low;
+  const reg_errcode_t err = forward_walk(r, false, none, &end, &low, false);
+  r->req = saved;
+  *matched = end >= 0;
+  return err;
+}
+
+// The backward search: the rightmost start in [low, high] of a match that
+// ends at or before `end`.
+//   Candidates first: while the prefilter (if any) pays, its candidates
+//   from the right, each checked by a forward walk from it alone.
+//   Then one walk from the end down to low over the reversed NFA, seeding
+//   the accepting nodes again at every position (a match may end
+//   anywhere); the first position where a match starts, on the way down,
+//   is the answer.  A match that starts at or before the last candidate
+//   ruled out ends at or before `end`, and before the first newline after
+//   it when none spans one: the walk begins there.
+// *start is -1 when there is none.
+reg_errcode_t backward_walk(scan_run *r, int end, int low, int high, int *start) noexcept {
+  const scan_request *req = r->req;
+  const re_dfa_t *dfa = r->dfa;
+  const re_scan_program *sp = r->sp;
+  const unsigned char *const subject = req->subject;
+  *start = -1;
+  int q = end;
+  if (req->prefilter != nullptr) {
+    prefilter_state pfs = {0, 0};
+    while (pfs.worth_it()) {
+      int from = q < high ? q : high;
+      if (from >= req->length) from = req->length - 1;
+      const int c = from >= low ? prefilter_prev(req->prefilter, req->fastmap, subject, req->length,
+                                                 from, low, &pfs)
+                                : -1;
+      if (c < 0) return REG_NOERROR;
+      bool matched;
+      const reg_errcode_t err = match_starts_at(r, c, &matched);
+      if (err != REG_NOERROR || r->gave_up != scan_give_up::NONE) return err;
+      if (matched) {
+        *start = c;
+        return REG_NOERROR;
+      }
+      high = c - 1;
+      if (high < low) return REG_NOERROR;
+    }
+    if (sp->no_newline && high < q) {
+      const void *nl = memchr(subject + high, '\n', static_cast<size_t>(q - high));
+      if (nl != nullptr) q = static_cast<int>(static_cast<const unsigned char *>(nl) - subject);
+    }
+  }
+  long long walked = 0;
+  scan_state *s = backward_initial(r, q, walked);
+  if (s == nullptr) return REG_ESPACE;
+  while (q > low) {
+    const int k = r->cls[subject[q - 1]];
+    scan_state *t = successor(s, k, r->sc->nrow);
+    if (t == nullptr) {
+      t = step(r, s, k, walked);
+      if (t == nullptr) return REG_ESPACE;
+      if (r->gave_up != scan_give_up::NONE) return REG_NOERROR;
+    }
+    if ((t->flags & kStart) && q <= high) {
+      *start = q;
+      return REG_NOERROR;
+    }
+    s = t;
+    --q;
+    ++walked;
+  }
+  // A match that starts at low itself: the context before low is what a
+  // search started there sees.
+  if (low > high) return REG_NOERROR;
+  const unsigned ctx = seed_context(r, low);
+  const int *d = data_of(s, r->sc->nrow);
+  for (int i = 0; i < s->n; ++i)
+    if (sp->in_init[d[i]] && prev_ok(dfa->nodes[d[i]], ctx)) {
+      *start = low;
+      break;
+    }
+  return REG_NOERROR;
+}
+
 }  // namespace
 }  // namespace scan_detail
 
@@ -1510,6 +1641,29 @@ reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan
   out->match_start = start;
   out->clears = r.clears;
   return REG_NOERROR;
+}
+
+reg_errcode_t scan_search_backward(const regex_t *preg, re_dfa_cache_t *cache,
+                                   const scan_request *req, int end, int *start) noexcept {
+  const re_dfa_t *dfa = dfa_of(preg);
+  scan_detail::scan_run r;
+  r.preg = preg;
+  r.dfa = dfa;
+  r.sp = &dfa->scan;
+  r.cache = cache;
+  r.sc = scan_detail::scan_cache_get(cache);
+  if (r.sc == nullptr) return REG_ESPACE;
+  r.req = req;
+  r.uncached = false;
+  r.next_scratch = 0;
+  r.clears = 0;
+  r.last_clear_pos = 0;
+  r.cls = r.sp->fold_class;
+  r.proc = dfa->bytes.fold;
+  r.gave_up = scan_give_up::NONE;
+  const reg_errcode_t err = scan_detail::backward_walk(&r, end, req->start, req->last_start, start);
+  if (err == REG_NOERROR && r.gave_up != scan_give_up::NONE) *start = -2;
+  return err;
 }
 
 }  // namespace posre
