@@ -232,6 +232,13 @@ const std::vector<Row> &Rows() {
       // first, and an earlier one that is still alive.
       {"P(.|\n)*lno", E, {"xPalno lno\nlno Plno lno", "Plno", "PP\nlnolno"}},
       {"b|abcd", E, {"abcd", "xabcdb", "abcb"}},
+      // Backward searches start from the first newline after the range
+      // when no node takes a newline: matches up to a line's end, anchors
+      // at newlines, and patterns that do take one.
+      {"[a-z]+ing", E | N, {"sing\nking ring", "ing\ning", "xing\n\nsinging"}},
+      {"b$|^a", E | N, {"ab\nab", "b\nb\n", "\na\n"}},
+      {"\\<w[a-z]*\\>", E | N, {"we\nwow w", "xw w\nw"}},
+      {"x[^y]*y", E, {"x\ny xay\nxy", "xx\n\ny"}},
       {"a(bcdef|b)|bc", E, {"abcdef", "abcdx", "xbcabcdef"}},
       {"a*ab", E, {"aaab", "aab", "ab", "aaaa", "baaaab"}},
       {"x*|y", E, {"yx", "xy", "y"}},

@@ -25,8 +25,15 @@
 //     than UTF-8, or REG_ICASE under UTF-8 folding     builds no scan program)
 //     ASCII beyond ASCII, or pattern bytes that are
 //     not UTF-8
-//   backward range (range < 0): wants the rightmost  per-start
-//     start, which one forward walk cannot give
+//   backward range (range < 0) in a single-byte      the scan's backward walk
+//     locale without a translation table, with the     (scan_search_backward):
+//     compiled fastmap or none                         the rightmost start,
+//                                                      then a forward search
+//                                                      of that start alone
+//                                                      for the registers;
+//                                                      per-start if it gives up
+//   other backward ranges (UTF-8, translation        per-start, candidates
+//     tables, an edited fastmap)                       from the right
 //   stop < length (re_search_2 / re_match_2 with an  per-start
 //     earlier stop)
 //   fastmap edited by the caller (the per-start      per-start

@@ -27,6 +27,15 @@
 // Contexts mirror: a node's condition on the position before it is checked
 // one step later, when that byte has been read.
 //
+// Backward search (a negative range, single-byte locales): the rightmost
+// start of a match.  While the prefilter pays, its candidates from the
+// right, each checked by a forward walk from it alone; then one walk down
+// over the reversed NFA that seeds the accepting nodes again at every
+// position (kSeedEnds: a match may end anywhere), from the subject's end
+// or, when no node consumes a newline, from the first newline after the
+// range; the first position where a match starts is the answer.  Linear in
+// the text it reads.
+//
 // Both passes keep their states in the search's DFA cache, in the one
 // state table of the lazy-DFA core (dfa/dfa.cpp) beside the per-start
 // engine's states, charged to the pattern's budget.  When a step takes the cache over the
