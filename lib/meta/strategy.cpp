@@ -25,15 +25,15 @@
 //     than UTF-8, or REG_ICASE under UTF-8 folding     builds no scan program)
 //     ASCII beyond ASCII, or pattern bytes that are
 //     not UTF-8
-//   backward range (range < 0) in a single-byte      the scan's backward walk
-//     locale without a translation table, with the     (scan_search_backward):
-//     compiled fastmap or none                         the rightmost start,
+//   backward range (range < 0) without a             the scan's backward walk
+//     translation table, with the compiled fastmap     (scan_search_backward):
+//     or none                                          the rightmost start,
 //                                                      then a forward search
 //                                                      of that start alone
 //                                                      for the registers;
 //                                                      per-start if it gives up
-//   other backward ranges (UTF-8, translation        per-start, candidates
-//     tables, an edited fastmap)                       from the right
+//   other backward ranges (translation tables, an    per-start, candidates
+//     edited fastmap)                                  from the right
 //   stop < length (re_search_2 / re_match_2 with an  per-start
 //     earlier stop)
 //   fastmap edited by the caller (the per-start      per-start
@@ -176,13 +176,13 @@ bool scan_may_answer(const search_request &req) noexcept {
           memcmp(req.fastmap, dfa->scan.fastmap, sizeof dfa->scan.fastmap) == 0);
 }
 
-// True when a backward search can take the scan's backward walk: a
-// single-byte locale, no translation table, and the starts the reference
-// would try (the compiled fastmap, or none).
+// True when a backward search can take the scan's backward walk: no
+// translation table, and the starts the reference would try (the compiled
+// fastmap, or none).
 bool backward_scan_may_answer(const search_request &req) noexcept {
   const re_dfa_t *dfa = dfa_of(req.preg);
   return dfa->strategy == re_dfa_t::SCAN && !reference_search_of(dfa) && req.range < 0 &&
-         req.stop >= req.length && !dfa->scan.utf8 && req.translate == nullptr &&
+         req.stop >= req.length && req.translate == nullptr &&
          (req.fastmap == nullptr ||
           memcmp(req.fastmap, dfa->scan.fastmap, sizeof dfa->scan.fastmap) == 0);
 }

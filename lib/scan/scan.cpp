@@ -27,8 +27,9 @@
 // Contexts mirror: a node's condition on the position before it is checked
 // one step later, when that byte has been read.
 //
-// Backward search (a negative range, single-byte locales): the rightmost
-// start of a match.  While the prefilter pays, its candidates from the
+// Backward search (a negative range): the rightmost start of a match.
+// Under UTF-8 the accepting nodes are seeded at character boundaries only,
+// and the walk gives up where the scans do.  While the prefilter pays, its candidates from the
 // right, each checked by a forward walk from it alone; then one walk down
 // over the reversed NFA that seeds the accepting nodes again at every
 // position (kSeedEnds: a match may end anywhere), from the subject's end
@@ -378,9 +379,8 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
     const re_token_t &tok = dfa->nodes[i];
     if ((tok.type == CHARACTER && tok.opr.c == '\n') ||
         (tok.type == SIMPLE_BRACKET && bitset_contain(tok.opr.sbcset, '\n')) ||
-        (tok.type == OP_PERIOD && period_accepts_byte(preg->syntax, '\n')) ||
-        (tok.type == COMPLEX_BRACKET && utf8))
-      sp->no_newline = false;
+        (tok.type == OP_PERIOD && period_accepts_byte(preg->syntax, '\n')))
+      sp->no_newline = false;  // (a character set takes multi-byte characters only)
   }
   sp->usable = true;
   return REG_NOERROR;
@@ -906,6 +906,8 @@ unsigned char canonical_first_continuation(unsigned char c) noexcept {
 // kGiveUp when the text is not valid UTF-8.  `reverse` reads backwards:
 // continuation bytes wait, and the byte that starts the character
 // completes it.
+unsigned seed_ends(const scan_run *r, unsigned flags, unsigned ctx, int *n) noexcept;
+
 unsigned utf8_successor(const scan_run *r, const scan_state *s, unsigned char c, bool reverse,
                         int *n) noexcept {
   re_scan_cache *sc = r->sc;
@@ -927,7 +929,7 @@ unsigned utf8_successor(const scan_run *r, const scan_state *s, unsigned char c,
       if (!r->sp->utf8_chars && npending > 0) sc->work[wn - 1] = 0x80;
       sc->work[wn++] = r->sp->utf8_chars ? c : canonical_first_continuation(c);
       *n = wn;
-      return kReverse | kPending;
+      return kReverse | kPending | (s->flags & kSeedEnds);
     }
     b[nb++] = c;
     for (int i = npending - 1; i >= 0; --i) b[nb++] = static_cast<unsigned char>(d[gn + 1 + i]);
@@ -953,7 +955,8 @@ unsigned utf8_successor(const scan_run *r, const scan_state *s, unsigned char c,
   // the input buffer.
   const scan_char *whole = ch.len == 1 ? nullptr : &ch;
   if (!reverse) return forward_groups(r, s->flags, d, gn, ch.bytes[0], ch.ctx, whole, nb - 1, n);
-  return reverse_set(r, d, gn, ch.bytes[0], ch.ctx, whole, nb - 1, n);
+  const unsigned flags = reverse_set(r, d, gn, ch.bytes[0], ch.ctx, whole, nb - 1, n);
+  return (s->flags & kSeedEnds) ? seed_ends(r, flags, ch.ctx, n) : flags;
 }
 
 // The forward successor of s on a byte of class klass, built in work.
@@ -1042,24 +1045,28 @@ unsigned reverse_set(const scan_run *r, const int *d, int sn, unsigned char c, u
 
 // The reverse successor of s on a byte of class klass (the byte before
 // the current position), built in work.
+// A reverse successor (flags, work[0..*n)) of the backward walk: a match
+// may also end before the character just read, whose context is ctx (the
+// accepting nodes are no consuming ones, so none is in the set yet); their
+// conditions on the character before are checked on the next step, as for
+// the first seed.
+unsigned seed_ends(const scan_run *r, unsigned flags, unsigned ctx, int *n) noexcept {
+  if (flags & kGiveUp) return flags;
+  re_scan_cache *sc = r->sc;
+  int wn = *n;
+  for (int i = 0; i < r->sp->nends; ++i)
+    if (check_halt_node_context(r->dfa, r->sp->ends[i], ctx)) sc->work[wn++] = r->sp->ends[i];
+  std::sort(sc->work, sc->work + wn);
+  *n = wn;
+  return (flags & ~kDead) | kSeedEnds;
+}
+
 unsigned reverse_successor(const scan_run *r, const scan_state *s, int klass, int *n) noexcept {
   const unsigned char c = r->sp->class_rep[klass];
   if (r->sp->utf8 && (c >= 0x80 || (s->flags & kPending))) return utf8_successor(r, s, c, true, n);
   const unsigned ctx = byte_context(r, c);
-  unsigned flags = reverse_set(r, data_of(s, r->sc->nrow), s->n, c, ctx, nullptr, 0, n);
-  if (s->flags & kSeedEnds) {
-    // A match may also end before c (the accepting nodes are no consuming
-    // ones, so none is in the set yet); their conditions on the byte
-    // before are checked on the next step, as for the first seed.
-    re_scan_cache *sc = r->sc;
-    int wn = *n;
-    flags = (flags & ~kDead) | kSeedEnds;
-    for (int i = 0; i < r->sp->nends; ++i)
-      if (check_halt_node_context(r->dfa, r->sp->ends[i], ctx)) sc->work[wn++] = r->sp->ends[i];
-    std::sort(sc->work, sc->work + wn);
-    *n = wn;
-  }
-  return flags;
+  const unsigned flags = reverse_set(r, data_of(s, r->sc->nrow), s->n, c, ctx, nullptr, 0, n);
+  return (s->flags & kSeedEnds) ? seed_ends(r, flags, ctx, n) : flags;
 }
 
 // The state for (flags, work[0..n)): from the table (made there when new),
@@ -1565,18 +1572,29 @@ reg_errcode_t backward_walk(scan_run *r, int end, int low, int high, int *start)
       if (t == nullptr) return REG_ESPACE;
       if (r->gave_up != scan_give_up::NONE) return REG_NOERROR;
     }
-    if ((t->flags & kStart) && q <= high) {
-      *start = q;
+    if (t->flags & kGiveUp) {
+      r->gave_up = scan_give_up::NON_UTF8;
+      return REG_NOERROR;
+    }
+    // (A start found on a multi-byte character lies after it.)
+    if ((t->flags & kStart) && q + back_of(t->flags) <= high) {
+      *start = q + back_of(t->flags);
       return REG_NOERROR;
     }
     s = t;
     --q;
     ++walked;
   }
+  if (s->flags & kPending) {
+    // low starts no character.
+    r->gave_up = scan_give_up::NON_UTF8;
+    return REG_NOERROR;
+  }
   // A match that starts at low itself: the context before low is what a
   // search started there sees.
   if (low > high) return REG_NOERROR;
   const unsigned ctx = seed_context(r, low);
+  if (r->gave_up != scan_give_up::NONE) return REG_NOERROR;
   const int *d = data_of(s, r->sc->nrow);
   for (int i = 0; i < s->n; ++i)
     if (sp->in_init[d[i]] && prev_ok(dfa->nodes[d[i]], ctx)) {

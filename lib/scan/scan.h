@@ -80,11 +80,12 @@ struct scan_outcome {
 // REG_NOERROR with *out filled, or REG_ESPACE when memory runs out.  The
 // scan never decides what later searches do: a scan that gives up says so
 // and why, and its caller searches another way.
-// The backward search of a single-byte locale without a translation
-// table: the rightmost start in [req->start, req->last_start] of a match
+// The backward search without a translation table (single-byte locales
+// and UTF-8): the rightmost start in [req->start, req->last_start] of a match
 // that ends at or before `end` (the caller bounds the ends: the subject's
 // end, or the first newline a match cannot span).  *start: the start, -1
-// for none, -2 when the scan gave up (its states did not pay).
+// for none, -2 when the scan gave up (its states did not pay, or under
+// UTF-8 the text it needed is not valid UTF-8).
 reg_errcode_t scan_search_backward(const regex_t *preg, re_dfa_cache_t *cache,
                                    const scan_request *req, int end, int *start) noexcept;
 reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan_request *req,
