@@ -176,6 +176,14 @@ void BufferShapes(ReferencePair &pair, const std::string &s) {
   pair.Buffer(s, {K::kSearch2, len, -len, mid, len, Regs::kGrowable});
   pair.Buffer(s, {K::kSearch2, mid, len - mid, len / 3, early_stop, Regs::kFixedOne});
   pair.Buffer(s, {K::kSearch2, mid, -mid, mid, early_stop, Regs::kNone});
+  // Stops inside the subject: the text after the stop gives only the
+  // context there; starts after the stop can match only empty.
+  for (int stop : {0, len / 3, mid}) {
+    pair.Buffer(s, {K::kSearch2, 0, len, mid, stop, Regs::kGrowable});
+    pair.Buffer(s, {K::kSearch2, 0, len, len / 3, stop, Regs::kNone});
+    pair.Buffer(s, {K::kSearch2, stop, len - stop, mid, stop, Regs::kFixedOne});
+  }
+  pair.Buffer(s, {K::kSearch2, mid, len - mid, len / 3, len / 3, Regs::kGrowable});
   pair.Buffer(s, {K::kMatch2, 0, 0, mid, len, Regs::kGrowable});
   pair.Buffer(s, {K::kMatch2, 0, 0, mid, early_stop, Regs::kGrowable});
   if (first >= 0) pair.Buffer(s, {K::kMatch2, first, 0, mid, len, Regs::kGrowable});

@@ -219,11 +219,16 @@ struct driver {
 reg_errcode_t driver::run_scan(bool *answered) noexcept {
   *answered = false;
   const int right_lim = req.start + req.range;
+  // With a stop before the subject's end no match reaches past the stop,
+  // and the text after it gives only the context there.  A match starting
+  // after the stop is empty; the scan leaves those starts to per-start.
+  const bool before_stop = req.stop < req.length;
   scan_request sreq;
   sreq.subject = req.subject;
-  sreq.length = req.length;
+  sreq.length = req.stop;
+  sreq.context_end = req.length;
   sreq.start = req.start;
-  sreq.last_start = right_lim;
+  sreq.last_start = before_stop && right_lim > req.stop ? req.stop : right_lim;
   sreq.eflags = req.eflags;
   sreq.first_only = req.nmatch == 0;
   sreq.start_only = req.start_only;
@@ -242,6 +247,11 @@ reg_errcode_t driver::run_scan(bool *answered) noexcept {
       if (out.low > match_first) match_first = out.low;
       return REG_NOERROR;
     case scan_outcome::NO_MATCH:
+      if (sreq.last_start < right_lim) {
+        // Starts after the stop remain.
+        match_first = sreq.last_start + 1;
+        return REG_NOERROR;
+      }
       *answered = true;
       return REG_NOMATCH;
     case scan_outcome::MATCH:
@@ -282,6 +292,7 @@ reg_errcode_t driver::run_backward_scan(bool *answered) noexcept {
   memset(&sreq, 0, sizeof sreq);
   sreq.subject = req.subject;
   sreq.length = req.length;
+  sreq.context_end = req.length;
   sreq.start = req.start + req.range;
   sreq.last_start = right;
   sreq.eflags = req.eflags;

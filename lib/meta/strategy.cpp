@@ -34,8 +34,13 @@
 //                                                      per-start if it gives up
 //   other backward ranges (translation tables, an    per-start, candidates
 //     edited fastmap)                                  from the right
-//   stop < length (re_search_2 / re_match_2 with an  per-start
-//     earlier stop)
+//   stop < length (re_search_2 / re_match_2 with an  the scan up to the stop
+//     earlier stop), forward                           (the text after it
+//                                                      gives the context
+//                                                      there); per-start for
+//                                                      the starts after it,
+//                                                      which match only empty
+//   stop < length, backward                          per-start
 //   fastmap edited by the caller (the per-start      per-start
 //     search tries only the starts it admits; the
 //     scan tries every start)
@@ -171,7 +176,7 @@ meta_cache *meta_cache_get(re_dfa_cache_t *cache) noexcept {
 bool scan_may_answer(const search_request &req) noexcept {
   const re_dfa_t *dfa = dfa_of(req.preg);
   return dfa->strategy == re_dfa_t::SCAN && !reference_search_of(dfa) && req.range >= 0 &&
-         req.stop >= req.length &&
+         req.start <= req.stop &&
          (req.fastmap == nullptr ||
           memcmp(req.fastmap, dfa->scan.fastmap, sizeof dfa->scan.fastmap) == 0);
 }

@@ -50,6 +50,11 @@
 // twice) the per-start path costs far less than an uncached step per byte.
 // Whether later searches try the scan again is the meta layer's choice.
 //
+// A stop before the subject's end (re_search_2, re_match_2): no match
+// reaches past `length`, and the bytes after it (up to `context_end`) give
+// only the context at `length` (a multi-byte character there is left to
+// the per-start path).
+//
 // Candidate starts.  While only the newest start's group is alive (an
 // "initial" state), the prefilter, or else the fastmap, jumps to the next
 // candidate (while jumps pay, measured across the cache's searches);
@@ -638,7 +643,7 @@ unsigned start_context(scan_run *r, int p) noexcept {
 // the scan can tell: not a continuation byte.  (Whether the text before is
 // valid is the context's question.)
 inline bool at_char_start(const scan_run *r, int p) noexcept {
-  return !r->sp->utf8 || p >= r->req->length || (r->proc[r->req->subject[p]] & 0xc0) != 0x80;
+  return !r->sp->utf8 || p >= r->req->context_end || (r->proc[r->req->subject[p]] & 0xc0) != 0x80;
 }
 
 // A candidate start q found at or after `from`, moved back to the start of
@@ -659,7 +664,19 @@ inline unsigned seed_context(scan_run *r, int p) noexcept {
 // under UTF-8 the character) at p.  Gives up (NON_UTF8) where no character
 // starts at p.
 unsigned end_context(scan_run *r, int p) noexcept {
-  if (p >= r->req->length) return (r->req->eflags & REG_NOTEOL) ? CTX_ENDBUF : CTX_NEWLINE | CTX_ENDBUF;
+  const scan_request *req = r->req;
+  if (p >= req->length) {
+    if (p >= req->context_end) return (req->eflags & REG_NOTEOL) ? CTX_ENDBUF : CTX_NEWLINE | CTX_ENDBUF;
+    // The text goes on past the last position a match may reach: the
+    // context is the byte there.  A multi-byte character there is left to
+    // the per-start path.
+    const unsigned char c = r->proc[req->subject[p]];
+    if (r->sp->utf8 && c >= 0x80) {
+      r->gave_up = scan_give_up::NON_UTF8;
+      return 0;
+    }
+    return byte_context(r, c);
+  }
   return text_context(r, p, false);
 }
 
@@ -1252,7 +1269,10 @@ int next_candidate(const scan_run *r, int from, int to, prefilter_state *pfs) no
       cand = p < lim ? p : -1;
     }
   }
-  if (cand < 0 && to >= length && from <= length && req->fastmap != nullptr && req->fastmap[0])
+  // Where the text goes on past `length` (a stop before its end), the
+  // byte there is what the per-start path's fastmap looks at.
+  if (cand < 0 && to >= length && from <= length && req->fastmap != nullptr &&
+      (req->fastmap[0] || (length < req->context_end && req->fastmap[req->subject[length]])))
     cand = length;
   return cand;
 }

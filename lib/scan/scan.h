@@ -24,7 +24,12 @@ void scan_program_free(re_dfa_t *dfa) noexcept;
 // What one scan search is asked.
 struct scan_request {
   const unsigned char *subject;
-  int length;      // the subject ends here; nothing beyond is read
+  int length;      // no match reaches beyond this position
+  // The text goes on to here (>= length): the bytes in [length,
+  // context_end) are read only for the context after position `length`
+  // (re_search_2's stop before the end), never matched.  == length: the
+  // subject ends at `length`.
+  int context_end;
   int start;       // first start position allowed
   int last_start;  // last start position allowed (>= start)
   int eflags;
