@@ -82,8 +82,10 @@ struct posre_cache_stats
   unsigned long resets;   /* caches cleared so far because of the budget */
   /* Searches the linear scan passes began and handed to the per-start
      search: their states kept outgrowing a budget of 1 MiB or more, or
-     (under UTF-8) they met text that is not valid UTF-8.  The answer is
-     the same either way; only speed differs.  */
+     (under UTF-8, rarely) which characters the text held at a start
+     depended on bytes before it, as at a start inside a run of bytes that
+     are not valid UTF-8.  The answer is the same either way; only speed
+     differs.  */
   unsigned long handovers;
   /* Searches started again on the per-start search because its run for
      the registers disagreed with the scan's match.  Expected to stay 0

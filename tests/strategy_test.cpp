@@ -463,6 +463,22 @@ const std::vector<Row> &Utf8Rows() {
       {"a\xc3", E, {"a\xc3", "a" E_ACUTE, "a\xc3" "b"}},
       {"\xa9", E, {E_ACUTE, "\xa9", "a\xa9"}},
       {"(a|" E_ACUTE ")+\xc3", E, {"a" E_ACUTE "\xc3", E_ACUTE E_ACUTE}},
+      // Bytes of their own (Latin-1 text in a UTF-8 locale): nothing takes
+      // them, their word context is the byte's value as a character (0xe9
+      // is a letter, 0xd7 is not), and a step over one byte may finish
+      // several characters: a lead cut short by ASCII, a lead cut short by
+      // another lead, more than five continuation bytes in a row, and text
+      // that ends inside a character.
+      {"\\bx|x\\b", E, {"\xe9x", "\xd7x", "x\xe9", "x\xd7", "\xe4x\xe4\xb8"}},
+      {"\\<a\\w*\\>", E, {"\xe9" "ab\xd7", "\xd7" "ab\xe9 ab", "\x80\x80" "ab"}},
+      {"x.y|x[^a]y|x\\Wy", E, {"x\xe9y", "x\xe4y", "x\xf0\x9f\x98y", "x" E_ACUTE "y"}},
+      {"a.*b", E, {"a\x80\x80\x80\x80\x80\x80\x80" "b", "a\xc3\xa9\xa9\xa9" "b",
+                   "a\xe4\xb8\xad\xad\xad\xad\xad\xad" "b" ZHONG}},
+      {"\\B|\\b", E, {"\x80\x80\x80\x80\x80\x80\x80", "\xe9\xe9", "\xc3\xc3\xa9"}},
+      {"[a-z]+$", E | N, {"ab\xe4\xb8", "ab\xf0\x9f\x98\nab", "ab\xe4\nab\xe9"}},
+      {"V.strelm|" E_ACUTE "t", E | I, {"v\xe9strelm", "VastreLM \xe9t " E_ACUTE_UP "T",
+                                        "\xc9T\xe9" "t"}},
+      {"(x|\xe4)+", E, {"xx\xe4" "x", "\xe4\xb8x"}},
   };
   return rows;
 }
@@ -852,6 +868,41 @@ TEST(StrategyTest, ThrashingScanHandsOverUnderLargeBudgets) {
         ASSERT_EQ(posre_cache_stats(pair->fast(), &stats), 0);
         EXPECT_GT(stats.handovers, 0u);
         EXPECT_EQ(stats.restarts, 0u);
+      }
+    }
+  }
+}
+
+// Under UTF-8 the scan passes read bytes that begin no valid character as
+// characters of their own, as the per-start path does, instead of handing
+// the search over: lines of Latin-1 among UTF-8 text cost no hand-over.
+TEST(StrategyTest, TextThatIsNotUtf8StaysOnTheScan) {
+  ScopedLocale scope("C.UTF-8");
+  if (!scope.ok()) GTEST_SKIP() << "locale C.UTF-8 unavailable";
+  std::string text;
+  for (int i = 0; i < 200; ++i)
+    text += i % 7 ? "the Vastrelm road " E_ACUTE "t" ZHONG " line\n"
+                  : "caf\xe9 na\xefve \xd7 V\xe1strelm \xe4\xb8\n";
+  using K = BufferCall;
+  const int len = static_cast<int>(text.size());
+  for (const char *pattern : {"V.strelm", "\\<[a-z]+\\>$", "(road|na.ve) [^ ]+"}) {
+    for (int cflags : {E | N, E | N | I}) {
+      SCOPED_TRACE(pattern);
+      ReferencePair posix(pattern, cflags);
+      ReferencePair buffer(pattern, SyntaxForCflags(cflags));
+      ASSERT_TRUE(posix.ok() && buffer.ok());
+      buffer.SetBufferFields(false, false, true, false);
+      for (size_t n : {size_t{0}, size_t{1}, size_t{3}}) posix.Regexec(text, n, 0);
+      for (int start : {0, 5, len / 2}) {
+        buffer.Buffer(text, {K::kSearch, start, len - start, 0, -1, Regs::kGrowable});
+        buffer.Buffer(text, {K::kSearch, start, len - start, 0, -1, Regs::kNone});
+        buffer.Buffer(text, {K::kSearch, len - start, -(len - start), 0, -1, Regs::kNone});
+      }
+      EXPECT_EQ(posix.differences() + buffer.differences(), 0);
+      for (ReferencePair *pair : {&posix, &buffer}) {
+        struct posre_cache_stats stats;
+        ASSERT_EQ(posre_cache_stats(pair->fast(), &stats), 0);
+        EXPECT_EQ(stats.handovers, 0u);
       }
     }
   }

@@ -57,7 +57,9 @@
 //                                     builds, else restart per-start from the
 //                                     search's start (counted: `restarts`)
 //   no match                          answered
-//   gave up (thrash, invalid UTF-8)   per-start from the scan's `low`
+//   gave up (thrash, UTF-8 text whose per-start from the scan's `low`
+//     characters depend on bytes
+//     the scan does not read)
 //                                     (counted: `handovers`)
 //
 // Thresholds.  The budget is the pattern's; the counts are kept per DFA
@@ -116,9 +118,9 @@ constexpr size_t kScanGiveUpBudget = size_t(1) << 20;
 // fixed count rather than for good, because the text may change; 64
 // searches bound the scans wasted to one in 65 while it does not.
 constexpr unsigned kSkipAfterCacheClears = 64;
-// Under UTF-8 a scan gives up at the first stretch of text that is not
-// valid UTF-8 it needs.  One such scan says little (one line of Latin-1 in
-// a UTF-8 file); the score rises by 2 with each give-up and falls by 1
+// Under UTF-8 a scan gives up where which characters the text holds
+// depends on bytes it does not read (a start in a run of bytes that are
+// not valid UTF-8).  One such scan says little; the score rises by 2 with each give-up and falls by 1
 // with each scan whose forward pass ran to its end, so it reaches 8 only
 // when more than a third of a run of recent scans gave up: the text is
 // largely not UTF-8, and the next searches go straight to per-start.  A

@@ -78,18 +78,29 @@
 // character boundaries only, and an acceptance or a start found on a
 // multi-byte character is dated back to the character's first byte (the
 // state's kBackMask bits).  The decoder's rules are utf8/utf8.h's.
+// Text that is not valid UTF-8 is read as the input buffer reads it: a
+// byte that begins no valid character (a lone continuation byte, a lead
+// cut short, an overlong form) is a character of its own that nothing
+// takes but a pattern's character of that byte, with the byte's value as
+// its context; the step over the byte that shows a character invalid
+// steps over every byte of it so, and over what that byte begins
+// (forward_over).  Backwards, continuation bytes wait for the byte that
+// starts them, at most five (reverse_over, reverse_shed).
 //
 // Limits: no back-references (their groups are not regular).  In a
 // single-byte locale every other pattern runs here; a character set node
 // (COMPLEX_BRACKET) accepts only multi-byte characters, so nothing, and is
 // left out.  Under UTF-8 a pattern byte above 0x7f must belong to a
 // character the pattern spells out, and byte sets hold ASCII only (both
-// hold unless a pattern holds bytes that are not UTF-8).  Text that is not
-// valid UTF-8 (an invalid or cut-off sequence, which the input buffer
-// reads as one-byte characters), and a start inside a character, make the
-// passes give up: the caller goes on with the per-start path from the last
-// position before which no match starts (a second walk up to the give-up
-// finds it).  Other multi-byte encodings
+// hold unless a pattern holds bytes that are not UTF-8).  The passes give
+// up where which characters the text holds depends on bytes they do not
+// read: a start (the search's, a candidate's) or the start of the range
+// of a backward search on a continuation byte, a start after a byte that
+// is not part of a valid character, the last start allowed inside a
+// character, a character that a stop before the text's end cuts; the
+// caller goes on with the per-start path from the last position before
+// which no match starts (a second walk up to the give-up finds it).
+// Other multi-byte encodings
 // never come here.  meta/strategy.cpp says which searches do.  The passes
 // find only the whole match; registers come from the per-start machinery
 // run from the known start.
@@ -138,6 +149,10 @@ constexpr unsigned kDecided = 1u << 11;
 // Reverse: the accepting nodes are seeded again at every position (the
 // backward search, where a match may end anywhere).
 constexpr unsigned kSeedEnds = 1u << 12;
+// Reverse, with kStart and kSeedEnds: the character (or bytes that are
+// characters of their own) that led here holds another start further
+// left than the one kBackMask gives.
+constexpr unsigned kStartsBelow = 1u << 13;
 constexpr int kPendingMark = -2;
 
 inline int back_of(unsigned flags) noexcept { return static_cast<int>((flags & kBackMask) >> kBackShift); }
@@ -208,6 +223,7 @@ struct re_scan_cache {
   scan_state *initial[16];
   // Scratch, sized for the pattern when the cache is made (not charged):
   int *work;             // a successor under construction
+  int *work2;            // UTF-8: the groups between the characters of one step
   int work_cap;
   unsigned *stamp;       // per node: == gen when added to the successor
   unsigned gen;
@@ -434,6 +450,7 @@ void scan_cache_free(re_dfa_cache_t *cache) noexcept {
   if (sc == nullptr) return;
   scan_cache_drop(cache);
   re_free(sc->work);
+  re_free(sc->work2);
   re_free(sc->stamp);
   re_free(sc->chain[0]);
   re_free(sc->chain[1]);
@@ -484,14 +501,16 @@ re_scan_cache *scan_cache_get(re_dfa_cache_t *cache) noexcept {
       sc->give_up->flags = kGiveUp | kDead;
       sc->give_up->high = no_row();
     }
+    sc->work2 = re_malloc<int>(sc->work_cap);
     sc->chain[0] = re_malloc<int>(dfa->nodes_len);
     sc->chain[1] = re_malloc<int>(dfa->nodes_len);
     sc->stamp2 = re_calloc<unsigned>(dfa->nodes_len);
-    utf8_ok = sc->give_up != nullptr && sc->chain[0] != nullptr && sc->chain[1] != nullptr &&
-              sc->stamp2 != nullptr;
+    utf8_ok = sc->give_up != nullptr && sc->work2 != nullptr && sc->chain[0] != nullptr &&
+              sc->chain[1] != nullptr && sc->stamp2 != nullptr;
   }
   if (sc->work == nullptr || sc->stamp == nullptr || !utf8_ok) {
     re_free(sc->work);
+    re_free(sc->work2);
     re_free(sc->stamp);
     re_free(sc->give_up);
     re_free(sc->chain[0]);
@@ -615,18 +634,31 @@ bool char_before(const scan_run *r, int p, scan_char *c) noexcept {
   return false;
 }
 
+// Under UTF-8, the context of a byte above 0x7f that the decoder takes as
+// a character of its own (it begins no valid character): the input
+// buffer gives such a byte its own value as the character's, so it is a
+// word character when that value is a letter or digit (0xe9 is é).
+unsigned invalid_context(unsigned char c) noexcept {
+  return iswalnum(static_cast<wint_t>(c)) ? CTX_WORD : 0;
+}
+
 // The context of the processed byte at q, or under UTF-8, when it is not
-// ASCII, of the character that ends just after q (ending) or starts at q.
-// Gives up (NON_UTF8) where there is no such character.
+// ASCII, of the character that ends just after q (ending) or starts at q
+// (q a character boundary).  A character that starts at q may be a byte
+// of its own (text that is not valid UTF-8).  Gives up (NON_UTF8) where
+// the character that ends after q is not a valid one (which bytes before
+// make it is the per-start path's question), and where the one that
+// starts at q may go on past a stop before the text's end.
 unsigned text_context(scan_run *r, int q, bool ending) noexcept {
   const unsigned char c = r->proc[r->req->subject[q]];
   if (!r->sp->utf8 || c < 0x80) return byte_context(r, c);
   scan_char ch;
-  if (!(ending ? char_before(r, q + 1, &ch) : char_at(r, q, &ch))) {
+  if (ending ? char_before(r, q + 1, &ch) : char_at(r, q, &ch)) return ch.ctx;
+  if (ending || (r->req->length < r->req->context_end && q + kUtf8MaxLength > r->req->length)) {
     r->gave_up = scan_give_up::NON_UTF8;
     return 0;
   }
-  return ch.ctx;
+  return invalid_context(c);
 }
 
 // Context before position p, as the input buffer gives it for a search
@@ -816,10 +848,15 @@ int add_seed(const scan_run *r, int wn, unsigned ctx) noexcept {
 // The forward successor of groups d[0..sn) (flags of the state they
 // come from) on one character: a byte c with context ctx when ch is null,
 // else the multi-byte character *ch.  The character spans back + 1 bytes
-// of the subject.  Built in work; returns the flags.
+// of the subject.  Under UTF-8, own_byte: c is a byte above 0x7f that
+// begins no valid character, a character of its own, which the period
+// does not take (nor do byte sets, which hold ASCII only there; a
+// pattern's character takes it as the input buffer's byte, though no
+// pattern character completes on such bytes).  Built in work; returns the
+// flags.
 unsigned forward_groups(const scan_run *r, unsigned from_flags, const int *d, int sn,
-                        unsigned char c, unsigned ctx, const scan_char *ch, int back,
-                        int *n) noexcept {
+                        unsigned char c, unsigned ctx, const scan_char *ch, int back, int *n,
+                        bool own_byte = false) noexcept {
   const re_dfa_t *dfa = r->dfa;
   re_scan_cache *sc = r->sc;
   unsigned flags = from_flags & kNoSeed;
@@ -855,7 +892,8 @@ unsigned forward_groups(const scan_run *r, unsigned from_flags, const int *d, in
     const re_token_t &tok = dfa->nodes[x];
     if (dfa->nexts[x] < 0) continue;
     if (ch == nullptr) {
-      if (accepts_byte(r, tok, c, ctx)) wn = add_closure(r, x, ctx, wn);
+      if (accepts_byte(r, tok, c, ctx) && !(own_byte && tok.type == OP_PERIOD))
+        wn = add_closure(r, x, ctx, wn);
     } else if (is_byte_node(tok.type)) {
       wn = forward_chain(r, x, *ch, wn);
     } else if (accepts_char(tok, *ch)) {
@@ -883,7 +921,7 @@ int groups_len(const scan_state *s, const int *d) noexcept {
 }
 
 unsigned reverse_set(const scan_run *r, const int *d, int sn, unsigned char c, unsigned ctx,
-                     const scan_char *ch, int back, int *n) noexcept;
+                     const scan_char *ch, int back, int *n, bool own_byte = false) noexcept;
 
 // When no node asks which character it reads (utf8_chars unset), a state
 // inside a character keeps bytes that stand for the ones read: the same
@@ -917,13 +955,193 @@ unsigned char canonical_first_continuation(unsigned char c) noexcept {
   return c >= 0xa0 ? 0xa0 : c >= 0x90 ? 0x90 : c >= 0x88 ? 0x88 : c >= 0x84 ? 0x84 : 0x80;
 }
 
+unsigned seed_ends(const scan_run *r, unsigned flags, unsigned ctx, int *n) noexcept;
+
+// Text that is not valid UTF-8.  The decoder takes a byte that begins no
+// valid character as a character of its own and goes on with the next
+// byte, so a step over a byte may finish several characters at once: the
+// bytes of a character that turned out invalid, each of its own, and then
+// what the new byte begins.  One piece of such a stretch: bytes
+// [from, from + len) of it, a valid character or (own) a byte of its own.
+struct utf8_piece {
+  int from;
+  int len;
+  bool own;
+};
+
+// Splits b[0..nb) into characters as the decoder reads them from b[0]
+// (a character boundary).  With open_end the bytes of a character that
+// b leaves unfinished stay pending: their first index in *pending (nb when
+// none).  Without it a character start or the text's end follows b, so
+// those bytes are characters of their own.  Returns the pieces.
+int split_utf8(const unsigned char *b, int nb, bool open_end, utf8_piece *out,
+               int *pending) noexcept {
+  int np = 0, j = 0;
+  *pending = nb;
+  while (j < nb) {
+    unsigned char st = kUtf8Boundary;
+    int k = j;
+    for (; k < nb; ++k) {
+      st = utf8_decode_step(st, b[k]);
+      if (st == kUtf8Invalid || st == kUtf8Boundary) break;
+    }
+    if (k < nb && st == kUtf8Boundary) {
+      out[np++] = {j, k - j + 1, false};
+      j = k + 1;
+    } else if (k == nb && open_end) {
+      *pending = j;
+      break;
+    } else {
+      out[np++] = {j, 1, true};
+      ++j;
+    }
+  }
+  return np;
+}
+
+// A piece as the nodes see it: its first processed byte c, its context,
+// and the multi-byte character when it is one (null otherwise: a byte,
+// ASCII or of its own).
+const scan_char *piece_char(const scan_run *r, const unsigned char *b, const utf8_piece &pc,
+                            scan_char *ch, unsigned char *c, unsigned *ctx) noexcept {
+  *c = b[pc.from];
+  if (pc.own) {
+    *ctx = invalid_context(*c);
+    return nullptr;
+  }
+  if (pc.len == 1) {
+    *ctx = byte_context(r, *c);
+    return nullptr;
+  }
+  make_char(r, b + pc.from, pc.len, ch);
+  *c = ch->bytes[0];
+  *ctx = ch->ctx;
+  // A character folded to a single byte is that byte to the nodes, as in
+  // the input buffer.
+  return ch->len == 1 ? nullptr : ch;
+}
+
+// Forward: the successor of groups d[0..gn) (of a state with from_flags)
+// over the characters of b[0..nb), the stretch since the last character
+// boundary, whose last byte the walk reads now and which is not valid
+// UTF-8 where it ends (or, without open_end, ends with the text).  Each
+// piece is stepped over in turn; a match that ends before a piece is
+// dated from the last byte (kMatched with the largest such position), and
+// a character b leaves unfinished stays pending (open_end).  Built in
+// work; returns the flags.
+unsigned forward_over(const scan_run *r, unsigned from_flags, const int *d, int gn,
+                      const unsigned char *b, int nb, bool open_end, int *n) noexcept {
+  re_scan_cache *sc = r->sc;
+  utf8_piece pieces[kUtf8MaxLength];
+  int pend;
+  const int np = split_utf8(b, nb, open_end, pieces, &pend);
+  unsigned flags = from_flags & kNoSeed;
+  unsigned matched = 0;  // kMatched, kBackMask and kDecided of the pieces
+  int wn = gn;
+  if (np == 0) memmove(sc->work, d, static_cast<size_t>(gn) * sizeof(int));
+  for (int i = 0; i < np; ++i) {
+    if (i > 0) {
+      memcpy(sc->work2, sc->work, static_cast<size_t>(wn) * sizeof(int));
+      d = sc->work2;
+    }
+    scan_char ch;
+    unsigned char c;
+    unsigned ctx;
+    const scan_char *whole = piece_char(r, b, pieces[i], &ch, &c, &ctx);
+    flags = forward_groups(r, flags, d, wn, c, ctx, whole, nb - 1 - pieces[i].from, &wn,
+                           pieces[i].own);
+    if (flags & kMatched) matched = (flags & (kMatched | kBackMask)) | (matched & kDecided);
+    matched |= flags & kDecided;
+    if (flags & kDead) {
+      *n = 0;
+      return (flags & ~(kMatched | kBackMask | kDecided)) | matched;
+    }
+  }
+  if (pend < nb) {
+    sc->work[wn++] = kPendingMark;
+    for (int t = pend; t < nb; ++t)
+      sc->work[wn++] = r->sp->utf8_chars ? b[t] : canonical_byte(b + pend, t - pend + 1);
+    *n = wn;
+    return (flags & kNoSeed) | kPending | matched;
+  }
+  *n = wn;
+  return (flags & ~(kMatched | kBackMask | kDecided)) | matched;
+}
+
+// Reverse: the successor of node set d[0..gn) (of a state with
+// from_flags) over the characters of b[0..nb): the byte read now, which
+// starts a character, and the continuation bytes after it, up to a
+// character boundary; not valid UTF-8 somewhere.  The pieces are stepped
+// over from the right.  A start found is dated after its piece: the
+// leftmost such, or in the backward walk (kSeedEnds) the rightmost, with
+// kStartsBelow when another lies further left.  Built in work; returns
+// the flags.
+unsigned reverse_over(const scan_run *r, unsigned from_flags, const int *d, int gn,
+                      const unsigned char *b, int nb, int *n) noexcept {
+  re_scan_cache *sc = r->sc;
+  utf8_piece pieces[kUtf8MaxLength];
+  int pend;
+  const int np = split_utf8(b, nb, false, pieces, &pend);
+  const bool seed = (from_flags & kSeedEnds) != 0;
+  unsigned starts = 0;  // kStart, kBackMask and kStartsBelow of the pieces
+  unsigned flags = kReverse;
+  int wn = gn;
+  for (int i = np - 1; i >= 0; --i) {
+    if (i < np - 1) {
+      memcpy(sc->work2, sc->work, static_cast<size_t>(wn) * sizeof(int));
+      d = sc->work2;
+    }
+    scan_char ch;
+    unsigned char c;
+    unsigned ctx;
+    const utf8_piece &pc = pieces[i];
+    const scan_char *whole = piece_char(r, b, pc, &ch, &c, &ctx);
+    flags = reverse_set(r, d, wn, c, ctx, whole, pc.from + pc.len - 1, &wn, pc.own);
+    if (seed) flags = seed_ends(r, flags, ctx, &wn);
+    if (flags & kStart) {
+      if (!seed || !(starts & kStart))
+        starts = flags & (kStart | kBackMask);
+      else
+        starts |= kStartsBelow;
+    }
+    flags &= ~(kStart | kBackMask);
+    if (flags & kDead) break;
+  }
+  *n = (flags & kDead) ? 0 : wn;
+  return flags | starts | (seed ? kSeedEnds : 0);
+}
+
+// Reverse: a sixth continuation byte c in a row.  No character holds
+// more than five, so the first one read (the rightmost) is a byte of its
+// own: the successor steps over it and keeps the other four and c
+// pending.  Built in work; returns the flags.
+unsigned reverse_shed(const scan_run *r, const scan_state *s, const int *d, int gn, int npending,
+                      unsigned char c, int *n) noexcept {
+  re_scan_cache *sc = r->sc;
+  const unsigned char own = static_cast<unsigned char>(d[gn + 1]);
+  const unsigned ctx = invalid_context(own);
+  int wn;
+  unsigned flags = reverse_set(r, d, gn, own, ctx, nullptr, npending, &wn, true);
+  if (s->flags & kSeedEnds) flags = seed_ends(r, flags, ctx, &wn);
+  if (flags & kDead) {
+    *n = 0;
+    return flags;
+  }
+  sc->work[wn++] = kPendingMark;
+  for (int i = 1; i < npending; ++i)
+    sc->work[wn++] = r->sp->utf8_chars ? d[gn + 1 + i] : 0x80;
+  sc->work[wn++] = r->sp->utf8_chars ? c : canonical_first_continuation(c);
+  *n = wn;
+  return flags | kPending;
+}
+
 // Under UTF-8, the successor of s on a byte that is not a whole character
 // by itself (c >= 0x80, or any byte inside a character): another state
-// inside the character, the state after it when c completes it, or
-// kGiveUp when the text is not valid UTF-8.  `reverse` reads backwards:
-// continuation bytes wait, and the byte that starts the character
-// completes it.
-unsigned seed_ends(const scan_run *r, unsigned flags, unsigned ctx, int *n) noexcept;
+// inside the character, the state after it when c completes it, or when
+// the text is not valid UTF-8 there, the state after the bytes that are
+// characters of their own (forward_over, reverse_over).  `reverse` reads
+// backwards: continuation bytes wait, and the byte that starts the
+// character completes it.
 
 unsigned utf8_successor(const scan_run *r, const scan_state *s, unsigned char c, bool reverse,
                         int *n) noexcept {
@@ -939,7 +1157,8 @@ unsigned utf8_successor(const scan_run *r, const scan_state *s, unsigned char c,
   } else {
     if ((c & 0xc0) == 0x80) {
       // A continuation byte: the character starts further back.
-      if (npending + 1 >= kUtf8MaxLength) return kGiveUp | kDead;
+      if (npending + 1 >= kUtf8MaxLength)
+        return reverse_shed(r, s, d, gn, npending, c, n) | (s->flags & kSeedEnds);
       memmove(sc->work, d, static_cast<size_t>(s->n) * sizeof(int));
       int wn = s->n;
       if (!(s->flags & kPending)) sc->work[wn++] = kPendingMark;
@@ -952,12 +1171,17 @@ unsigned utf8_successor(const scan_run *r, const scan_state *s, unsigned char c,
     for (int i = npending - 1; i >= 0; --i) b[nb++] = static_cast<unsigned char>(d[gn + 1 + i]);
   }
   unsigned char st = kUtf8Boundary;
-  for (int i = 0; i < nb; ++i) {
+  bool valid = true;
+  for (int i = 0; i < nb && valid; ++i) {
     st = utf8_decode_step(st, b[i]);
-    if (st == kUtf8Invalid || (st == kUtf8Boundary && i + 1 < nb)) return kGiveUp | kDead;
+    valid = st != kUtf8Invalid && !(st == kUtf8Boundary && i + 1 < nb);
   }
+  // Reverse, a start byte that wants more bytes than follow it before the
+  // boundary is a byte of its own too.
+  if (!valid || (reverse && st != kUtf8Boundary))
+    return reverse ? reverse_over(r, s->flags, d, gn, b, nb, n)
+                   : forward_over(r, s->flags, d, gn, b, nb, true, n);
   if (st != kUtf8Boundary) {
-    if (reverse) return kGiveUp | kDead;  // a start byte that wants more bytes
     // Forward, inside the character still.
     memmove(sc->work, d, static_cast<size_t>(s->n) * sizeof(int));
     int wn = s->n;
@@ -1027,9 +1251,10 @@ int reverse_chain(const scan_run *r, int m, const scan_char &c, int wn) noexcept
 // The reverse successor of node set d[0..sn) on one character before the
 // current position: a byte c with context ctx when ch is null, else the
 // multi-byte character *ch.  The character spans back + 1 bytes of the
-// subject.  Built in work; returns the flags.
+// subject (a start found is dated after it).  own_byte as for
+// forward_groups.  Built in work; returns the flags.
 unsigned reverse_set(const scan_run *r, const int *d, int sn, unsigned char c, unsigned ctx,
-                     const scan_char *ch, int back, int *n) noexcept {
+                     const scan_char *ch, int back, int *n, bool own_byte) noexcept {
   const re_dfa_t *dfa = r->dfa;
   const re_scan_program *sp = r->sp;
   re_scan_cache *sc = r->sc;
@@ -1049,7 +1274,9 @@ unsigned reverse_set(const scan_run *r, const int *d, int sn, unsigned char c, u
         if (ch != nullptr && is_byte_node(dfa->nodes[p].type)) continue;  // reverse_chain's
         if (sc->stamp[p] == sc->gen) continue;
         sc->stamp[p] = sc->gen;
-        if (ch == nullptr ? accepts_byte(r, dfa->nodes[p], c, ctx) : accepts_char(dfa->nodes[p], *ch))
+        if (ch == nullptr ? accepts_byte(r, dfa->nodes[p], c, ctx) &&
+                                !(own_byte && dfa->nodes[p].type == OP_PERIOD)
+                          : accepts_char(dfa->nodes[p], *ch))
           sc->work[wn++] = p;
       }
     }
@@ -1313,6 +1540,12 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
     const int lim = phase == 0 ? seed_end : length;
     if (phase == 1) {
       if (p >= length) break;
+      if (s->flags & kPending) {
+        // The last start allowed lies inside a character that may yet
+        // turn out invalid, and its bytes starts of their own.
+        r->gave_up = scan_give_up::NON_UTF8;
+        return REG_NOERROR;
+      }
       s = forward_noseed(r, s, p);
       if (s == nullptr) return REG_ESPACE;
       if (s->flags & kDead) break;
@@ -1387,15 +1620,28 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
     }
   }
   // At the subject's end: a group that can accept there.  Inside a
-  // character the text ends on a cut-off one: not valid UTF-8.
+  // character the text ends on a cut-off one, whose bytes are characters
+  // of their own (unless the text goes on past a stop).
+  const int *d = data_of(s, r->sc->nrow);
+  int dn = s->n;
+  bool dead = (s->flags & kDead) != 0;
   if (s->flags & kPending) {
-    r->gave_up = scan_give_up::NON_UTF8;
-    return REG_NOERROR;
+    if (length < req->context_end) {
+      r->gave_up = scan_give_up::NON_UTF8;
+      return REG_NOERROR;
+    }
+    const int gn = groups_len(s, d);
+    unsigned char b[kUtf8MaxLength];
+    int nb = 0;
+    for (int i = gn + 1; i < s->n; ++i) b[nb++] = static_cast<unsigned char>(d[i]);
+    const unsigned f = forward_over(r, s->flags, d, gn, b, nb, false, &dn);
+    if (f & kMatched) last = length - 1 - back_of(f);
+    d = r->sc->work;
+    dead = (f & kDead) != 0;
   }
-  if (!(s->flags & kDead)) {
+  if (!dead) {
     const unsigned ctx = end_context(r, length);
-    const int *d = data_of(s, r->sc->nrow);
-    for (int i = 0; i < s->n; ++i) {
+    for (int i = 0; i < dn; ++i) {
       const int x = d[i];
       if (x >= 0 && r->dfa->nodes[x].type == END_OF_RE && check_halt_node_context(r->dfa, x, ctx)) {
         last = length;
@@ -1599,6 +1845,12 @@ reg_errcode_t backward_walk(scan_run *r, int end, int low, int high, int *start)
     // (A start found on a multi-byte character lies after it.)
     if ((t->flags & kStart) && q + back_of(t->flags) <= high) {
       *start = q + back_of(t->flags);
+      return REG_NOERROR;
+    }
+    if (t->flags & kStartsBelow) {
+      // Bytes of their own held starts on both sides of `high`; the
+      // state keeps only the rightmost.
+      r->gave_up = scan_give_up::NON_UTF8;
       return REG_NOERROR;
     }
     s = t;

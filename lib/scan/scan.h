@@ -90,7 +90,8 @@ struct scan_outcome {
 // that ends at or before `end` (the caller bounds the ends: the subject's
 // end, or the first newline a match cannot span).  *start: the start, -1
 // for none, -2 when the scan gave up (its states did not pay, or under
-// UTF-8 the text it needed is not valid UTF-8).
+// UTF-8 the characters the text holds there depend on bytes it does not
+// read).
 reg_errcode_t scan_search_backward(const regex_t *preg, re_dfa_cache_t *cache,
                                    const scan_request *req, int end, int *start) noexcept;
 reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan_request *req,
