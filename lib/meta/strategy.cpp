@@ -134,7 +134,10 @@ constexpr unsigned kScoreAfterSkipping = kGiveUpScoreToSkip / 2;
 // Bytes a cache's scans read before a case-folded UTF-8 literal's
 // prefilter is completed: learning the locale's folding costs about as
 // much as scanning 1.5 MiB, so searches that read less never pay it, and
-// the cost stays below what they have already spent.
+// the cost stays below what they have already spent.  A search whose range
+// holds that many bytes learns it at once: without a match it reads them
+// all, and one search over a large text would otherwise run without the
+// prefilter to its end (at a thirtieth of the speed).
 constexpr long long kFoldFormsAfter = 2ll << 20;
 
 // What the meta layer remembers about one cache's recent searches: the
@@ -234,7 +237,8 @@ reg_errcode_t strategy_path(const search_request &req, re_dfa_cache_t *cache,
       *folded = &dfa->prefilter;
     } else {
       if (!mc->folded_tried &&
-          (mc->folded_read >= kFoldFormsAfter || eager_fold_forms_of(dfa))) {
+          (mc->folded_read >= kFoldFormsAfter || req.range >= kFoldFormsAfter ||
+           eager_fold_forms_of(dfa))) {
         mc->folded_tried = true;
         prefilter_fold_forms(&dfa->prefilter, &mc->folded);
       }
