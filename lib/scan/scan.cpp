@@ -153,6 +153,14 @@ constexpr unsigned kSeedEnds = 1u << 12;
 // characters of their own) that led here holds another start further
 // left than the one kBackMask gives.
 constexpr unsigned kStartsBelow = 1u << 13;
+// Forward: the newest start's group is the initial closure, seeded after
+// a character of the context in kSeedCtxMask (0 when no node of the
+// closure has a condition on it), and is not kept in the data: states
+// stay as small as the threads alive beyond it, however wide the closure.
+constexpr unsigned kSeeded = 1u << 14;
+constexpr unsigned kSeedCtxShift = 15;
+constexpr unsigned kSeedCtxMask = 15u << kSeedCtxShift;
+constexpr unsigned kSeedBits = kSeeded | kSeedCtxMask;
 constexpr int kPendingMark = -2;
 
 inline int back_of(unsigned flags) noexcept { return static_cast<int>((flags & kBackMask) >> kBackShift); }
@@ -240,6 +248,18 @@ struct re_scan_cache {
   // The rows of high successors of the states in the table, charged to
   // the cache and freed when it frees its states.
   high_row *rows;
+  // The seed's nodes that take each processed byte, by the seed's context
+  // and the byte (seed_at[ctx * 256 + byte]: an offset into seed_pool, of a
+  // count and then the nodes; -1 until made), so that a step over a byte
+  // costs the seed's nodes that take it, not the whole initial closure.
+  // Made on first use, charged to the cache and freed with its states.
+  int *seed_at;
+  int *seed_pool;
+  int seed_len;
+  int seed_cap;
+  // Memory for seed_at or seed_pool ran out in the step being made: the
+  // step fails (step() reads and clears it).
+  bool out_of_memory;
   // Successors a state of this cache keeps in its own row: every class at
   // first (the fastest steps), the program's nrow from the first clear
   // for the budget on (states of ASCII text stay small when a pattern
@@ -441,6 +461,10 @@ void scan_cache_drop(re_dfa_cache_t *cache) noexcept {
     sc->rows = row->next;
     re_free(row);
   }
+  re_free(sc->seed_at);
+  re_free(sc->seed_pool);
+  sc->seed_at = sc->seed_pool = nullptr;
+  sc->seed_len = sc->seed_cap = 0;
 }
 
 // Frees the whole sub-cache; the DFA cache calls it through its slot when
@@ -827,20 +851,103 @@ int forward_chain(const scan_run *r, int x, const scan_char &c, int wn) noexcept
   return wn;
 }
 
-// Appends to work the nodes of the initial closure alive after context
-// ctx and not yet stamped; returns the new length.
-int add_seed(const scan_run *r, int wn, unsigned ctx) noexcept {
-  re_scan_cache *sc = r->sc;
+// The flags of a state whose newest group is the seed made after a
+// character of context ctx.
+inline unsigned seed_flags(const scan_run *r, unsigned ctx) noexcept {
+  return kSeeded | ((r->dfa->init_state->has_constraint ? ctx & 15u : 0u) << kSeedCtxShift);
+}
+inline unsigned seed_ctx_of(unsigned flags) noexcept { return (flags & kSeedCtxMask) >> kSeedCtxShift; }
+
+// Calls f(m) for every node m of the seed made after context ctx: the
+// kept nodes of the initial closure alive after ctx.  (Those alive in an
+// earlier group too are called as well: whatever they reach, the earlier
+// group has reached and stamped first.)
+template <class F>
+inline void for_each_seed(const scan_run *r, unsigned ctx, F f) noexcept {
   const re_node_set *init = r->dfa->init_state->entrance_nodes;
-  const int from = wn;
   for (int k = 0; k < init->nelem; ++k) {
     const int m = init->elems[k];
     const re_token_t &tok = r->dfa->nodes[m];
-    if (!kept(r, tok.type)) continue;
-    if (sc->stamp[m] == sc->gen) continue;
-    sc->stamp[m] = sc->gen;
-    if (prev_ok(tok, ctx)) sc->work[wn++] = m;
+    if (kept(r, tok.type) && prev_ok(tok, ctx)) f(m);
   }
+}
+
+// Whether the seed made after context seed_ctx accepts before a character
+// of context ctx (the pattern matches empty there).
+bool seed_accepts(const scan_run *r, unsigned seed_ctx, unsigned ctx) noexcept {
+  const re_scan_program *sp = r->sp;
+  for (int i = 0; i < sp->nends; ++i) {
+    const int e = sp->ends[i];
+    if (sp->in_init[e] && prev_ok(r->dfa->nodes[e], seed_ctx) &&
+        check_halt_node_context(r->dfa, e, ctx))
+      return true;
+  }
+  return false;
+}
+
+// The nodes of the seed made after context seed_ctx that take the
+// processed byte c (of context byte_context(c)) and lead on, in *list
+// (valid until the next call): from the cache's record, made now when
+// new.  False when memory runs out: the caller goes through the seed, and
+// the step fails (out_of_memory).
+bool seed_takers(const scan_run *r, unsigned seed_ctx, unsigned char c, const int **list,
+                 int *n) noexcept {
+  re_scan_cache *sc = r->sc;
+  constexpr size_t kSlots = 16 * 256;
+  if (sc->seed_at == nullptr) {
+    sc->seed_at = re_malloc<int>(kSlots);
+    if (sc->seed_at == nullptr) {
+      sc->out_of_memory = true;
+      return false;
+    }
+    memset(sc->seed_at, 0xff, kSlots * sizeof(int));
+    cache_charge(r->cache, kSlots * sizeof(int));
+  }
+  int &slot = sc->seed_at[seed_ctx * 256 + c];
+  if (slot < 0) {
+    const int most = r->dfa->init_state->entrance_nodes->nelem + 1;
+    if (sc->seed_len > sc->seed_cap - most) {
+      if (most > INT_MAX / 2 - sc->seed_len) {
+        sc->out_of_memory = true;
+        return false;
+      }
+      int cap = sc->seed_cap > 0 ? sc->seed_cap : 256;
+      while (cap < sc->seed_len + most) cap *= 2;
+      int *grown = re_realloc(sc->seed_pool, static_cast<size_t>(cap));
+      if (grown == nullptr) {
+        sc->out_of_memory = true;
+        return false;
+      }
+      cache_charge(r->cache, static_cast<size_t>(cap - sc->seed_cap) * sizeof(int));
+      sc->seed_pool = grown;
+      sc->seed_cap = cap;
+    }
+    const unsigned ctx = byte_context(r, c);
+    const int at = sc->seed_len;
+    int k = at + 1;
+    for_each_seed(r, seed_ctx, [&](int m) {
+      if (r->dfa->nexts[m] >= 0 && accepts_byte(r, r->dfa->nodes[m], c, ctx)) sc->seed_pool[k++] = m;
+    });
+    sc->seed_pool[at] = k - at - 1;
+    sc->seed_len = k;
+    slot = at;
+  }
+  *list = sc->seed_pool + slot + 1;
+  *n = sc->seed_pool[slot];
+  return true;
+}
+
+// Appends to work, as a group of its own, the seed made after context
+// ctx without the nodes already stamped (alive in earlier groups); returns
+// the new length.
+int add_seed(const scan_run *r, int wn, unsigned ctx) noexcept {
+  re_scan_cache *sc = r->sc;
+  const int from = wn;
+  for_each_seed(r, ctx, [&](int m) {
+    if (sc->stamp[m] == sc->gen) return;
+    sc->stamp[m] = sc->gen;
+    sc->work[wn++] = m;
+  });
   std::sort(sc->work + from, sc->work + wn);
   return wn;
 }
@@ -860,10 +967,14 @@ unsigned forward_groups(const scan_run *r, unsigned from_flags, const int *d, in
   const re_dfa_t *dfa = r->dfa;
   re_scan_cache *sc = r->sc;
   unsigned flags = from_flags & kNoSeed;
+  // The seed group (kSeeded: not in d) comes after d's groups.
+  bool seed = (from_flags & kSeeded) != 0;
+  const unsigned seed_ctx = seed_ctx_of(from_flags);
 
   // Groups after the first one that can accept here are cut.
   int limit = sn;
   bool earliest = true;  // no group before d[i]'s
+  bool cut = false;
   for (int i = 0; i < sn; ++i) {
     const int x = d[i];
     if (x < 0) earliest = false;
@@ -871,13 +982,31 @@ unsigned forward_groups(const scan_run *r, unsigned from_flags, const int *d, in
     if (!check_halt_node_context(dfa, x, ctx)) continue;
     while (i < sn && d[i] >= 0) ++i;
     limit = i;
+    seed = false;
+    cut = true;
     flags |= kMatched | kNoSeed | static_cast<unsigned>(back) << kBackShift;
     if (earliest) flags |= kDecided;
     break;
   }
+  if (!cut && seed && seed_accepts(r, seed_ctx, ctx)) {
+    flags |= kMatched | kNoSeed | static_cast<unsigned>(back) << kBackShift;
+    if (sn == 0) flags |= kDecided;
+  }
 
   next_gen(sc, dfa->nodes_len);
   int wn = 0, group_from = 0;
+  auto take = [&](int x) {
+    const re_token_t &tok = dfa->nodes[x];
+    if (dfa->nexts[x] < 0) return;
+    if (ch == nullptr) {
+      if (accepts_byte(r, tok, c, ctx) && !(own_byte && tok.type == OP_PERIOD))
+        wn = add_closure(r, x, ctx, wn);
+    } else if (is_byte_node(tok.type)) {
+      wn = forward_chain(r, x, *ch, wn);
+    } else if (accepts_char(tok, *ch)) {
+      wn = add_closure(r, x, ctx, wn);
+    }
+  };
   for (int i = 0; i <= limit; ++i) {
     if (i == limit || d[i] < 0) {
       if (wn > group_from) {
@@ -888,21 +1017,25 @@ unsigned forward_groups(const scan_run *r, unsigned from_flags, const int *d, in
       if (i == limit) break;
       continue;
     }
-    const int x = d[i];
-    const re_token_t &tok = dfa->nodes[x];
-    if (dfa->nexts[x] < 0) continue;
-    if (ch == nullptr) {
-      if (accepts_byte(r, tok, c, ctx) && !(own_byte && tok.type == OP_PERIOD))
-        wn = add_closure(r, x, ctx, wn);
-    } else if (is_byte_node(tok.type)) {
-      wn = forward_chain(r, x, *ch, wn);
-    } else if (accepts_char(tok, *ch)) {
-      wn = add_closure(r, x, ctx, wn);
+    take(d[i]);
+  }
+  if (seed) {
+    const int *takers;
+    int ntakers;
+    if (ch == nullptr && !own_byte && ctx == byte_context(r, c) &&
+        seed_takers(r, seed_ctx, c, &takers, &ntakers)) {
+      for (int i = 0; i < ntakers; ++i) wn = add_closure(r, takers[i], ctx, wn);
+    } else {
+      for_each_seed(r, seed_ctx, take);
+    }
+    if (wn > group_from) {
+      std::sort(sc->work + group_from, sc->work + wn);
+      sc->work[wn++] = -1;
     }
   }
   const bool consumed = wn > 0;
   if (!(flags & kNoSeed)) {
-    wn = add_seed(r, wn, ctx);
+    flags |= seed_flags(r, ctx);
     if (!consumed) flags |= kInitial;
   }
   if (wn > 0 && sc->work[wn - 1] == -1) --wn;
@@ -1035,7 +1168,7 @@ unsigned forward_over(const scan_run *r, unsigned from_flags, const int *d, int 
   utf8_piece pieces[kUtf8MaxLength];
   int pend;
   const int np = split_utf8(b, nb, open_end, pieces, &pend);
-  unsigned flags = from_flags & kNoSeed;
+  unsigned flags = from_flags & (kNoSeed | kSeedBits);
   unsigned matched = 0;  // kMatched, kBackMask and kDecided of the pieces
   int wn = gn;
   if (np == 0) memmove(sc->work, d, static_cast<size_t>(gn) * sizeof(int));
@@ -1062,7 +1195,7 @@ unsigned forward_over(const scan_run *r, unsigned from_flags, const int *d, int 
     for (int t = pend; t < nb; ++t)
       sc->work[wn++] = r->sp->utf8_chars ? b[t] : canonical_byte(b + pend, t - pend + 1);
     *n = wn;
-    return (flags & kNoSeed) | kPending | matched;
+    return (flags & (kNoSeed | kSeedBits)) | kPending | matched;
   }
   *n = wn;
   return (flags & ~(kMatched | kBackMask | kDecided)) | matched;
@@ -1188,7 +1321,7 @@ unsigned utf8_successor(const scan_run *r, const scan_state *s, unsigned char c,
     if (!(s->flags & kPending)) sc->work[wn++] = kPendingMark;
     sc->work[wn++] = r->sp->utf8_chars ? c : canonical_byte(b, nb);
     *n = wn;
-    return (s->flags & kNoSeed) | kPending;
+    return (s->flags & (kNoSeed | kSeedBits)) | kPending;
   }
   scan_char ch;
   make_char(r, b, nb, &ch);
@@ -1414,6 +1547,10 @@ scan_state *step(scan_run *r, scan_state *s, int klass, long long pos) noexcept 
   int n;
   const unsigned flags = (s->flags & kReverse) ? reverse_successor(r, s, klass, &n)
                                                : forward_successor(r, s, klass, &n);
+  if (r->sc->out_of_memory) {
+    r->sc->out_of_memory = false;
+    return nullptr;
+  }
   if (flags & kGiveUp) {
     // UTF-8 that is not valid: the pass ends here whenever it comes here.
     if (!r->uncached && !link_successor(r, s, klass, r->sc->give_up)) return nullptr;
@@ -1430,21 +1567,32 @@ scan_state *step(scan_run *r, scan_state *s, int klass, long long pos) noexcept 
 scan_state *forward_initial(scan_run *r, unsigned ctx, long long pos) noexcept {
   re_scan_cache *sc = r->sc;
   if (!r->uncached && sc->initial[ctx & 15] != nullptr) return sc->initial[ctx & 15];
-  next_gen(sc, r->dfa->nodes_len);
-  const int n = add_seed(r, 0, ctx);
-  scan_state *s = materialize(r, kInitial, n);
+  const unsigned flags = kInitial | seed_flags(r, ctx);
+  scan_state *s = materialize(r, flags, 0);
   if (s == nullptr) return nullptr;
-  s = settle_budget(r, s, kInitial, n, pos);
+  s = settle_budget(r, s, flags, 0, pos);
   if (s != nullptr && !r->uncached) sc->initial[ctx & 15] = s;
   return s;
 }
 
 // The same groups with seeding stopped.
 scan_state *forward_noseed(scan_run *r, scan_state *s, long long pos) noexcept {
-  const unsigned flags =
-      (s->flags & ~(kMatched | kDecided | kInitial | kBackMask)) | kNoSeed | (s->n == 0 ? kDead : 0);
-  const int n = s->n;
-  memmove(r->sc->work, data_of(s, r->sc->nrow), static_cast<size_t>(n) * sizeof(int));
+  re_scan_cache *sc = r->sc;
+  int n = s->n;
+  memmove(sc->work, data_of(s, sc->nrow), static_cast<size_t>(n) * sizeof(int));
+  if (s->flags & kSeeded) {
+    // The seed group goes into the data, without the nodes alive before.
+    next_gen(sc, r->dfa->nodes_len);
+    for (int i = 0; i < n; ++i)
+      if (sc->work[i] >= 0) sc->stamp[sc->work[i]] = sc->gen;
+    const int before = n;
+    const int from = n > 0 ? n + 1 : 0;  // after a separator
+    if (n > 0) sc->work[n++] = -1;
+    n = add_seed(r, n, seed_ctx_of(s->flags));
+    if (n == from) n = before;  // nothing new
+  }
+  const unsigned flags = (s->flags & ~(kMatched | kDecided | kInitial | kBackMask | kSeedBits)) |
+                         kNoSeed | (n == 0 ? kDead : 0);
   scan_state *t = materialize(r, flags, n);
   if (t == nullptr) return nullptr;
   return settle_budget(r, t, flags, n, pos);
@@ -1625,6 +1773,7 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
   const int *d = data_of(s, r->sc->nrow);
   int dn = s->n;
   bool dead = (s->flags & kDead) != 0;
+  unsigned at_end = s->flags;
   if (s->flags & kPending) {
     if (length < req->context_end) {
       r->gave_up = scan_give_up::NON_UTF8;
@@ -1635,19 +1784,24 @@ reg_errcode_t forward_walk(scan_run *r, bool use_pf, prefilter_state &pfs, int *
     int nb = 0;
     for (int i = gn + 1; i < s->n; ++i) b[nb++] = static_cast<unsigned char>(d[i]);
     const unsigned f = forward_over(r, s->flags, d, gn, b, nb, false, &dn);
+    if (r->sc->out_of_memory) {
+      r->sc->out_of_memory = false;
+      return REG_ESPACE;
+    }
     if (f & kMatched) last = length - 1 - back_of(f);
     d = r->sc->work;
     dead = (f & kDead) != 0;
+    at_end = f;
   }
   if (!dead) {
     const unsigned ctx = end_context(r, length);
-    for (int i = 0; i < dn; ++i) {
+    bool accepts = false;
+    for (int i = 0; i < dn && !accepts; ++i) {
       const int x = d[i];
-      if (x >= 0 && r->dfa->nodes[x].type == END_OF_RE && check_halt_node_context(r->dfa, x, ctx)) {
-        last = length;
-        break;
-      }
+      accepts = x >= 0 && r->dfa->nodes[x].type == END_OF_RE && check_halt_node_context(r->dfa, x, ctx);
     }
+    if (!accepts && (at_end & kSeeded)) accepts = seed_accepts(r, seed_ctx_of(at_end), ctx);
+    if (accepts) last = length;
   }
   *end = last;
   return REG_NOERROR;
