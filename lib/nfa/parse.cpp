@@ -241,14 +241,56 @@ namespace parse_detail {
 namespace {
 
 // One level of alternatives: the whole pattern, or a group whose content
-// is being read.
+// is being read.  Its completed branches are joined by OP_ALT nodes into a
+// balanced tree, as a binary counter: held[k] (when bit k of `held` is set)
+// joins 2^k consecutive branches, older ones at higher k, and a new
+// branch joins with the lowest ones while the slot is taken.  So the
+// alternatives keep their order from left to right, and a list of n of
+// them is log n deep: the epsilon closures of its OP_ALT nodes hold
+// n log n entries in all, where a chain would hold n * n / 2.
 struct parse_level_t {
-  bin_tree_t *tree;      // alternatives completed so far
+  bin_tree_t *held[32];  // joined branches (a null tree: an empty branch)
+  unsigned held_bits;    // which held[k] are taken
+  bin_tree_t *tree;      // all the alternatives, when the level is complete
   bin_tree_t *branch;    // expressions of the branch being read
   bin_tree_t *open;      // the group's opening node (null for the outermost level)
   re_token_t alt_token;  // the OP_ALT token that began the current branch
-  bool after_alt;        // the current branch follows an OP_ALT
 };
+
+// Adds a completed branch to the level's counter.  False when memory runs
+// out.
+bool parse_hold_branch(re_dfa_t *dfa, parse_level_t *level, bin_tree_t *branch) noexcept {
+  int k = 0;
+  for (; level->held_bits >> k & 1u; ++k) {
+    branch = re_dfa_add_tree_node(dfa, level->held[k], branch, &level->alt_token);
+    if (branch == nullptr) return false;
+    dfa->has_plural_match = 1;
+  }
+  level->held_bits &= ~((1u << k) - 1);
+  level->held_bits |= 1u << k;
+  level->held[k] = branch;
+  return true;
+}
+
+// Joins the level's branches into its tree.  False when memory runs out.
+bool parse_join_branches(re_dfa_t *dfa, parse_level_t *level) noexcept {
+  bin_tree_t *tree = nullptr;
+  bool any = false;
+  for (int k = 0; k < 32; ++k) {
+    if (!(level->held_bits >> k & 1u)) continue;
+    if (any) {
+      tree = re_dfa_add_tree_node(dfa, level->held[k], tree, &level->alt_token);
+      if (tree == nullptr) return false;
+      dfa->has_plural_match = 1;
+    } else {
+      tree = level->held[k];
+      any = true;
+    }
+  }
+  level->tree = tree;
+  level->held_bits = 0;
+  return true;
+}
 
 // True when the token ends a branch at the given group depth.
 static inline bool parse_branch_ends(const re_token_t *token, int nest) noexcept {
@@ -288,20 +330,14 @@ bin_tree_t *parse_reg_exp(re_string_t *regexp, regex_t *preg, re_token_t *token,
     }
 
     // The branch has ended.
-    if (cur.after_alt) {
-      cur.tree = re_dfa_add_tree_node(dfa, cur.tree, cur.branch, &cur.alt_token);
-      if (cur.tree == nullptr) return parse_fail(err, REG_ESPACE);
-      dfa->has_plural_match = 1;
-    } else {
-      cur.tree = cur.branch;
-    }
+    if (!parse_hold_branch(dfa, &cur, cur.branch)) return parse_fail(err, REG_ESPACE);
     cur.branch = nullptr;
     if (token->type == OP_ALT) {
       cur.alt_token = *token;
-      cur.after_alt = true;
       fetch_token(token, regexp, syntax | RE_CARET_IS_ANCHOR);
       continue;
     }
+    if (!parse_join_branches(dfa, &cur)) return parse_fail(err, REG_ESPACE);
     if (depth == 0) return cur.tree;
 
     if (token->type != OP_CLOSE_SUBEXP) return parse_fail(err, REG_EPAREN);
