@@ -230,21 +230,28 @@ int search_duplicated_node_counted(const re_dfa_t *dfa, int org_node, unsigned i
   return -1;
 }
 
-// The analysis' copy of `org_node` under exactly `constraint`, or -1; the
-// scan is charged to the budget, -2 when that runs out.
+// The analysis' copy of `org_node` under exactly `constraint`, or -1: from
+// the budget's table of copies when it has one, else by the search; the
+// look-up is charged to the budget, -2 when that runs out.
 int find_charged_copy(const re_dfa_t *dfa, int org_node, unsigned int constraint,
                       closure_budget *budget) noexcept {
+  if (budget->copies != nullptr)
+    return budget->charge(1) ? budget->copies->find(org_node, constraint) : -2;
   int scanned;
   int found = search_duplicated_node_counted(dfa, org_node, constraint, &scanned);
   return budget->charge(scanned) ? found : -2;
 }
 
-// Makes a fresh copy of `org_node` under `constraint` (*dup) and appends it
-// to the epsilon destinations of `clone`.
+// Makes a fresh copy of `org_node` under `constraint` (*dup), records it in
+// the budget's table of copies, and appends it to the epsilon destinations
+// of `clone`.
 reg_errcode_t link_new_copy(re_dfa_t *dfa, int clone, int org_node, unsigned int constraint,
-                            int *dup) noexcept {
+                            int *dup, closure_budget *budget) noexcept {
   reg_errcode_t err = duplicate_node(dup, dfa, org_node, constraint);
   if (err != REG_NOERROR) return err;
+  if (budget->copies != nullptr &&
+      !budget->copies->put(org_node, dfa->nodes[*dup].constraint, *dup))
+    return REG_ESPACE;
   return re_node_set_insert(&dfa->edests[clone], *dup) < 0 ? REG_ESPACE : REG_NOERROR;
 }
 
@@ -278,7 +285,7 @@ reg_errcode_t duplicate_node_closure(re_dfa_t *dfa, int top_org_node, int top_cl
       int dest = dfa->nexts[org];
       re_node_set_empty(&dfa->edests[clone]);
       dfa->nexts[clone] = dfa->nexts[org];
-      err = analyze_detail::link_new_copy(dfa, clone, dest, constraint, &dup);
+      err = analyze_detail::link_new_copy(dfa, clone, dest, constraint, &dup, budget);
       if (err != REG_NOERROR) return err;
       org = dest;
       clone = dup;
@@ -315,7 +322,7 @@ reg_errcode_t duplicate_node_closure(re_dfa_t *dfa, int top_org_node, int top_cl
         }
       }
       if (!walk_ended) {
-        err = analyze_detail::link_new_copy(dfa, clone, dest, constraint, &dup);
+        err = analyze_detail::link_new_copy(dfa, clone, dest, constraint, &dup, budget);
         if (err != REG_NOERROR) return err;
         org = dest;
         clone = dup;
@@ -329,12 +336,12 @@ reg_errcode_t duplicate_node_closure(re_dfa_t *dfa, int top_org_node, int top_cl
       if (found != -1) {
         if (re_node_set_insert(&dfa->edests[clone], found) < 0) return REG_ESPACE;
         int d2 = dfa->edests[org].elems[1];
-        err = analyze_detail::link_new_copy(dfa, clone, d2, constraint, &dup);
+        err = analyze_detail::link_new_copy(dfa, clone, d2, constraint, &dup, budget);
         if (err != REG_NOERROR) return err;
         org = d2;
         clone = dup;
       } else {
-        err = analyze_detail::link_new_copy(dfa, clone, d1, constraint, &dup);
+        err = analyze_detail::link_new_copy(dfa, clone, d1, constraint, &dup, budget);
         if (err != REG_NOERROR) return err;
         if (!stack_reserve(pending, &apending, npending)) return REG_ESPACE;
         pending[npending++] = analyze_detail::dup_pending{org, clone, constraint};
@@ -348,7 +355,8 @@ reg_errcode_t duplicate_node_closure(re_dfa_t *dfa, int top_org_node, int top_cl
     // Resume the innermost two-way node with its second destination.
     analyze_detail::dup_pending resume = pending[--npending];
     int d2 = dfa->edests[resume.org].elems[1];
-    err = analyze_detail::link_new_copy(dfa, resume.clone, d2, resume.constraint, &dup);
+    err = analyze_detail::link_new_copy(dfa, resume.clone, d2, resume.constraint, &dup,
+                                          budget);
     if (err != REG_NOERROR) return err;
     org = d2;
     clone = dup;

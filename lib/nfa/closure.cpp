@@ -24,6 +24,61 @@
 namespace posre {
 
 // ---------------------------------------------------------------------------
+// The table of copies.
+// ---------------------------------------------------------------------------
+
+namespace closure_detail {
+namespace {
+
+inline unsigned copy_hash(int org, unsigned int constraint) noexcept {
+  return (static_cast<unsigned>(org) * 0x9e3779b1u) ^ (constraint * 0x85ebca6bu);
+}
+
+}  // namespace
+}  // namespace closure_detail
+
+copy_table::~copy_table() { re_free(slots); }
+
+int copy_table::find(int org, unsigned int constraint) const noexcept {
+  if (cap == 0) return -1;
+  for (unsigned i = closure_detail::copy_hash(org, constraint) & (cap - 1);;
+       i = (i + 1) & (cap - 1)) {
+    const entry &e = slots[i];
+    if (e.org == -1) return -1;
+    if (e.org == org && e.constraint == constraint) return e.copy;
+  }
+}
+
+bool copy_table::put(int org, unsigned int constraint, int copy) noexcept {
+  if (2 * (used + 1) > cap) {
+    if (cap > INT_MAX / 4) return false;
+    const int new_cap = cap > 0 ? 2 * cap : 64;
+    entry *grown = re_malloc<entry>(new_cap);
+    if (grown == nullptr) return false;
+    for (int i = 0; i < new_cap; ++i) grown[i].org = -1;
+    for (int i = 0; i < cap; ++i) {
+      if (slots[i].org == -1) continue;
+      unsigned j = closure_detail::copy_hash(slots[i].org, slots[i].constraint) & (new_cap - 1);
+      while (grown[j].org != -1) j = (j + 1) & (new_cap - 1);
+      grown[j] = slots[i];
+    }
+    re_free(slots);
+    slots = grown;
+    cap = new_cap;
+  }
+  unsigned i = closure_detail::copy_hash(org, constraint) & (cap - 1);
+  for (; slots[i].org != -1; i = (i + 1) & (cap - 1)) {
+    if (slots[i].org == org && slots[i].constraint == constraint) {
+      slots[i].copy = copy;  // a newer copy
+      return true;
+    }
+  }
+  slots[i] = entry{org, constraint, copy};
+  ++used;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 // Epsilon closures.
 //
 // The closure of a node is the set of nodes it reaches through epsilon
@@ -83,6 +138,7 @@ struct eclosure_walk {
   int acomponents = 0;
   long long work_lower = 0;  // lower bound of the closures' work
   closure_budget budget{kClosureWorkLimit};
+  copy_table copies;  // budget.copies
   // Nodes from here on were made by the constraint propagation; those
   // below came from the parser, including the copies it makes to expand
   // a repetition (which are marked duplicated too, for their shared sets).
@@ -270,6 +326,13 @@ reg_errcode_t calc_eclosure_iter(re_dfa_t *dfa, eclosure_walk *w, int root) noex
 reg_errcode_t calc_eclosure(re_dfa_t *dfa) noexcept {
   closure_detail::eclosure_walk walk;
   walk.first_closure_copy = dfa->nodes_len;
+  walk.budget.copies = &walk.copies;
+  // Copies already at the end of the node array (the parser's) are found
+  // as the propagation's are, the newest first.
+  int run = dfa->nodes_len;
+  while (run - 1 > 0 && dfa->nodes[run - 1].duplicated) --run;
+  for (int idx = run; idx < dfa->nodes_len; ++idx)
+    if (!walk.copies.put(dfa->org_indices[idx], dfa->nodes[idx].constraint, idx)) return REG_ESPACE;
   if (!closure_detail::eclosure_reserve(&walk, dfa->nodes_len)) return REG_ESPACE;
   // Copies made on the way are walked too, from their own index if no
   // earlier walk reached them.

@@ -86,12 +86,40 @@ bin_tree_t *build_charclass_op(re_dfa_t *dfa, const char *trans, const char *cla
 // index stored in a closure counts one, building a closure of c indices
 // counts at least c - 1, every copy a constraint walk looks at one, and
 // every node copy it makes kNodeCopyCost (a copy costs about as much memory
-// as that many indices).  Past kClosureWorkLimit units the compile fails
-// with REG_ESPACE, like a failed allocation.
+// as that many indices), every look-up of a copy one.  Past
+// kClosureWorkLimit units the compile fails with REG_ESPACE, like a failed
+// allocation.
 constexpr long long kClosureWorkLimit = 1LL << 26;
 constexpr long long kNodeCopyCost = 16;
+
+// The copies of nodes the analysis has made, by original and constraint:
+// the newest copy of each pair, as a search backwards through the copies
+// at the end of the node array finds it, in constant time (an open
+// addressing table that doubles at half full).  Owned by one closure
+// computation.
+struct copy_table {
+  struct entry {
+    int org;  // -1: free
+    unsigned int constraint;
+    int copy;
+  };
+  entry *slots = nullptr;
+  int cap = 0;  // a power of two, or 0
+  int used = 0;
+  copy_table() = default;
+  copy_table(const copy_table &) = delete;
+  copy_table &operator=(const copy_table &) = delete;
+  ~copy_table();
+  // The newest copy of org under exactly `constraint`, or -1.
+  int find(int org, unsigned int constraint) const noexcept;
+  // Records `copy` as the newest copy of org under `constraint`; false when
+  // memory runs out.
+  bool put(int org, unsigned int constraint, int copy) noexcept;
+};
+
 struct closure_budget {
   long long remaining;
+  copy_table *copies = nullptr;  // the computation's copies
   // Charges n units; false once the budget is exhausted.
   bool charge(long long n) noexcept {
     remaining -= n;

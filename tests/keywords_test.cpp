@@ -1,0 +1,166 @@
+// Large alternations (keyword lists) against the reference search.
+//
+// Lists of 10 to 5,000 generated words, built so that they share prefixes
+// and suffixes, hold words that are prefixes of others and now and then an
+// empty alternative, are compiled plain, case-insensitively, between word
+// anchors (\b and \< \>), anchored to lines, and inside a group whose
+// registers are asked for, through both interfaces, in the C locale and in
+// C.UTF-8 (where some words hold letters outside ASCII).  Subjects are
+// assembled from the list's words, near misses of them and separators, so
+// that many starts begin a word of the list.  Every call is compared with
+// the reference search (tests/support/reference_pair.h); a difference
+// names the pattern by its first alternatives and size.
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "regex.h"
+#include "support/locale.h"
+#include "support/reference_pair.h"
+
+namespace {
+
+using posre_test::BufferCall;
+using posre_test::ReferencePair;
+using posre_test::Regs;
+using posre_test::Rng;
+using posre_test::ScopedLocale;
+using posre_test::SyntaxForCflags;
+
+constexpr int E = REG_EXTENDED;
+constexpr int I = REG_ICASE;
+constexpr int N = REG_NEWLINE;
+
+// Words over a small alphabet, so that they overlap: stems, stems with
+// suffixes, prefixes before stems, and the prefixes of other words.
+std::vector<std::string> Words(Rng &rng, size_t n, bool utf8) {
+  static const char *const letters[] = {"a", "b", "c", "d", "e", "k", "s", "t", "r", "o", "n"};
+  static const char *const wide[] = {"\xc3\xa9", "\xd0\xb6", "\xc5\xbf", "\xe4\xb8\xad"};
+  static const char *const suffixes[] = {"s", "ing", "ed", "er", "ness"};
+  static const char *const prefixes[] = {"re", "un", "de", "on"};
+  std::vector<std::string> words;
+  while (words.size() < n) {
+    std::string w;
+    const size_t len = 2 + rng.below(7);
+    for (size_t i = 0; i < len; ++i)
+      w += utf8 && rng.one_in(12) ? rng.pick(wide) : rng.pick(letters);
+    words.push_back(w);
+    if (rng.one_in(2)) words.push_back(w + rng.pick(suffixes));
+    if (rng.one_in(3)) words.push_back(rng.pick(prefixes) + w);
+    if (rng.one_in(4) && w.size() > 3) words.push_back(w.substr(0, w.size() - 1));
+  }
+  words.resize(n);
+  return words;
+}
+
+// A subject of words of the list, near misses (a letter changed, dropped
+// or doubled, a case changed) and separators.
+std::string Subject(Rng &rng, const std::vector<std::string> &words, size_t bytes) {
+  static const char *const separators[] = {" ", " ", "\n", ", ", "_", "1", "-", "\xc3\xa9"};
+  std::string s;
+  while (s.size() < bytes) {
+    std::string w = words[rng.below(words.size())];
+    if (!w.empty()) {
+      const size_t at = rng.below(w.size());
+      switch (rng.below(6)) {
+        case 0: w[at] = static_cast<char>('a' + rng.below(26)); break;
+        case 1: w.erase(at, 1); break;
+        case 2: w.insert(at, 1, w[at]); break;
+        case 3:
+          if (w[at] >= 'a' && w[at] <= 'z') w[at] = static_cast<char>(w[at] - 'a' + 'A');
+          break;
+        default: break;
+      }
+    }
+    s += w;
+    s += rng.pick(separators);
+  }
+  return s;
+}
+
+std::string Join(const std::vector<std::string> &words, bool empty_alternative) {
+  std::string p;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) p += '|';
+    p += words[i];
+    if (empty_alternative && i == words.size() / 2) p += '|';
+  }
+  return p;
+}
+
+// The calls compared: regexec with and without registers and over a
+// window; re_search forwards and backwards, with and without registers;
+// re_search_2 over a split; re_match where the search found its match.
+void Calls(ReferencePair &posix, ReferencePair &buffer, const std::string &s) {
+  const int len = static_cast<int>(s.size());
+  for (size_t n : {size_t{0}, size_t{1}, size_t{3}}) posix.Regexec(s, n, 0);
+  posix.Regexec(s, 2, REG_STARTEND | REG_NOTBOL, len / 3, len - len / 4);
+  using K = BufferCall;
+  for (Regs regs : {Regs::kNone, Regs::kGrowable}) {
+    buffer.Buffer(s, {K::kSearch, 0, len, 0, -1, regs});
+    buffer.Buffer(s, {K::kSearch, len / 2, len - len / 2, 0, -1, regs});
+    buffer.Buffer(s, {K::kSearch, len, -len, 0, -1, regs});
+    buffer.Buffer(s, {K::kSearch, len / 2, -(len / 2), 0, -1, regs});
+    buffer.Buffer(s, {K::kSearch2, 0, len, len / 3, len, regs});
+  }
+  const int first = re_search(buffer.reference(), s.data(), len, 0, len, nullptr);
+  if (first >= 0) buffer.Buffer(s, {K::kMatch, first, 0, 0, -1, Regs::kGrowable});
+}
+
+void RunLists(const char *locale, uint64_t seed) {
+  ScopedLocale scope(locale);
+  if (!scope.ok()) GTEST_SKIP() << "locale " << locale << " unavailable";
+  const bool utf8 = strcmp(locale, "C") != 0;
+  Rng rng{seed};
+  struct Shape {
+    const char *before, *after;
+    int cflags;
+  };
+  static const Shape shapes[] = {
+      {"", "", E},          {"", "", E | I},           {"\\b(", ")\\b", E},
+      {"\\<(", ")\\>", E | I}, {"^(", ")$", E | N},   {"(", ")s?", E | N | I},
+  };
+  int bad = 0;
+  for (size_t n : {size_t{10}, size_t{100}, size_t{1000}, size_t{5000}}) {
+    for (const Shape &shape : shapes) {
+      const std::vector<std::string> words = Words(rng, n, utf8);
+      const bool empty = rng.one_in(5);
+      const std::string pattern = shape.before + Join(words, empty) + shape.after;
+      SCOPED_TRACE(words[0] + "|" + words[1] + "|... (" + std::to_string(n) + " words, flags " +
+                   std::to_string(shape.cflags) + ")");
+      ReferencePair posix(pattern, shape.cflags);
+      ReferencePair buffer(pattern, SyntaxForCflags(shape.cflags));
+      ASSERT_TRUE(posix.ok() && buffer.ok());
+      buffer.SetBufferFields(false, false, (shape.cflags & N) != 0, false);
+      // Large lists get shorter subjects: the reference tries every start
+      // with a state as wide as the list.
+      const size_t bytes = n >= 1000 ? 600 : 2000;
+      for (int k = 0; k < 2; ++k) Calls(posix, buffer, Subject(rng, words, bytes));
+      bad += posix.differences() + buffer.differences();
+    }
+  }
+  EXPECT_EQ(bad, 0);
+}
+
+TEST(KeywordsTest, LargeAlternationsAgreeWithTheReferenceInC) { RunLists("C", 7); }
+
+TEST(KeywordsTest, LargeAlternationsAgreeWithTheReferenceInUtf8) { RunLists("C.UTF-8", 8); }
+
+// A list of 10,000 words compiles, and finds its words where they are.
+TEST(KeywordsTest, TenThousandWordsCompileAndMatch) {
+  Rng rng{9};
+  std::vector<std::string> words = Words(rng, 10000, false);
+  regex_t re;
+  ASSERT_EQ(regcomp(&re, Join(words, false).c_str(), REG_EXTENDED | REG_NOSUB), 0);
+  for (size_t i : {size_t{0}, size_t{4321}, size_t{9999}}) {
+    const std::string s = "-- " + words[i] + " --";
+    EXPECT_EQ(regexec(&re, s.c_str(), 0, nullptr, 0), 0) << words[i];
+  }
+  EXPECT_EQ(regexec(&re, "-- 1 --", 0, nullptr, 0), REG_NOMATCH);
+  regfree(&re);
+}
+
+}  // namespace
