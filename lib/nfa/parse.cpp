@@ -4,7 +4,10 @@
 //   branch := expression+;  expression := element dup-op* | anchor
 // and appends an NFA node to dfa->nodes for every leaf and operator as it
 // creates the tree node that stands for it; only CONCAT lives in the tree
-// alone.  Intervals are expanded by copying the operand's subtree.
+// alone.  Intervals are expanded by copying the operand's subtree.  The
+// branches of one alternation are joined into a balanced tree of OP_ALT
+// nodes, in order (parse_hold_branch), so that a list of n words is log n
+// deep and its closures stay near-linear in n.
 //
 // Stack: nothing here recurses.  The descent into groups is driven by one
 // loop in parse_reg_exp with the enclosing levels on a heap stack, so a

@@ -61,8 +61,15 @@
 // no earlier start can still match, so the leftmost start is at least the
 // last such jump, and the reverse pass stops there.
 //
+// The seed group (the initial closure, for the newest start) is not kept
+// in a state's data: a flag and the context it was seeded after stand for
+// it (kSeeded), and a step over a byte reaches the seed's nodes that take
+// that byte from a record per cache (seed_takers).  So a state of a list
+// of thousands of words holds the few threads alive beyond the seed.
+//
 // Cost: one table load per byte once the transitions exist; a new
-// transition costs the state's nodes times their closures.  Memory: the
+// transition costs the state's nodes (and the seed's that take the byte)
+// times their closures.  Memory: the
 // cache's budget, plus the pattern-sized scratch of one cache.
 //
 // UTF-8.  Under a UTF-8 locale the passes still step over bytes, and a
