@@ -255,12 +255,13 @@ struct re_scan_cache {
   // The rows of high successors of the states in the table, charged to
   // the cache and freed when it frees its states.
   high_row *rows;
-  // The seed's nodes that take each processed byte, by the seed's context
-  // and the byte (seed_at[ctx * 256 + byte]: an offset into seed_pool, of a
-  // count and then the nodes; -1 until made), so that a step over a byte
-  // costs the seed's nodes that take it, not the whole initial closure.
-  // Made on first use, charged to the cache and freed with its states.
-  int *seed_at;
+  // For a wide initial closure (kSeedTakersFrom nodes or more): the
+  // seed's nodes that take each byte class, by the seed's context and the
+  // class (seed_at[ctx][class]: an offset into seed_pool, of a count and
+  // then the nodes; -1 until made), so that a step over a byte costs the
+  // seed's nodes that take it, not the whole closure.  Made on first use,
+  // charged to the cache and freed with its states.
+  int *seed_at[16];
   int *seed_pool;
   int seed_len;
   int seed_cap;
@@ -468,9 +469,12 @@ void scan_cache_drop(re_dfa_cache_t *cache) noexcept {
     sc->rows = row->next;
     re_free(row);
   }
-  re_free(sc->seed_at);
+  for (int *&row : sc->seed_at) {
+    re_free(row);
+    row = nullptr;
+  }
   re_free(sc->seed_pool);
-  sc->seed_at = sc->seed_pool = nullptr;
+  sc->seed_pool = nullptr;
   sc->seed_len = sc->seed_cap = 0;
 }
 
@@ -512,6 +516,10 @@ constexpr unsigned kSearchesBeforeJumpRetry = 256;
 // Above this many candidates the jump record is halved, so that it
 // follows the cache's recent searches rather than all of them.
 constexpr long long kJumpHistory = 1 << 16;
+// Initial closures of at least this many nodes keep a record of their
+// nodes by byte class (re_scan_cache::seed_at); smaller ones are gone
+// through at each step, which costs less than the record's memory.
+constexpr int kSeedTakersFrom = 32;
 
 re_scan_cache *scan_cache_get(re_dfa_cache_t *cache) noexcept {
   if (re_scan_cache *made = scan_cache_of(cache)) return made;
@@ -894,23 +902,26 @@ bool seed_accepts(const scan_run *r, unsigned seed_ctx, unsigned ctx) noexcept {
 
 // The nodes of the seed made after context seed_ctx that take the
 // processed byte c (of context byte_context(c)) and lead on, in *list
-// (valid until the next call): from the cache's record, made now when
-// new.  False when memory runs out: the caller goes through the seed, and
-// the step fails (out_of_memory).
+// (valid until the next call): from the cache's record for c's class, made
+// now when new.  False for a closure below kSeedTakersFrom nodes (the
+// caller goes through the seed), and when memory runs out (the step then
+// fails: out_of_memory).
 bool seed_takers(const scan_run *r, unsigned seed_ctx, unsigned char c, const int **list,
                  int *n) noexcept {
   re_scan_cache *sc = r->sc;
-  constexpr size_t kSlots = 16 * 256;
-  if (sc->seed_at == nullptr) {
-    sc->seed_at = re_malloc<int>(kSlots);
-    if (sc->seed_at == nullptr) {
+  if (r->dfa->init_state->entrance_nodes->nelem < kSeedTakersFrom) return false;
+  int *&row = sc->seed_at[seed_ctx & 15];
+  if (row == nullptr) {
+    const int nclasses = r->sp->nclasses;
+    row = re_malloc<int>(nclasses);
+    if (row == nullptr) {
       sc->out_of_memory = true;
       return false;
     }
-    memset(sc->seed_at, 0xff, kSlots * sizeof(int));
-    cache_charge(r->cache, kSlots * sizeof(int));
+    memset(row, 0xff, static_cast<size_t>(nclasses) * sizeof(int));
+    cache_charge(r->cache, static_cast<size_t>(nclasses) * sizeof(int));
   }
-  int &slot = sc->seed_at[seed_ctx * 256 + c];
+  int &slot = row[r->sp->byte_class[c]];
   if (slot < 0) {
     const int most = r->dfa->init_state->entrance_nodes->nelem + 1;
     if (sc->seed_len > sc->seed_cap - most) {
