@@ -51,6 +51,10 @@ struct re_scan_program {
   int *ends;            // the END_OF_RE nodes
   int nends;
   unsigned char *in_init;  // per node: 1 when in the initial closure
+  // Context before a start (CTX_* bits) -> the smallest context whose seed
+  // (the initial closure's nodes alive after it) is the same, so that
+  // states seeded after contexts the closure does not tell apart are one.
+  unsigned char seed_ctx[16];
 };
 
 }  // namespace posre

@@ -423,6 +423,41 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
   }
   const re_node_set *init = dfa->init_state->entrance_nodes;
   for (int i = 0; i < init->nelem; ++i) sp->in_init[init->elems[i]] = 1;
+  // Contexts that give the same seed: which of the distinct conditions on
+  // the position before of the closure's kept nodes each context meets.
+  {
+    unsigned int conditions[16];
+    int nconditions = 0;
+    bool many = false;
+    for (int i = 0; i < init->nelem && !many; ++i) {
+      const re_token_t &tok = dfa->nodes[init->elems[i]];
+      const bool kept = scan_detail::is_consuming(tok.type) || tok.type == END_OF_RE ||
+                        (tok.type == COMPLEX_BRACKET && utf8);
+      if (!kept || tok.constraint == 0) continue;
+      int k = 0;
+      while (k < nconditions && conditions[k] != tok.constraint) ++k;
+      if (k == nconditions) {
+        if (nconditions == 16)
+          many = true;  // (not expected: keep every context apart)
+        else
+          conditions[nconditions++] = tok.constraint;
+      }
+    }
+    unsigned met[16];
+    for (unsigned ctx = 0; ctx < 16; ++ctx) {
+      met[ctx] = 0;
+      for (int k = 0; k < nconditions; ++k)
+        if (!prev_constraint_unmet(conditions[k], ctx)) met[ctx] |= 1u << k;
+      unsigned same = ctx;
+      if (!many)
+        for (unsigned other = 0; other < ctx; ++other)
+          if (met[other] == met[ctx]) {
+            same = other;
+            break;
+          }
+      sp->seed_ctx[ctx] = static_cast<unsigned char>(same);
+    }
+  }
   sp->no_newline = true;
   for (int i = 0; i < dfa->nodes_len; ++i) {
     const re_token_t &tok = dfa->nodes[i];
@@ -869,7 +904,7 @@ int forward_chain(const scan_run *r, int x, const scan_char &c, int wn) noexcept
 // The flags of a state whose newest group is the seed made after a
 // character of context ctx.
 inline unsigned seed_flags(const scan_run *r, unsigned ctx) noexcept {
-  return kSeeded | ((r->dfa->init_state->has_constraint ? ctx & 15u : 0u) << kSeedCtxShift);
+  return kSeeded | (static_cast<unsigned>(r->sp->seed_ctx[ctx & 15u]) << kSeedCtxShift);
 }
 inline unsigned seed_ctx_of(unsigned flags) noexcept { return (flags & kSeedCtxMask) >> kSeedCtxShift; }
 
