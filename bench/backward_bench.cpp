@@ -364,22 +364,6 @@ void BM_StartOnly(benchmark::State &state, std::size_t k) {
 // Summary.
 // ---------------------------------------------------------------------------
 
-struct GeoMean {
-  double log_sum = 0;
-  int n = 0;
-  void Add(double ratio) {
-    log_sum += std::log(ratio);
-    ++n;
-  }
-  std::string Text() const {
-    if (n == 0)
-      return "-";
-    char buf[32];
-    snprintf(buf, sizeof buf, "%.2f", std::exp(log_sum / n));
-    return buf;
-  }
-};
-
 std::string RateText(const Cell &c) {
   if (!c.ran)
     return "-";
@@ -509,32 +493,22 @@ void PrintSummary() {
 
 // Takes this program's --backward_* flags out of ARGV.
 bool ParseOwnFlags(int *argc, char **argv) {
-  int out = 1;
-  for (int i = 1; i < *argc; ++i) {
-    std::string_view arg(argv[i]);
-    auto value = [&](std::string_view flag) -> const char * {
-      if (arg.substr(0, flag.size()) == flag && arg.size() > flag.size() &&
-          arg[flag.size()] == '=')
-        return argv[i] + flag.size() + 1;
-      return nullptr;
-    };
-    if (const char *v = value("--backward_text_mib")) {
+  auto take = [](const char *arg) {
+    if (const char *v = FlagValue(arg, "--backward_text_mib")) {
       g_settings.text_mib = static_cast<std::size_t>(strtoul(v, nullptr, 10));
-    } else if (const char *v2 = value("--backward_pass_cap")) {
+    } else if (const char *v2 = FlagValue(arg, "--backward_pass_cap")) {
       g_settings.pass_cap_seconds = strtod(v2, nullptr);
-    } else if (const char *v4 = value("--backward_start_only_cap")) {
+    } else if (const char *v4 = FlagValue(arg, "--backward_start_only_cap")) {
       g_settings.start_only_cap_seconds = strtod(v4, nullptr);
-    } else if (const char *v3 = value("--backward_summary")) {
+    } else if (const char *v3 = FlagValue(arg, "--backward_summary")) {
       g_settings.summary = strcmp(v3, "0") != 0 && strcmp(v3, "false") != 0;
-    } else if (arg.substr(0, 11) == "--backward_") {
-      std::fprintf(stderr, "backward_bench: unknown flag %s\n", argv[i]);
-      return false;
     } else {
-      argv[out++] = argv[i];
+      return false;
     }
-  }
-  *argc = out;
-  argv[out] = nullptr;
+    return true;
+  };
+  if (!TakeOwnFlags(argc, argv, "--backward_", "backward_bench", take))
+    return false;
   if (g_settings.text_mib == 0 || g_settings.text_mib > 1024 ||
       g_settings.pass_cap_seconds <= 0 || g_settings.start_only_cap_seconds <= 0) {
     std::fprintf(stderr, "backward_bench: --backward_text_mib must be 1 to "
@@ -548,20 +522,8 @@ bool ParseOwnFlags(int *argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (!ParseOwnFlags(&argc, argv))
-    return 1;
   // A short default measuring time, unless the caller chose one.
-  std::vector<char *> args(argv, argv + argc);
-  bool has_min_time = false;
-  for (char *a : args)
-    has_min_time |= strncmp(a, "--benchmark_min_time", 20) == 0;
-  static char default_min_time[] = "--benchmark_min_time=0.2";
-  if (!has_min_time)
-    args.push_back(default_min_time);
-  int bargc = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&bargc, args.data());
-  if (benchmark::ReportUnrecognizedArguments(bargc, args.data()))
+  if (!ParseOwnFlags(&argc, argv) || !StartBenchmark(argc, argv, true))
     return 1;
 
   setlocale(LC_ALL, "C");

@@ -1,7 +1,8 @@
 // The engines the benchmarks compare, behind one small interface, the
-// regression driver's forward line loop, and the English benchmark text
-// with the expressions run over it; shared by peers_bench, linear_bench
-// and backward_bench.
+// regression driver's forward line loop, the English benchmark text with
+// the expressions run over it, and the programs' command lines and
+// geometric means; shared by peers_bench, linear_bench, backward_bench and
+// keywords_bench.
 //
 // Each engine is used through its own native API: posre through
 // re_search (pattern buffer, fastmap compiled) and through regexec; RE2
@@ -42,12 +43,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "regex.h"
 
@@ -367,6 +373,11 @@ class Re2Matcher : public Matcher {
 #if POSRE_HAVE_BOOST_REGEX
 class BoostMatcher : public Matcher {
  public:
+  // KEEP_RESULTS: the match results are kept from one search to the next,
+  // so that the loop itself does not allocate them (else they are made
+  // afresh per search).
+  explicit BoostMatcher(bool keep_results = false)
+      : keep_results_(keep_results) {}
   const char *Compile(const Pattern &p) {
     if (p.utf8)
       return "Boost.Regex's narrow API reads bytes, not UTF-8";
@@ -383,11 +394,20 @@ class BoostMatcher : public Matcher {
     return nullptr;
   }
   long Find(const char *text, std::size_t len, std::size_t pos) override {
+    if (keep_results_)
+      return Search(text, len, pos, kept_);
+    boost::cmatch m;
+    return Search(text, len, pos, m);
+  }
+  std::string failure() const override { return failure_; }
+
+ private:
+  long Search(const char *text, std::size_t len, std::size_t pos,
+              boost::cmatch &m) {
     boost::match_flag_type flags =
         boost::match_posix | boost::match_not_dot_newline;
     if (pos > 0)
       flags |= boost::match_prev_avail;
-    boost::cmatch m;
     try {
       if (!boost::regex_search(text + pos, text + len, m, re_, flags))
         return -1;
@@ -397,9 +417,8 @@ class BoostMatcher : public Matcher {
     }
     return m[0].first - text;
   }
-  std::string failure() const override { return failure_; }
-
- private:
+  bool keep_results_;
+  boost::cmatch kept_;
   boost::regex re_;
   std::string error_;
   std::string failure_;
@@ -476,9 +495,11 @@ class Pcre2Matcher : public Matcher {
 #endif
 
 // Compiles PATTERN for ENGINE in the current locale; null and *ERROR set when
-// the engine refuses it.
+// the engine refuses it.  BOOST_KEEPS_RESULTS: see BoostMatcher.
 inline std::unique_ptr<Matcher> MakeMatcher(Engine engine, const Pattern &pattern,
-                                     std::string *error) {
+                                     std::string *error,
+                                     [[maybe_unused]] bool boost_keeps_results =
+                                         false) {
   const char *msg = "engine not built in";
   std::unique_ptr<Matcher> result;
   auto take = [&](auto matcher) {
@@ -500,7 +521,7 @@ inline std::unique_ptr<Matcher> MakeMatcher(Engine engine, const Pattern &patter
 #endif
 #if POSRE_HAVE_BOOST_REGEX
     case kBoost:
-      take(std::make_unique<BoostMatcher>());
+      take(std::make_unique<BoostMatcher>(boost_keeps_results));
       break;
 #endif
 #if POSRE_HAVE_PCRE2
@@ -661,6 +682,79 @@ inline bool BuildText(std::size_t min_bytes, bool ascii_only, std::string *text,
     return false;
   }
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Summaries.
+// ---------------------------------------------------------------------------
+
+// A geometric mean accumulated one ratio at a time.
+struct GeoMean {
+  double log_sum = 0;
+  int n = 0;
+  void Add(double ratio) {
+    log_sum += std::log(ratio);
+    ++n;
+  }
+  std::string Text() const {
+    if (n == 0)
+      return "-";
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.2f", std::exp(log_sum / n));
+    return buf;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Command lines.
+// ---------------------------------------------------------------------------
+
+// The value of ARG when it is FLAG=value, else null.
+inline const char *FlagValue(const char *arg, std::string_view flag) {
+  std::string_view a(arg);
+  if (a.substr(0, flag.size()) == flag && a.size() > flag.size() &&
+      a[flag.size()] == '=')
+    return arg + flag.size() + 1;
+  return nullptr;
+}
+
+// Takes a program's own flags, those that begin with PREFIX ("--peers_"),
+// out of ARGV before Google Benchmark sees it.  TAKE(arg) reads each one
+// and returns false for a flag it does not know; that one PROGRAM reports,
+// and the result is false.
+template <typename Take>
+bool TakeOwnFlags(int *argc, char **argv, std::string_view prefix,
+                  const char *program, Take take) {
+  int out = 1;
+  for (int i = 1; i < *argc; ++i) {
+    if (std::string_view(argv[i]).substr(0, prefix.size()) != prefix) {
+      argv[out++] = argv[i];
+    } else if (!take(argv[i])) {
+      std::fprintf(stderr, "%s: unknown flag %s\n", program, argv[i]);
+      return false;
+    }
+  }
+  *argc = out;
+  argv[out] = nullptr;
+  return true;
+}
+
+// Hands the rest of the command line to Google Benchmark, with a measuring
+// time of 0.2 s under SHORT_MIN_TIME unless the caller chose one; false
+// when it holds flags Google Benchmark does not know.
+inline bool StartBenchmark(int argc, char **argv, bool short_min_time) {
+  static std::vector<char *> args;
+  args.assign(argv, argv + argc);
+  bool has_min_time = false;
+  for (char *a : args)
+    has_min_time |= strncmp(a, "--benchmark_min_time", 20) == 0;
+  static char default_min_time[] = "--benchmark_min_time=0.2";
+  if (short_min_time && !has_min_time)
+    args.push_back(default_min_time);
+  int bargc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&bargc, args.data());
+  return !benchmark::ReportUnrecognizedArguments(bargc, args.data());
 }
 
 }  // namespace bench

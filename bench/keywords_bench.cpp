@@ -322,66 +322,11 @@ void BuildRows() {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Boost.Regex, with its match results kept from one search to the next, so
-// that the loop itself does not allocate (bench::BoostMatcher makes them
-// afresh per search).  Otherwise the same: POSIX extended, leftmost-longest,
-// the period off newline.
-// ---------------------------------------------------------------------------
-
-#if POSRE_HAVE_BOOST_REGEX
-class BoostKeywordMatcher : public Matcher {
- public:
-  const char *Compile(const Pattern &p) {
-    boost::regex::flag_type flags = boost::regex::extended;
-    if (p.icase)
-      flags |= boost::regex::icase;
-    try {
-      re_.assign(p.boost, flags);
-    } catch (const std::exception &e) {
-      error_ = e.what();
-      return error_.c_str();
-    }
-    return nullptr;
-  }
-  long Find(const char *text, std::size_t len, std::size_t pos) override {
-    boost::match_flag_type flags =
-        boost::match_posix | boost::match_not_dot_newline;
-    if (pos > 0)
-      flags |= boost::match_prev_avail;
-    try {
-      if (!boost::regex_search(text + pos, text + len, m_, re_, flags))
-        return -1;
-    } catch (const std::exception &e) {
-      failure_ = e.what();
-      return -2;
-    }
-    return m_[0].first - text;
-  }
-  std::string failure() const override { return failure_; }
-
- private:
-  boost::regex re_;
-  boost::cmatch m_;
-  std::string error_;
-  std::string failure_;
-};
-#endif
-
+// The row compiled for ENGINE; Boost.Regex keeps its match results from
+// one search to the next, so that the loop itself does not allocate them.
 std::unique_ptr<Matcher> Compile(Engine engine, const Row &row,
                                  std::string *error) {
-#if POSRE_HAVE_BOOST_REGEX
-  if (engine == kBoost) {
-    auto m = std::make_unique<BoostKeywordMatcher>();
-    if (const char *msg = m->Compile(row.ToPattern())) {
-      if (error != nullptr)
-        *error = msg;
-      return nullptr;
-    }
-    return m;
-  }
-#endif
-  return MakeMatcher(engine, row.ToPattern(), error);
+  return MakeMatcher(engine, row.ToPattern(), error, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -686,23 +631,6 @@ std::string RateText(const Cell &c, bool first_pass) {
   return buf;
 }
 
-// A geometric mean accumulated one ratio at a time.
-struct GeoMean {
-  double log_sum = 0;
-  int n = 0;
-  void Add(double ratio) {
-    log_sum += std::log(ratio);
-    ++n;
-  }
-  std::string Text() const {
-    if (n == 0)
-      return "-";
-    char buf[32];
-    snprintf(buf, sizeof buf, "%.2f", std::exp(log_sum / n));
-    return buf;
-  }
-};
-
 bool RowRan(std::size_t r) {
   for (const Cell &c : g_cells[r])
     if (c.ran)
@@ -946,38 +874,28 @@ void PrintSummary() {
 
 // Takes this program's --keywords_* flags out of ARGV.
 bool ParseOwnFlags(int *argc, char **argv) {
-  int out = 1;
-  for (int i = 1; i < *argc; ++i) {
-    std::string_view arg(argv[i]);
-    auto value = [&](std::string_view flag) -> const char * {
-      if (arg.substr(0, flag.size()) == flag && arg.size() > flag.size() &&
-          arg[flag.size()] == '=')
-        return argv[i] + flag.size() + 1;
-      return nullptr;
-    };
-    if (const char *v = value("--keywords_text_mib")) {
+  auto take = [](const char *arg) {
+    if (const char *v = FlagValue(arg, "--keywords_text_mib")) {
       g_settings.text_mib = static_cast<std::size_t>(strtoul(v, nullptr, 10));
-    } else if (const char *v2 = value("--keywords_pass_cap")) {
+    } else if (const char *v2 = FlagValue(arg, "--keywords_pass_cap")) {
       g_settings.pass_cap_seconds = strtod(v2, nullptr);
-    } else if (const char *v3 = value("--keywords_min_time")) {
+    } else if (const char *v3 = FlagValue(arg, "--keywords_min_time")) {
       g_settings.min_time = strtod(v3, nullptr);
-    } else if (const char *v4 = value("--keywords_compile_reps")) {
+    } else if (const char *v4 = FlagValue(arg, "--keywords_compile_reps")) {
       g_settings.compile_reps = strtol(v4, nullptr, 10);
-    } else if (const char *v5 = value("--keywords_max_count")) {
+    } else if (const char *v5 = FlagValue(arg, "--keywords_max_count")) {
       g_settings.max_count = static_cast<std::size_t>(strtoul(v5, nullptr, 10));
-    } else if (const char *v6 = value("--keywords_seed")) {
+    } else if (const char *v6 = FlagValue(arg, "--keywords_seed")) {
       g_settings.seed = strtoull(v6, nullptr, 10);
-    } else if (const char *v7 = value("--keywords_summary")) {
+    } else if (const char *v7 = FlagValue(arg, "--keywords_summary")) {
       g_settings.summary = strcmp(v7, "0") != 0 && strcmp(v7, "false") != 0;
-    } else if (arg.substr(0, 11) == "--keywords_") {
-      std::fprintf(stderr, "keywords_bench: unknown flag %s\n", argv[i]);
-      return false;
     } else {
-      argv[out++] = argv[i];
+      return false;
     }
-  }
-  *argc = out;
-  argv[out] = nullptr;
+    return true;
+  };
+  if (!TakeOwnFlags(argc, argv, "--keywords_", "keywords_bench", take))
+    return false;
   if (g_settings.text_mib == 0 || g_settings.pass_cap_seconds <= 0 ||
       g_settings.min_time < 0 || g_settings.compile_reps < 1 ||
       g_settings.max_count == 0) {
@@ -993,10 +911,7 @@ bool ParseOwnFlags(int *argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (!ParseOwnFlags(&argc, argv))
-    return 1;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+  if (!ParseOwnFlags(&argc, argv) || !StartBenchmark(argc, argv, false))
     return 1;
   g_load_start = LoadAverage();
 

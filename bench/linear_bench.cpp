@@ -565,28 +565,18 @@ void PrintSummary() {
 
 // Takes this program's --linear_* flags out of ARGV.
 bool ParseOwnFlags(int *argc, char **argv) {
-  int out = 1;
-  for (int i = 1; i < *argc; ++i) {
-    std::string_view arg(argv[i]);
-    auto value = [&](std::string_view flag) -> const char * {
-      if (arg.size() > flag.size() && arg.substr(0, flag.size()) == flag &&
-          arg[flag.size()] == '=')
-        return argv[i] + flag.size() + 1;
-      return nullptr;
-    };
-    if (const char *v = value("--linear_max_seconds")) {
+  auto take = [](const char *arg) {
+    if (const char *v = FlagValue(arg, "--linear_max_seconds")) {
       g_settings.max_seconds = strtod(v, nullptr);
-    } else if (const char *v2 = value("--linear_max_kib")) {
+    } else if (const char *v2 = FlagValue(arg, "--linear_max_kib")) {
       g_settings.max_kib = static_cast<std::size_t>(strtoul(v2, nullptr, 10));
-    } else if (arg.substr(0, 9) == "--linear_") {
-      std::fprintf(stderr, "linear_bench: unknown flag %s\n", argv[i]);
-      return false;
     } else {
-      argv[out++] = argv[i];
+      return false;
     }
-  }
-  *argc = out;
-  argv[out] = nullptr;
+    return true;
+  };
+  if (!TakeOwnFlags(argc, argv, "--linear_", "linear_bench", take))
+    return false;
   if (g_settings.max_seconds <= 0) {
     std::fprintf(stderr, "linear_bench: --linear_max_seconds must be positive\n");
     return false;
@@ -597,10 +587,7 @@ bool ParseOwnFlags(int *argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (!ParseOwnFlags(&argc, argv))
-    return 1;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+  if (!ParseOwnFlags(&argc, argv) || !StartBenchmark(argc, argv, false))
     return 1;
 
   for (int e = 0; e < kEngineCount; ++e) {

@@ -552,23 +552,6 @@ std::string RatioText(double ratio, bool slow_partial, bool fast_partial) {
   return buf;
 }
 
-// A geometric mean accumulated one ratio at a time.
-struct GeoMean {
-  double log_sum = 0;
-  int n = 0;
-  void Add(double ratio) {
-    log_sum += std::log(ratio);
-    ++n;
-  }
-  std::string Text() const {
-    if (n == 0)
-      return "-";
-    char buf[32];
-    snprintf(buf, sizeof buf, "%.2f", std::exp(log_sum / n));
-    return buf;
-  }
-};
-
 // Whether any benchmark of row R ran (a filter may have skipped it).
 bool RowRan(std::size_t r) {
   for (const auto &per_locale : g_cells[r])
@@ -871,38 +854,28 @@ void PrintSummary() {
 
 // Takes this program's --peers_* flags out of ARGV.
 bool ParseOwnFlags(int *argc, char **argv) {
-  int out = 1;
-  for (int i = 1; i < *argc; ++i) {
-    std::string_view arg(argv[i]);
-    auto value = [&](std::string_view flag) -> const char * {
-      if (arg.substr(0, flag.size()) == flag && arg.size() > flag.size() &&
-          arg[flag.size()] == '=')
-        return argv[i] + flag.size() + 1;
-      return nullptr;
-    };
-    if (const char *v = value("--peers_text_mib")) {
+  auto take = [](const char *arg) {
+    if (const char *v = FlagValue(arg, "--peers_text_mib")) {
       g_settings.text_mib = static_cast<std::size_t>(strtoul(v, nullptr, 10));
-    } else if (const char *v5 = value("--peers_utf8_mib")) {
+    } else if (const char *v5 = FlagValue(arg, "--peers_utf8_mib")) {
       g_settings.utf8_mib = static_cast<std::size_t>(strtoul(v5, nullptr, 10));
-    } else if (const char *v6 = value("--peers_utf8_dir")) {
+    } else if (const char *v6 = FlagValue(arg, "--peers_utf8_dir")) {
       g_settings.utf8_dir = v6;
-    } else if (const char *v2 = value("--peers_pass_cap")) {
+    } else if (const char *v2 = FlagValue(arg, "--peers_pass_cap")) {
       g_settings.pass_cap_seconds = strtod(v2, nullptr);
-    } else if (const char *v3 = value("--peers_compile_reps")) {
+    } else if (const char *v3 = FlagValue(arg, "--peers_compile_reps")) {
       g_settings.compile_reps = strtol(v3, nullptr, 10);
-    } else if (const char *v4 = value("--peers_summary")) {
+    } else if (const char *v4 = FlagValue(arg, "--peers_summary")) {
       g_settings.summary = strcmp(v4, "0") != 0 && strcmp(v4, "false") != 0;
-    } else if (const char *v7 = value("--peers_ascii")) {
+    } else if (const char *v7 = FlagValue(arg, "--peers_ascii")) {
       g_settings.ascii_only = strcmp(v7, "0") != 0 && strcmp(v7, "false") != 0;
-    } else if (arg.substr(0, 8) == "--peers_") {
-      std::fprintf(stderr, "peers_bench: unknown flag %s\n", argv[i]);
-      return false;
     } else {
-      argv[out++] = argv[i];
+      return false;
     }
-  }
-  *argc = out;
-  argv[out] = nullptr;
+    return true;
+  };
+  if (!TakeOwnFlags(argc, argv, "--peers_", "peers_bench", take))
+    return false;
   if (g_settings.text_mib == 0 || g_settings.utf8_mib == 0 ||
       g_settings.pass_cap_seconds <= 0) {
     std::fprintf(stderr, "peers_bench: --peers_text_mib, --peers_utf8_mib and "
@@ -915,20 +888,8 @@ bool ParseOwnFlags(int *argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (!ParseOwnFlags(&argc, argv))
-    return 1;
   // A short default measuring time, unless the caller chose one.
-  std::vector<char *> args(argv, argv + argc);
-  bool has_min_time = false;
-  for (char *a : args)
-    has_min_time |= strncmp(a, "--benchmark_min_time", 20) == 0;
-  static char default_min_time[] = "--benchmark_min_time=0.2";
-  if (!has_min_time)
-    args.push_back(default_min_time);
-  int bargc = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&bargc, args.data());
-  if (benchmark::ReportUnrecognizedArguments(bargc, args.data()))
+  if (!ParseOwnFlags(&argc, argv) || !StartBenchmark(argc, argv, true))
     return 1;
 
   setlocale(LC_ALL, "C");
