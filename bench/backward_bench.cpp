@@ -61,12 +61,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -561,9 +559,5 @@ int main(int argc, char **argv) {
                                  BM_StartOnly, k)
         ->Unit(benchmark::kMillisecond);
 
-  benchmark::RunSpecifiedBenchmarks();
-  if (g_settings.summary)
-    PrintSummary();
-  benchmark::Shutdown();
-  return 0;
+  return RunBenchmarks(g_settings.summary ? PrintSummary : nullptr);
 }

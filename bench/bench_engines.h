@@ -700,7 +700,7 @@ struct GeoMean {
     if (n == 0)
       return "-";
     char buf[32];
-    snprintf(buf, sizeof buf, "%.2f", std::exp(log_sum / n));
+    std::snprintf(buf, sizeof buf, "%.2f", std::exp(log_sum / n));
     return buf;
   }
 };
@@ -755,6 +755,16 @@ inline bool StartBenchmark(int argc, char **argv, bool short_min_time) {
   args.push_back(nullptr);
   benchmark::Initialize(&bargc, args.data());
   return !benchmark::ReportUnrecognizedArguments(bargc, args.data());
+}
+
+// Runs the benchmarks registered, then SUMMARY unless it is null, and
+// shuts Google Benchmark down; main's exit status.
+inline int RunBenchmarks(void (*summary)()) {
+  benchmark::RunSpecifiedBenchmarks();
+  if (summary != nullptr)
+    summary();
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace bench

@@ -108,7 +108,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -142,6 +141,42 @@ struct Settings {
   bool summary = true;
 };
 Settings g_settings;
+
+// Takes this program's --keywords_* flags out of ARGV.
+bool ParseOwnFlags(int *argc, char **argv) {
+  auto take = [](const char *arg) {
+    if (const char *v = FlagValue(arg, "--keywords_text_mib")) {
+      g_settings.text_mib = static_cast<std::size_t>(strtoul(v, nullptr, 10));
+    } else if (const char *v2 = FlagValue(arg, "--keywords_pass_cap")) {
+      g_settings.pass_cap_seconds = strtod(v2, nullptr);
+    } else if (const char *v3 = FlagValue(arg, "--keywords_min_time")) {
+      g_settings.min_time = strtod(v3, nullptr);
+    } else if (const char *v4 = FlagValue(arg, "--keywords_compile_reps")) {
+      g_settings.compile_reps = strtol(v4, nullptr, 10);
+    } else if (const char *v5 = FlagValue(arg, "--keywords_max_count")) {
+      g_settings.max_count = static_cast<std::size_t>(strtoul(v5, nullptr, 10));
+    } else if (const char *v6 = FlagValue(arg, "--keywords_seed")) {
+      g_settings.seed = strtoull(v6, nullptr, 10);
+    } else if (const char *v7 = FlagValue(arg, "--keywords_summary")) {
+      g_settings.summary = strcmp(v7, "0") != 0 && strcmp(v7, "false") != 0;
+    } else {
+      return false;
+    }
+    return true;
+  };
+  if (!TakeOwnFlags(argc, argv, "--keywords_", "keywords_bench", take))
+    return false;
+  if (g_settings.text_mib == 0 || g_settings.pass_cap_seconds <= 0 ||
+      g_settings.min_time < 0 || g_settings.compile_reps < 1 ||
+      g_settings.max_count == 0) {
+    std::fprintf(stderr,
+                 "keywords_bench: --keywords_text_mib, --keywords_pass_cap, "
+                 "--keywords_compile_reps and --keywords_max_count must be "
+                 "positive, --keywords_min_time not negative\n");
+    return false;
+  }
+  return true;
+}
 
 constexpr std::size_t kListSizes[] = {100, 1000, 10000};
 constexpr int kMaxWarmPasses = 64;
@@ -872,42 +907,6 @@ void PrintSummary() {
   std::printf("\n");
 }
 
-// Takes this program's --keywords_* flags out of ARGV.
-bool ParseOwnFlags(int *argc, char **argv) {
-  auto take = [](const char *arg) {
-    if (const char *v = FlagValue(arg, "--keywords_text_mib")) {
-      g_settings.text_mib = static_cast<std::size_t>(strtoul(v, nullptr, 10));
-    } else if (const char *v2 = FlagValue(arg, "--keywords_pass_cap")) {
-      g_settings.pass_cap_seconds = strtod(v2, nullptr);
-    } else if (const char *v3 = FlagValue(arg, "--keywords_min_time")) {
-      g_settings.min_time = strtod(v3, nullptr);
-    } else if (const char *v4 = FlagValue(arg, "--keywords_compile_reps")) {
-      g_settings.compile_reps = strtol(v4, nullptr, 10);
-    } else if (const char *v5 = FlagValue(arg, "--keywords_max_count")) {
-      g_settings.max_count = static_cast<std::size_t>(strtoul(v5, nullptr, 10));
-    } else if (const char *v6 = FlagValue(arg, "--keywords_seed")) {
-      g_settings.seed = strtoull(v6, nullptr, 10);
-    } else if (const char *v7 = FlagValue(arg, "--keywords_summary")) {
-      g_settings.summary = strcmp(v7, "0") != 0 && strcmp(v7, "false") != 0;
-    } else {
-      return false;
-    }
-    return true;
-  };
-  if (!TakeOwnFlags(argc, argv, "--keywords_", "keywords_bench", take))
-    return false;
-  if (g_settings.text_mib == 0 || g_settings.pass_cap_seconds <= 0 ||
-      g_settings.min_time < 0 || g_settings.compile_reps < 1 ||
-      g_settings.max_count == 0) {
-    std::fprintf(stderr,
-                 "keywords_bench: --keywords_text_mib, --keywords_pass_cap, "
-                 "--keywords_compile_reps and --keywords_max_count must be "
-                 "positive, --keywords_min_time not negative\n");
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -943,9 +942,5 @@ int main(int argc, char **argv) {
           ->Unit(benchmark::kMillisecond);
     }
 
-  benchmark::RunSpecifiedBenchmarks();
-  if (g_settings.summary)
-    PrintSummary();
-  benchmark::Shutdown();
-  return 0;
+  return RunBenchmarks(g_settings.summary ? PrintSummary : nullptr);
 }

@@ -66,7 +66,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "bench_engines.h"
@@ -612,8 +611,5 @@ int main(int argc, char **argv) {
         ->Unit(benchmark::kMillisecond);
   }
 
-  benchmark::RunSpecifiedBenchmarks();
-  PrintSummary();
-  benchmark::Shutdown();
-  return 0;
+  return RunBenchmarks(PrintSummary);
 }

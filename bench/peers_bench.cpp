@@ -98,13 +98,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "bench_engines.h"
@@ -957,9 +955,5 @@ int main(int argc, char **argv) {
     }
   }
 
-  benchmark::RunSpecifiedBenchmarks();
-  if (g_settings.summary)
-    PrintSummary();
-  benchmark::Shutdown();
-  return 0;
+  return RunBenchmarks(g_settings.summary ? PrintSummary : nullptr);
 }
