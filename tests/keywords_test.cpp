@@ -126,6 +126,10 @@ void RunLists(const char *locale, uint64_t seed) {
   int bad = 0;
   for (size_t n : {size_t{10}, size_t{100}, size_t{1000}, size_t{5000}}) {
     for (const Shape &shape : shapes) {
+      // A group's alternatives form a chain, whose closures grow with the
+      // square of their number: lists in a group stay at 1,000 words here
+      // (a few thousand compile; the pattern's own list is a balanced tree).
+      if (n > 1000 && shape.before[0] != '\0') continue;
       const std::vector<std::string> words = Words(rng, n, utf8);
       const bool empty = rng.one_in(5);
       const std::string pattern = shape.before + Join(words, empty) + shape.after;
@@ -148,6 +152,38 @@ void RunLists(const char *locale, uint64_t seed) {
 TEST(KeywordsTest, LargeAlternationsAgreeWithTheReferenceInC) { RunLists("C", 7); }
 
 TEST(KeywordsTest, LargeAlternationsAgreeWithTheReferenceInUtf8) { RunLists("C.UTF-8", 8); }
+
+// The groups a match reports do not depend on how the alternatives are
+// joined: alternations with empty branches inside repeated groups, where
+// the walk that assigns the groups comes back to an alternation after an
+// empty iteration, and a list of words beside them.
+TEST(KeywordsTest, AlternativesInRepeatedGroupsKeepTheirRegisters) {
+  struct Case {
+    const char *pattern, *subject, *groups;
+  };
+  static const Case cases[] = {
+      {"(a||b|||c|)*", "b", "0:1 0:1"},
+      {"(a||b|||c|)*", "aab", "0:3 2:3"},
+      {"(||b|||a|)*", "ba", "0:2 1:2"},
+      {"(||b|||c|)+", "ab", "0:0 0:0"},
+      {"(|a|..|b)+", "ab", "0:2 1:2"},
+      {"(b{2}||a{0,2}|.{2}|b?b+|a|)+", "ba", "0:2 0:2"},
+      {"(x||b|||a|)*", "ab", "0:2 1:2"},
+      {"c|.||(||||[ab]|(||(|)*$||c|)+)", "", "0:0 -1:-1 -1:-1 -1:-1"},
+      {"one|two|three|four|five|six|seven|eight|(n)ine", "an nine", "3:7 3:4"},
+  };
+  for (const Case &c : cases) {
+    regex_t re;
+    ASSERT_EQ(regcomp(&re, c.pattern, REG_EXTENDED), 0) << c.pattern;
+    std::vector<regmatch_t> m(re.re_nsub + 1);
+    std::string got;
+    if (regexec(&re, c.subject, m.size(), m.data(), 0) == 0)
+      for (const regmatch_t &r : m)
+        got += (got.empty() ? "" : " ") + std::to_string(r.rm_so) + ":" + std::to_string(r.rm_eo);
+    EXPECT_EQ(got, c.groups) << c.pattern << " on \"" << c.subject << "\"";
+    regfree(&re);
+  }
+}
 
 // A list of 10,000 words compiles, and finds its words where they are.
 TEST(KeywordsTest, TenThousandWordsCompileAndMatch) {

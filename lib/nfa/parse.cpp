@@ -4,10 +4,10 @@
 //   branch := expression+;  expression := element dup-op* | anchor
 // and appends an NFA node to dfa->nodes for every leaf and operator as it
 // creates the tree node that stands for it; only CONCAT lives in the tree
-// alone.  Intervals are expanded by copying the operand's subtree.  The
-// branches of one alternation are joined into a balanced tree of OP_ALT
-// nodes, in order (parse_hold_branch), so that a list of n words is log n
-// deep and its closures stay near-linear in n.
+// alone.  Intervals are expanded by copying the operand's subtree.  A list
+// of words at the pattern's outermost level (w1|w2|...) is re-linked into
+// a balanced tree of its OP_ALT nodes (parse_balance_words), so that its
+// epsilon closures stay near-linear in the number of words.
 //
 // Stack: nothing here recurses.  The descent into groups is driven by one
 // loop in parse_reg_exp with the enclosing levels on a heap stack, so a
@@ -244,55 +244,75 @@ namespace parse_detail {
 namespace {
 
 // One level of alternatives: the whole pattern, or a group whose content
-// is being read.  Its completed branches are joined by OP_ALT nodes into a
-// balanced tree, as a binary counter: held[k] (when bit k of `held` is set)
-// joins 2^k consecutive branches, older ones at higher k, and a new
-// branch joins with the lowest ones while the slot is taken.  So the
-// alternatives keep their order from left to right, and a list of n of
-// them is log n deep: the epsilon closures of its OP_ALT nodes hold
-// n log n entries in all, where a chain would hold n * n / 2.
+// is being read.  Its branches are joined as the chain ((b1|b2)|b3)|...
 struct parse_level_t {
-  bin_tree_t *held[32];  // joined branches (a null tree: an empty branch)
-  unsigned held_bits;    // which held[k] are taken
-  bin_tree_t *tree;      // all the alternatives, when the level is complete
+  bin_tree_t *tree;      // alternatives completed so far
   bin_tree_t *branch;    // expressions of the branch being read
   bin_tree_t *open;      // the group's opening node (null for the outermost level)
   re_token_t alt_token;  // the OP_ALT token that began the current branch
+  bool after_alt;        // the current branch follows an OP_ALT
+  int nbranches;         // branches completed
+  bool words;            // every one of them is a run of characters
 };
 
-// Adds a completed branch to the level's counter.  False when memory runs
-// out.
-bool parse_hold_branch(re_dfa_t *dfa, parse_level_t *level, bin_tree_t *branch) noexcept {
-  int k = 0;
-  for (; level->held_bits >> k & 1u; ++k) {
-    branch = re_dfa_add_tree_node(dfa, level->held[k], branch, &level->alt_token);
-    if (branch == nullptr) return false;
-    dfa->has_plural_match = 1;
-  }
-  level->held_bits &= ~((1u << k) - 1);
-  level->held_bits |= 1u << k;
-  level->held[k] = branch;
+// Whether the branch is a non-empty run of characters of the pattern
+// (concatenations of CHARACTER nodes only).
+bool parse_is_word(const re_dfa_t *dfa, bin_tree_t *branch) noexcept {
+  if (branch == nullptr) return false;
+  for (bin_tree_t *node = branch; node != nullptr; node = parse_tree_next_preorder(node, branch))
+    if (node->type != CONCAT && dfa->nodes[node->node_idx].type != CHARACTER) return false;
   return true;
 }
 
-// Joins the level's branches into its tree.  False when memory runs out.
-bool parse_join_branches(re_dfa_t *dfa, parse_level_t *level) noexcept {
-  bin_tree_t *tree = nullptr;
-  bool any = false;
-  for (int k = 0; k < 32; ++k) {
-    if (!(level->held_bits >> k & 1u)) continue;
-    if (any) {
-      tree = re_dfa_add_tree_node(dfa, level->held[k], tree, &level->alt_token);
-      if (tree == nullptr) return false;
-      dfa->has_plural_match = 1;
-    } else {
-      tree = level->held[k];
-      any = true;
-    }
+// Lists of words at the pattern's outermost level: below this many the
+// chain stays.
+constexpr int kBalanceWordsFrom = 8;
+
+// Re-links the chain of n >= 2 words that `chain` heads into a balanced
+// tree of the same OP_ALT nodes, the words in the same order, and returns
+// its root.  A chain of n alternatives holds n * n / 2 entries in the
+// epsilon closures of its OP_ALT nodes, a balanced tree n log n.  Only for
+// words at the outermost level: there no branch holds a group or matches
+// empty and nothing repeats the alternation, so which OP_ALT the walks
+// pass on the way to a word decides no result.  Null when memory runs out.
+bin_tree_t *parse_balance_words(bin_tree_t *chain, int n) noexcept {
+  re_array<bin_tree_t *> words(re_malloc<bin_tree_t *>(n));
+  re_array<bin_tree_t *> alts(re_malloc<bin_tree_t *>(n - 1));
+  if (!words || !alts) return nullptr;
+  bin_tree_t *node = chain;
+  for (int i = n - 1; i > 0; --i) {
+    words[i] = node->right;
+    alts[i - 1] = node;
+    node = node->left;
   }
-  level->tree = tree;
-  level->held_bits = 0;
-  return true;
+  words[0] = node;
+  // A binary counter: held[k] joins 2^k consecutive words, older ones at
+  // higher k.
+  bin_tree_t *held[32];
+  unsigned bits = 0;
+  int next_alt = 0;
+  auto join = [&](bin_tree_t *left, bin_tree_t *right) {
+    bin_tree_t *alt = alts[next_alt++];
+    alt->left = left;
+    alt->right = right;
+    left->parent = right->parent = alt;
+    return alt;
+  };
+  for (int i = 0; i < n; ++i) {
+    bin_tree_t *t = words[i];
+    int k = 0;
+    for (; bits >> k & 1u; ++k) t = join(held[k], t);
+    bits &= ~((1u << k) - 1);
+    bits |= 1u << k;
+    held[k] = t;
+  }
+  bin_tree_t *root = nullptr;
+  for (int k = 0; k < 32; ++k) {
+    if (!(bits >> k & 1u)) continue;
+    root = root == nullptr ? held[k] : join(held[k], root);
+  }
+  root->parent = nullptr;
+  return root;
 }
 
 // True when the token ends a branch at the given group depth.
@@ -333,15 +353,29 @@ bin_tree_t *parse_reg_exp(re_string_t *regexp, regex_t *preg, re_token_t *token,
     }
 
     // The branch has ended.
-    if (!parse_hold_branch(dfa, &cur, cur.branch)) return parse_fail(err, REG_ESPACE);
+    if (depth == 0) {
+      cur.words = (cur.nbranches == 0 || cur.words) && parse_is_word(dfa, cur.branch);
+      ++cur.nbranches;
+    }
+    if (cur.after_alt) {
+      cur.tree = re_dfa_add_tree_node(dfa, cur.tree, cur.branch, &cur.alt_token);
+      if (cur.tree == nullptr) return parse_fail(err, REG_ESPACE);
+      dfa->has_plural_match = 1;
+    } else {
+      cur.tree = cur.branch;
+    }
     cur.branch = nullptr;
     if (token->type == OP_ALT) {
       cur.alt_token = *token;
+      cur.after_alt = true;
       fetch_token(token, regexp, syntax | RE_CARET_IS_ANCHOR);
       continue;
     }
-    if (!parse_join_branches(dfa, &cur)) return parse_fail(err, REG_ESPACE);
-    if (depth == 0) return cur.tree;
+    if (depth == 0) {
+      if (!cur.words || cur.nbranches < kBalanceWordsFrom) return cur.tree;
+      bin_tree_t *balanced = parse_balance_words(cur.tree, cur.nbranches);
+      return balanced != nullptr ? balanced : parse_fail(err, REG_ESPACE);
+    }
 
     if (token->type != OP_CLOSE_SUBEXP) return parse_fail(err, REG_EPAREN);
     bin_tree_t *sub = parse_sub_exp_end(preg, token, cur.open, cur.tree, err);
