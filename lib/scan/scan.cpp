@@ -227,6 +227,12 @@ bool is_consuming(int type) noexcept {
   return type == CHARACTER || type == SIMPLE_BRACKET || type == OP_PERIOD;
 }
 
+// Whether a node of this type is kept in forward groups (kept() below),
+// for the program's builder, which has no run yet.
+bool kept_type(int type, bool utf8) noexcept {
+  return is_consuming(type) || type == END_OF_RE || (type == COMPLEX_BRACKET && utf8);
+}
+
 // What the scan passes keep in a search-time cache beside their states
 // (which are in the cache's state table): the initial states by context,
 // the scratch of the passes and the record of candidate jumps.  Owned by
@@ -431,9 +437,7 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
     bool many = false;
     for (int i = 0; i < init->nelem && !many; ++i) {
       const re_token_t &tok = dfa->nodes[init->elems[i]];
-      const bool kept = scan_detail::is_consuming(tok.type) || tok.type == END_OF_RE ||
-                        (tok.type == COMPLEX_BRACKET && utf8);
-      if (!kept || tok.constraint == 0) continue;
+      if (!scan_detail::kept_type(tok.type, utf8) || tok.constraint == 0) continue;
       int k = 0;
       while (k < nconditions && conditions[k] != tok.constraint) ++k;
       if (k == nconditions) {
@@ -810,9 +814,7 @@ bool accepts_byte(const scan_run *r, const re_token_t &tok, unsigned char c,
 // which accept only multi-byte characters (none on the ASCII the passes
 // read) but keep their thread alive up to the byte where the scan gives
 // up.  In a single-byte locale a character set accepts nothing at all.
-bool kept(const scan_run *r, int type) noexcept {
-  return is_consuming(type) || type == END_OF_RE || (type == COMPLEX_BRACKET && r->sp->utf8);
-}
+bool kept(const scan_run *r, int type) noexcept { return kept_type(type, r->sp->utf8); }
 
 bool prev_ok(const re_token_t &tok, unsigned ctx) noexcept {
   return !(tok.constraint && prev_constraint_unmet(tok.constraint, ctx));
@@ -1876,16 +1878,19 @@ reg_errcode_t forward_pass(scan_run *r, int *end, int *low) noexcept {
   }
   reg_errcode_t err = forward_walk(r, use_pf, pfs, end, low, false);
   if (err == REG_NOERROR && r->gave_up == scan_give_up::NON_UTF8) {
-    // Text that is not valid UTF-8: the search goes on per-start from the
-    // last position where only the newest start was alive.  The walk does
-    // not note those on the way (stopping there costs on every search);
-    // a second walk up to the same place, over transitions the first one
-    // made, finds it.
+    // The characters of the text depend on bytes the walk did not read
+    // (a start on a continuation byte, or after a byte that begins no
+    // valid character): the search goes on per-start from the last
+    // position where only the newest start was alive.  The walk does not
+    // note those on the way (stopping there costs on every search); a
+    // second walk without jumps, over transitions the first one made,
+    // finds it.  Where the first walk gave up at a jump's target, the
+    // second may run on without giving up; its bound holds all the same.
     const int first_low = *low;
     prefilter_state none = {0, 0};
     r->gave_up = scan_give_up::NONE;
     err = forward_walk(r, false, none, end, low, true);
-    if (r->gave_up == scan_give_up::NONE) r->gave_up = scan_give_up::NON_UTF8;  // not expected
+    if (r->gave_up == scan_give_up::NONE) r->gave_up = scan_give_up::NON_UTF8;
     if (*low < first_low) *low = first_low;
   }
   if (pfs.candidates > kJumpHistory) {
