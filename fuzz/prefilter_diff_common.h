@@ -578,8 +578,18 @@ class differ {
   static constexpr size_t kNodeBytes = 16384;
   static constexpr size_t kMinSubject = 48;
 
+  // Patterns of more NFA nodes than kHugeNodes (nested `+`, each of which
+  // copies its operand) keep only kHugeSubject bytes: one call of the
+  // per-start path over them builds states as wide as the pattern.
+  static constexpr size_t kHugeNodes = 16384;
+  static constexpr size_t kHugeSubject = 4;
+
   void fit_subject(const regex_t *compiled) {
     const size_t nodes = static_cast<size_t>(posre::dfa_of(compiled)->nodes_len);
+    if (nodes > kHugeNodes) {
+      if (subject_.size() > kHugeSubject) subject_.resize(kHugeSubject);
+      return;
+    }
     if (nodes == 0 || nodes * subject_.size() <= kNodeBytes) return;
     const size_t keep = kNodeBytes / nodes > kMinSubject ? kNodeBytes / nodes : kMinSubject;
     if (subject_.size() > keep) subject_.resize(keep);
