@@ -126,12 +126,12 @@ void RunLists(const char *locale, uint64_t seed) {
   int bad = 0;
   for (size_t n : {size_t{10}, size_t{100}, size_t{1000}, size_t{5000}}) {
     for (const Shape &shape : shapes) {
-      // A group's alternatives form a chain, whose closures grow with the
-      // square of their number: lists in a group stay at 1,000 words here
-      // (a few thousand compile; the pattern's own list is a balanced tree).
-      if (n > 1000 && shape.before[0] != '\0') continue;
       const std::vector<std::string> words = Words(rng, n, utf8);
       const bool empty = rng.one_in(5);
+      // A list in a group with an empty alternative keeps its chain, whose
+      // closures grow with the square of the words: such lists stay at
+      // 1,000 words here.
+      if (empty && n > 1000 && shape.before[0] != '\0') continue;
       const std::string pattern = shape.before + Join(words, empty) + shape.after;
       SCOPED_TRACE(words[0] + "|" + words[1] + "|... (" + std::to_string(n) + " words, flags " +
                    std::to_string(shape.cflags) + ")");
@@ -156,7 +156,8 @@ TEST(KeywordsTest, LargeAlternationsAgreeWithTheReferenceInUtf8) { RunLists("C.U
 // The groups a match reports do not depend on how the alternatives are
 // joined: alternations with empty branches inside repeated groups, where
 // the walk that assigns the groups comes back to an alternation after an
-// empty iteration, and a list of words beside them.
+// empty iteration, a list of words beside them, and lists in a group with
+// an empty alternative, where the empty word's place decides the group.
 TEST(KeywordsTest, AlternativesInRepeatedGroupsKeepTheirRegisters) {
   struct Case {
     const char *pattern, *subject, *groups;
@@ -171,6 +172,8 @@ TEST(KeywordsTest, AlternativesInRepeatedGroupsKeepTheirRegisters) {
       {"(x||b|||a|)*", "ab", "0:2 1:2"},
       {"c|.||(||||[ab]|(||(|)*$||c|)+)", "", "0:0 -1:-1 -1:-1 -1:-1"},
       {"one|two|three|four|five|six|seven|eight|(n)ine", "an nine", "3:7 3:4"},
+      {"(bacc|ab||b|bb|cbb|cbc|bx)[ab]?c", "bcA", "0:2 0:0"},
+      {"(bacc|ab|b|bb|cbb|cbc|bx|)[ab]?c", "bcA", "0:2 0:1"},
   };
   for (const Case &c : cases) {
     regex_t re;
@@ -185,18 +188,112 @@ TEST(KeywordsTest, AlternativesInRepeatedGroupsKeepTheirRegisters) {
   }
 }
 
-// A list of 10,000 words compiles, and finds its words where they are.
+// Lists of words in groups that nothing repeats report the groups that
+// the same lists report as a chain of alternatives.  Each generated
+// pattern is compiled twice: as it stands, and with the first letter of
+// every list written as a one-letter bracket, which keeps that list a
+// chain; the two must report the same groups on every subject.  Words
+// over three letters overlap and are prefixes of one another, so that the
+// choice of word decides where a group ends; some alternatives are empty;
+// the lists stand beside other groups, back-references, optional and
+// repeated lists.
+TEST(KeywordsTest, ListsInGroupsReportTheGroupsOfTheirChains) {
+  Rng rng{11};
+  auto word = [&](bool chain) {
+    std::string w;
+    const size_t n = 1 + rng.below(4);
+    for (size_t i = 0; i < n; ++i) {
+      const char c = "abc"[rng.below(3)];
+      w += chain && i == 0 ? std::string("[") + c + "]" : std::string(1, c);
+    }
+    return w;
+  };
+  // Each list is drawn once and written in both forms.
+  auto list = [&](std::string *plain, std::string *chain) {
+    const size_t n = 8 + rng.below(8);
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t mark = rng.x;
+      std::string w = word(false);
+      rng.x = mark;
+      std::string c = word(i == 0);
+      if (i > 0 && rng.one_in(12)) w = c = "";
+      *plain += (i ? "|" : "") + w;
+      *chain += (i ? "|" : "") + c;
+    }
+  };
+  int bad = 0;
+  for (int t = 0; t < 3000 && bad < 10; ++t) {
+    std::string plain, chain;
+    const size_t parts = 1 + rng.below(3);
+    for (size_t k = 0; k < parts; ++k) {
+      std::string lp, lc;
+      list(&lp, &lc);
+      static const char *const forms[][2] = {
+          {"(", ")"}, {"(", ")"},      {"a(", ")b"},    {"((", ")|c)"}, {"(", ")\\1"},
+          {"(", ")?"}, {"(", ")*"},    {"(x|(", "))"}, {"(", ")[ab]?"}, {"b*(", ")"},
+      };
+      const auto &f = rng.pick(forms);
+      plain += f[0] + lp + f[1];
+      chain += f[0] + lc + f[1];
+    }
+    const int cflags = REG_EXTENDED | (rng.one_in(4) ? REG_ICASE : 0);
+    regex_t a, b;
+    ASSERT_EQ(regcomp(&a, plain.c_str(), cflags), 0) << plain;
+    ASSERT_EQ(regcomp(&b, chain.c_str(), cflags), 0) << chain;
+    ASSERT_EQ(a.re_nsub, b.re_nsub);
+    for (int k = 0; k < 8; ++k) {
+      std::string s;
+      for (size_t n = rng.below(14); n > 0; --n) s += "abcA"[rng.below(4)];
+      std::vector<regmatch_t> ma(a.re_nsub + 1), mb(b.re_nsub + 1);
+      const int ra = regexec(&a, s.c_str(), ma.size(), ma.data(), 0);
+      const int rb = regexec(&b, s.c_str(), mb.size(), mb.data(), 0);
+      bool same = ra == rb;
+      for (size_t g = 0; same && ra == 0 && g < ma.size(); ++g)
+        same = ma[g].rm_so == mb[g].rm_so && ma[g].rm_eo == mb[g].rm_eo;
+      if (!same) {
+        ++bad;
+        ADD_FAILURE() << plain << " on \"" << s << "\": other groups than " << chain;
+      }
+    }
+    regfree(&a);
+    regfree(&b);
+  }
+}
+
+// Lists of 10,000 words compile, at the outermost level (with an empty
+// alternative and without) and in a group between word anchors, and find
+// their words where they are.
 TEST(KeywordsTest, TenThousandWordsCompileAndMatch) {
   Rng rng{9};
   std::vector<std::string> words = Words(rng, 10000, false);
-  regex_t re;
-  ASSERT_EQ(regcomp(&re, Join(words, false).c_str(), REG_EXTENDED | REG_NOSUB), 0);
-  for (size_t i : {size_t{0}, size_t{4321}, size_t{9999}}) {
-    const std::string s = "-- " + words[i] + " --";
-    EXPECT_EQ(regexec(&re, s.c_str(), 0, nullptr, 0), 0) << words[i];
+  for (bool empty : {false, true}) {
+    const std::string list = Join(words, false) + (empty ? "|" : "");
+    // A list in a group with an empty alternative keeps its chain, which
+    // takes too much memory at this size.
+    const std::vector<std::string> patterns =
+        empty ? std::vector<std::string>{list} : std::vector<std::string>{list, "\\<(" + list + ")\\>"};
+    for (const std::string &pattern : patterns) {
+      SCOPED_TRACE(pattern.substr(0, 20) + (empty ? ", an empty alternative" : ""));
+      regex_t re;
+      ASSERT_EQ(regcomp(&re, pattern.c_str(), REG_EXTENDED), 0);
+      for (size_t i : {size_t{0}, size_t{4321}, size_t{9999}}) {
+        const std::string s = "-- " + words[i] + " --";
+        regmatch_t m[2];
+        ASSERT_EQ(regexec(&re, s.c_str(), 2, m, 0), 0) << words[i];
+        if (empty && re.re_nsub == 0) {
+          EXPECT_EQ(m[0].rm_so, 0);  // the empty word, at the first start
+          continue;
+        }
+        EXPECT_EQ(m[0].rm_so, 3);
+        EXPECT_EQ(m[0].rm_eo, static_cast<regoff_t>(3 + words[i].size()));
+        if (re.re_nsub == 1) {
+          EXPECT_EQ(m[1].rm_eo, m[0].rm_eo);
+        }
+      }
+      EXPECT_EQ(regexec(&re, "-- 1 --", 0, nullptr, 0), empty && re.re_nsub == 0 ? 0 : REG_NOMATCH);
+      regfree(&re);
+    }
   }
-  EXPECT_EQ(regexec(&re, "-- 1 --", 0, nullptr, 0), REG_NOMATCH);
-  regfree(&re);
 }
 
 }  // namespace

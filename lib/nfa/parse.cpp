@@ -5,9 +5,10 @@
 // and appends an NFA node to dfa->nodes for every leaf and operator as it
 // creates the tree node that stands for it; only CONCAT lives in the tree
 // alone.  Intervals are expanded by copying the operand's subtree.  A list
-// of words at the pattern's outermost level (w1|w2|...) is re-linked into
-// a balanced tree of its OP_ALT nodes (parse_balance_words), so that its
-// epsilon closures stay near-linear in the number of words.
+// of words (w1|w2|...) at the pattern's outermost level, or of non-empty
+// words in a group that no repetition encloses, is re-linked into a balanced tree of its OP_ALT
+// nodes (parse_balance_words), so that its epsilon closures stay
+// near-linear in the number of words.
 //
 // Stack: nothing here recurses.  The descent into groups is driven by one
 // loop in parse_reg_exp with the enclosing levels on a heap stack, so a
@@ -50,8 +51,8 @@ bin_tree_t *parse_expression(re_string_t *regexp, regex_t *preg, re_token_t *tok
                              reg_syntax_t syntax, bool *opened_group,
                              reg_errcode_t *err) noexcept;
 bin_tree_t *parse_expression_postfix(bin_tree_t *tree, re_string_t *regexp, regex_t *preg,
-                                     re_token_t *token, reg_syntax_t syntax,
-                                     reg_errcode_t *err) noexcept;
+                                     re_token_t *token, reg_syntax_t syntax, reg_errcode_t *err,
+                                     bool *repeated = nullptr) noexcept;
 bin_tree_t *parse_sub_exp(re_string_t *regexp, regex_t *preg, re_token_t *token,
                           reg_syntax_t syntax, reg_errcode_t *err) noexcept;
 bin_tree_t *parse_sub_exp_end(regex_t *preg, re_token_t *token, bin_tree_t *open,
@@ -252,29 +253,44 @@ struct parse_level_t {
   re_token_t alt_token;  // the OP_ALT token that began the current branch
   bool after_alt;        // the current branch follows an OP_ALT
   int nbranches;         // branches completed
-  bool words;            // every one of them is a run of characters
+  bool words;            // every one of them is a run of characters or empty
+  bool empty;            // one of them is empty
+  int lists_from;        // the level's first entry in the parse's word lists
 };
 
-// Whether the branch is a non-empty run of characters of the pattern
-// (concatenations of CHARACTER nodes only).
+// A list of words in a group, which the parse joins into a balanced tree
+// once it knows that no repetition encloses the group.
+struct parse_word_list_t {
+  bin_tree_t *chain;  // the OP_ALT chain's root
+  int nbranches;
+};
+
+// Whether the branch is a run of characters of the pattern
+// (concatenations of CHARACTER nodes only), or empty.
 bool parse_is_word(const re_dfa_t *dfa, bin_tree_t *branch) noexcept {
-  if (branch == nullptr) return false;
   for (bin_tree_t *node = branch; node != nullptr; node = parse_tree_next_preorder(node, branch))
     if (node->type != CONCAT && dfa->nodes[node->node_idx].type != CHARACTER) return false;
   return true;
 }
 
-// Lists of words at the pattern's outermost level: below this many the
-// chain stays.
+// Lists of words: below this many the chain stays.
 constexpr int kBalanceWordsFrom = 8;
 
 // Re-links the chain of n >= 2 words that `chain` heads into a balanced
 // tree of the same OP_ALT nodes, the words in the same order, and returns
 // its root.  A chain of n alternatives holds n * n / 2 entries in the
 // epsilon closures of its OP_ALT nodes, a balanced tree n log n.  Only for
-// words at the outermost level: there no branch holds a group or matches
-// empty and nothing repeats the alternation, so which OP_ALT the walks
-// pass on the way to a word decides no result.  Null when memory runs out.
+// words at the outermost level, where they may be empty, and for non-empty
+// words in a group that nothing repeats: no branch holds a group and no
+// walk passes the alternation twice from one position, so which OP_ALT a
+// walk passes on the way to a word decides no result; the group's span is
+// that of the word.  Two walks would see the join:
+// - in a repeated group, the walk that assigns groups passes an
+//   alternation again after an empty iteration, by its second destination;
+// - an empty word in a group is taken or passed over by where it stands in
+//   the chain ((bacc|ab||b|bb|cbb|cbc|bx)[ab]?c on bcA reports the group
+//   empty).
+// Null when memory runs out.
 bin_tree_t *parse_balance_words(bin_tree_t *chain, int n) noexcept {
   re_array<bin_tree_t *> words(re_malloc<bin_tree_t *>(n));
   re_array<bin_tree_t *> alts(re_malloc<bin_tree_t *>(n - 1));
@@ -288,6 +304,7 @@ bin_tree_t *parse_balance_words(bin_tree_t *chain, int n) noexcept {
   words[0] = node;
   // A binary counter: held[k] joins 2^k consecutive words, older ones at
   // higher k.
+  // An empty word is a null subtree, as in the chain.
   bin_tree_t *held[32];
   unsigned bits = 0;
   int next_alt = 0;
@@ -295,7 +312,8 @@ bin_tree_t *parse_balance_words(bin_tree_t *chain, int n) noexcept {
     bin_tree_t *alt = alts[next_alt++];
     alt->left = left;
     alt->right = right;
-    left->parent = right->parent = alt;
+    if (left != nullptr) left->parent = alt;
+    if (right != nullptr) right->parent = alt;
     return alt;
   };
   for (int i = 0; i < n; ++i) {
@@ -307,10 +325,13 @@ bin_tree_t *parse_balance_words(bin_tree_t *chain, int n) noexcept {
     held[k] = t;
   }
   bin_tree_t *root = nullptr;
+  bool rooted = false;
   for (int k = 0; k < 32; ++k) {
     if (!(bits >> k & 1u)) continue;
-    root = root == nullptr ? held[k] : join(held[k], root);
+    root = rooted ? join(held[k], root) : held[k];
+    rooted = true;
   }
+  // n >= 2 words take at least one OP_ALT, so the root is one.
   root->parent = nullptr;
   return root;
 }
@@ -335,6 +356,9 @@ bin_tree_t *parse_reg_exp(re_string_t *regexp, regex_t *preg, re_token_t *token,
   int depth = 0;
   int outer_alloc = 0;
   parse_level_t cur{};
+  re_array<parse_word_list_t> lists;  // word lists of groups, in the order closed
+  int nlists = 0;
+  int lists_alloc = 0;
   for (;;) {
     bin_tree_t *group = nullptr;
     cur.branch = parse_branch(regexp, preg, token, syntax, nest + depth, cur.branch, &group, err);
@@ -349,14 +373,14 @@ bin_tree_t *parse_reg_exp(re_string_t *regexp, regex_t *preg, re_token_t *token,
       outer[depth++] = cur;
       cur = parse_level_t{};
       cur.open = group;
+      cur.lists_from = nlists;
       continue;
     }
 
     // The branch has ended.
-    if (depth == 0) {
-      cur.words = (cur.nbranches == 0 || cur.words) && parse_is_word(dfa, cur.branch);
-      ++cur.nbranches;
-    }
+    cur.words = (cur.nbranches == 0 || cur.words) && parse_is_word(dfa, cur.branch);
+    cur.empty = cur.empty || cur.branch == nullptr;
+    ++cur.nbranches;
     if (cur.after_alt) {
       cur.tree = re_dfa_add_tree_node(dfa, cur.tree, cur.branch, &cur.alt_token);
       if (cur.tree == nullptr) return parse_fail(err, REG_ESPACE);
@@ -372,17 +396,41 @@ bin_tree_t *parse_reg_exp(re_string_t *regexp, regex_t *preg, re_token_t *token,
       continue;
     }
     if (depth == 0) {
+      // The lists still held are in groups that nothing repeats.
+      for (int i = 0; i < nlists; ++i) {
+        bin_tree_t *chain = lists[i].chain;
+        bin_tree_t *parent = chain->parent;
+        bin_tree_t *balanced = parse_balance_words(chain, lists[i].nbranches);
+        if (balanced == nullptr) return parse_fail(err, REG_ESPACE);
+        (parent->left == chain ? parent->left : parent->right) = balanced;
+        balanced->parent = parent;
+      }
       if (!cur.words || cur.nbranches < kBalanceWordsFrom) return cur.tree;
       bin_tree_t *balanced = parse_balance_words(cur.tree, cur.nbranches);
       return balanced != nullptr ? balanced : parse_fail(err, REG_ESPACE);
     }
 
     if (token->type != OP_CLOSE_SUBEXP) return parse_fail(err, REG_EPAREN);
+    if (cur.words && !cur.empty && cur.nbranches >= kBalanceWordsFrom) {
+      if (nlists == lists_alloc) {
+        if (lists_alloc > INT_MAX / 2) return parse_fail(err, REG_ESPACE);
+        const int new_alloc = lists_alloc > 0 ? 2 * lists_alloc : 8;
+        if (!lists.resize(new_alloc)) return parse_fail(err, REG_ESPACE);
+        lists_alloc = new_alloc;
+      }
+      lists[nlists++] = parse_word_list_t{cur.tree, cur.nbranches};
+    }
     bin_tree_t *sub = parse_sub_exp_end(preg, token, cur.open, cur.tree, err);
     if (sub == nullptr) return nullptr;
+    const int lists_from = cur.lists_from;
     cur = outer[--depth];
-    bin_tree_t *exp = parse_expression_postfix(sub, regexp, preg, token, syntax, err);
+    bool repeated = false;
+    bin_tree_t *exp = parse_expression_postfix(sub, regexp, preg, token, syntax, err, &repeated);
     if (*err != REG_NOERROR) return nullptr;
+    // A repetition may pass its content's alternations again, and which
+    // OP_ALT the walks then take can decide the groups reported: the lists
+    // it encloses keep their chains.
+    if (repeated) nlists = lists_from;
     cur.branch = parse_concat(dfa, cur.branch, exp, err);
     if (*err != REG_NOERROR) return nullptr;
   }
@@ -412,14 +460,16 @@ bin_tree_t *parse_branch(re_string_t *regexp, regex_t *preg, re_token_t *token,
 
 // Applies the repetition operators that follow an element (the element's
 // last token is current) and returns the repeated tree, null when the
-// element was repeated zero times.
+// element was repeated zero times.  *repeated, when given, tells whether
+// any operator followed.
 bin_tree_t *parse_expression_postfix(bin_tree_t *tree, re_string_t *regexp, regex_t *preg,
-                                     re_token_t *token, reg_syntax_t syntax,
-                                     reg_errcode_t *err) noexcept {
+                                     re_token_t *token, reg_syntax_t syntax, reg_errcode_t *err,
+                                     bool *repeated) noexcept {
   re_dfa_t *dfa = dfa_of(preg);
   fetch_token(token, regexp, syntax);
   while (token->type == OP_DUP_ASTERISK || token->type == OP_DUP_PLUS ||
          token->type == OP_DUP_QUESTION || token->type == OP_OPEN_DUP_NUM) {
+    if (repeated != nullptr) *repeated = true;
     tree = parse_dup_op(tree, regexp, dfa, token, syntax, err);
     if (*err != REG_NOERROR) return nullptr;
     if ((syntax & RE_MISPLACED_REPEAT_INVALID) &&
