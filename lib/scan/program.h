@@ -15,6 +15,12 @@ struct re_scan_program {
   // No node consumes a newline (read as the subject byte '\n', without a
   // translation table): a match never spans one.
   bool no_newline;
+  // Every match begins where the context before it is a newline or the
+  // buffer's beginning (each branch begins with `^`, say): the initial
+  // closure keeps no node whose condition on the position before holds
+  // anywhere else.  With no_newline, a match's start is then the position
+  // after the last newline before its end, which needs no reverse pass.
+  bool line_starts;
   int nclasses;         // byte classes, 1..256
   // Classes whose successors a state keeps in its own row once its cache
   // has been cleared for the budget: under UTF-8 the ASCII classes (the

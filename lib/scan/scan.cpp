@@ -120,6 +120,7 @@
 
 #include <assert.h>
 #include <limits.h>
+#include <string.h>
 #include <wchar.h>
 #include <wctype.h>
 
@@ -461,6 +462,14 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
           }
       sp->seed_ctx[ctx] = static_cast<unsigned char>(same);
     }
+  }
+  sp->line_starts = true;
+  for (int i = 0; i < init->nelem && sp->line_starts; ++i) {
+    const re_token_t &tok = dfa->nodes[init->elems[i]];
+    if (!scan_detail::kept_type(tok.type, utf8)) continue;
+    for (unsigned ctx = 0; ctx < 16; ++ctx)
+      if (!(ctx & (CTX_NEWLINE | CTX_BEGBUF)) && !prev_constraint_unmet(tok.constraint, ctx))
+        sp->line_starts = false;
   }
   sp->no_newline = true;
   for (int i = 0; i < dfa->nodes_len; ++i) {
@@ -2136,9 +2145,27 @@ reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan
     out->match_start = req->start;
     return REG_NOERROR;
   }
+  // A match that begins at a line's start and spans no newline begins
+  // after the last newline before its end, or at low (the start is at
+  // least low, and the context before it is the beginning or a newline).
+  int line_start = -1;
+  if (r.sp->line_starts && r.sp->no_newline && t == nullptr) {
+    const void *nl = memrchr(req->subject + low, '\n', static_cast<size_t>(end - low));
+    line_start = nl != nullptr ? static_cast<int>(static_cast<const unsigned char *>(nl) - req->subject) + 1
+                               : low;
+#ifndef POSRE_TESTING
+    out->match_start = line_start;
+    return REG_NOERROR;
+#endif
+  }
   int start = -1;
   err = scan_detail::reverse_pass(&r, end, low, &start);
   if (err != REG_NOERROR) return err;
+#ifdef POSRE_TESTING
+  // Test builds run the reverse pass too, and the two must agree.
+  assert((line_start < 0 || r.gave_up != scan_give_up::NONE || start == line_start) &&
+         "a line's match starts elsewhere than after the last newline");
+#endif
   // The forward pass saw a match ending here, so the reverse pass finds
   // its start: the two passes disagreeing is a fault in test builds, and
   // otherwise the caller searches another way.
