@@ -25,7 +25,10 @@
 // smallest is the leftmost start, because no match starts before the
 // leftmost start and the leftmost-longest match is one with this end.
 // Contexts mirror: a node's condition on the position before it is checked
-// one step later, when that byte has been read.
+// one step later, when that byte has been read.  A pattern whose matches
+// all begin at a line's start and span no newline (^.{70,}$ under
+// REG_NEWLINE) needs no reverse pass: its match begins after the last
+// newline before the end (re_scan_program::line_starts).
 //
 // Backward search (a negative range): the rightmost start of a match.
 // Under UTF-8 the accepting nodes are seeded at character boundaries only,
