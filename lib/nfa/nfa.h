@@ -201,6 +201,9 @@ struct re_dfa_t {
   unsigned int has_plural_match : 1;  // a repetition or bracket may match more than one way
   unsigned int has_mb_node : 1;       // some node consumes multi-byte characters
   unsigned int is_utf8 : 1;           // compiled in a locale whose codeset is UTF-8
+  // Compile time: no byte of the pattern reads as '(' (translated or not),
+  // so the pattern has no groups; written by the parser before it reads.
+  unsigned int no_paren : 1;
   int mb_cur_max;                     // MB_CUR_MAX when compiled
   re_cache_pool caches;               // search-time caches; thread-safe
   // Work units one search may spend on back-references and on choosing

@@ -226,6 +226,11 @@ bin_tree_t *parse(re_string_t *regexp, regex_t *preg, reg_syntax_t syntax,
   re_dfa_t *dfa = dfa_of(preg);
   reg_errcode_t e = REG_NOERROR;
   re_token_t current_token{};
+  dfa->no_paren = 1;
+  for (int i = 0; i < regexp->raw_len && dfa->no_paren; ++i) {
+    const unsigned char b = regexp->raw_mbs[i];
+    if (b == '(' || (regexp->trans != nullptr && regexp->trans[b] == '(')) dfa->no_paren = 0;
+  }
   fetch_token(&current_token, regexp, syntax | RE_CARET_IS_ANCHOR);
   bin_tree_t *tree = parse_detail::parse_reg_exp(regexp, preg, &current_token, syntax, 0, &e);
   if (e != REG_NOERROR) {
@@ -458,6 +463,21 @@ bin_tree_t *parse_branch(re_string_t *regexp, regex_t *preg, re_token_t *token,
   return tree;
 }
 
+// Whether operator `op` after `last` leaves the strings the element
+// matches as they are ((r+)+, (r*)+, (r*)*, (r*)? and (r?)? match what the
+// inner operator does), in a pattern without groups, where only the whole
+// match is reported and it depends on those strings alone.  Such an
+// operator is not applied: each `+` copies its operand, so n nested ones
+// would make 2^n copies.  (With groups the shape of the automaton can
+// decide the groups a match reports, so every operator is applied there.)
+bool parse_repeats_nothing_more(const re_dfa_t *dfa, const bin_tree_t *tree, int last,
+                                int op) noexcept {
+  const bool same = (last == OP_DUP_PLUS && op == OP_DUP_PLUS) ||
+                    (last == OP_DUP_ASTERISK && op != OP_OPEN_DUP_NUM) ||
+                    (last == OP_DUP_QUESTION && op == OP_DUP_QUESTION);
+  return same && tree != nullptr && dfa->no_paren;
+}
+
 // Applies the repetition operators that follow an element (the element's
 // last token is current) and returns the repeated tree, null when the
 // element was repeated zero times.  *repeated, when given, tells whether
@@ -467,11 +487,19 @@ bin_tree_t *parse_expression_postfix(bin_tree_t *tree, re_string_t *regexp, rege
                                      bool *repeated) noexcept {
   re_dfa_t *dfa = dfa_of(preg);
   fetch_token(token, regexp, syntax);
+  // The operator applied last, when it was `*`, `+` or `?`, else END_OF_RE.
+  int last = END_OF_RE;
   while (token->type == OP_DUP_ASTERISK || token->type == OP_DUP_PLUS ||
          token->type == OP_DUP_QUESTION || token->type == OP_OPEN_DUP_NUM) {
     if (repeated != nullptr) *repeated = true;
-    tree = parse_dup_op(tree, regexp, dfa, token, syntax, err);
-    if (*err != REG_NOERROR) return nullptr;
+    const int op = token->type;
+    if (parse_repeats_nothing_more(dfa, tree, last, op)) {
+      fetch_token(token, regexp, syntax);
+    } else {
+      tree = parse_dup_op(tree, regexp, dfa, token, syntax, err);
+      if (*err != REG_NOERROR) return nullptr;
+      last = op == OP_OPEN_DUP_NUM ? END_OF_RE : op;
+    }
     if ((syntax & RE_MISPLACED_REPEAT_INVALID) &&
         (token->type == OP_DUP_ASTERISK || token->type == OP_OPEN_DUP_NUM))
       return parse_fail(err, REG_BADRPT);
