@@ -8,8 +8,9 @@
 // C.UTF-8 (where some words hold letters outside ASCII).  Subjects are
 // assembled from the list's words, near misses of them and separators, so
 // that many starts begin a word of the list.  Every call is compared with
-// the reference search (tests/support/reference_pair.h); a difference
-// names the pattern by its first alternatives and size.
+// the reference search (tests/support/reference_pair.h), under the default
+// cache budget, under one of 1 MiB and, for the smaller lists, of 1 byte;
+// a difference names the pattern by its first alternatives and size.
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -143,6 +144,14 @@ void RunLists(const char *locale, uint64_t seed) {
       // with a state as wide as the list.
       const size_t bytes = n >= 1000 ? 600 : 2000;
       for (int k = 0; k < 2; ++k) Calls(posix, buffer, Subject(rng, words, bytes));
+      // A budget that holds fewer states: the larger lists of words are
+      // then searched without the scan's states.
+      for (size_t budget : {size_t(1) << 20, size_t(1)}) {
+        if (budget == 1 && n > 100) continue;
+        posix.SetBudget(budget);
+        buffer.SetBudget(budget);
+        Calls(posix, buffer, Subject(rng, words, bytes));
+      }
       bad += posix.differences() + buffer.differences();
     }
   }

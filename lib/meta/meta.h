@@ -69,6 +69,10 @@ reg_errcode_t strategy_path(const search_request &req, re_dfa_cache_t *cache,
 // Whether a backward search (range < 0) starts with the scan's backward
 // walk.
 bool strategy_backward_scan(const search_request &req) noexcept;
+// Whether a forward search that may scan is answered by the word-list
+// automaton (literal/literal.h) instead: the pattern has one, and the
+// scan's states for the list would not fit the cache budget.
+bool strategy_word_list(const search_request &req) noexcept;
 // The budget at or above which a thrashing scan gives up (scan_request).
 size_t strategy_scan_give_up_budget() noexcept;
 // Takes note of what a scan found, for the searches after it: a cache

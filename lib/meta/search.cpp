@@ -32,6 +32,7 @@
 
 #include <algorithm>
 
+#include "literal/literal.h"
 #include "perstart/perstart.h"
 #include "prefilter/prefilter.h"
 #include "scan/scan.h"
@@ -238,9 +239,16 @@ reg_errcode_t driver::run_scan(bool *answered) noexcept {
                      : nullptr;
   sreq.give_up_budget = strategy_scan_give_up_budget();
   scan_outcome out;
-  const reg_errcode_t e = scan_search(req.preg, res.mctx.cache, &sreq, &out);
-  if (e != REG_NOERROR) return e;
-  strategy_after_scan(req, res.mctx.cache, out);
+  if (strategy_word_list(req)) {
+    out = scan_outcome{scan_outcome::NO_MATCH, -1, -1, req.start, scan_give_up::NONE, true, 0};
+    if (literals_search(dfa->literals, dfa->bytes.fold, sreq.subject, sreq.length, sreq.start,
+                        sreq.last_start, &out.match_start, &out.match_end))
+      out.result = scan_outcome::MATCH;
+  } else {
+    const reg_errcode_t e = scan_search(req.preg, res.mctx.cache, &sreq, &out);
+    if (e != REG_NOERROR) return e;
+    strategy_after_scan(req, res.mctx.cache, out);
+  }
   switch (out.result) {
     case scan_outcome::GAVE_UP:
       // No match starts before out.low: per-start takes over from there.

@@ -45,6 +45,9 @@
 //     search tries only the starts it admits; the
 //     scan tries every start)
 //   pattern switched to the reference search (tests) per-start
+//   a list of words whose scan states would not     the word-list automaton
+//     fit the budget (a forward search that may        (literal/literal.cpp)
+//     scan, no translation table)
 //   the cache is still skipping scans (below)        per-start, counted down
 //   anything else                                    scan
 //
@@ -92,6 +95,7 @@
 #include "meta/meta.h"
 
 #include "dfa/dfa.h"
+#include "literal/literal.h"
 #include "prefilter/prefilter.h"
 #include "scan/scan.h"
 
@@ -139,6 +143,11 @@ constexpr unsigned kScoreAfterSkipping = kGiveUpScoreToSkip / 2;
 // all, and one search over a large text would otherwise run without the
 // prefilter to its end (at a thirtieth of the speed).
 constexpr long long kFoldFormsAfter = 2ll << 20;
+// A list of words gets about one scan state per node of its trie, each a
+// header and a successor per byte class: when they would not fit the
+// budget, the word-list automaton answers instead (strategy_word_list).
+// The header and the state table's share, roughly.
+constexpr size_t kScanStateBytes = 64;
 
 // What the meta layer remembers about one cache's recent searches: the
 // cache's SUB_CACHE_META slot, made on the first search that may scan.
@@ -210,6 +219,8 @@ reg_errcode_t strategy_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
   if (err != REG_NOERROR) return err;
   if (!dfa->scan.usable) return REG_NOERROR;
   dfa->strategy = re_dfa_t::SCAN;
+  err = literals_build(preg, dfa);
+  if (err != REG_NOERROR) return err;
   // The fastmap as re_compile_fastmap makes it, from the same states.
   regex_t view = *preg;
   const re_dfastate_t *inits[] = {dfa->init_state, dfa->init_state_word, dfa->init_state_nl,
@@ -251,6 +262,15 @@ reg_errcode_t strategy_path(const search_request &req, re_dfa_cache_t *cache,
   }
   *path = search_path::SCAN;
   return REG_NOERROR;
+}
+
+bool strategy_word_list(const search_request &req) noexcept {
+  const re_dfa_t *dfa = dfa_of(req.preg);
+  if (dfa->literals == nullptr || req.translate != nullptr) return false;
+  const size_t state = strategy_detail::kScanStateBytes +
+                       sizeof(void *) * static_cast<size_t>(dfa->scan.nclasses);
+  const size_t budget = __atomic_load_n(&dfa->caches.budget, __ATOMIC_RELAXED);
+  return literals_nodes(dfa->literals) > budget / state;
 }
 
 size_t strategy_scan_give_up_budget() noexcept { return strategy_detail::kScanGiveUpBudget; }

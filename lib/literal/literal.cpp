@@ -1,0 +1,363 @@
+// The word-list engine: an Aho–Corasick automaton over the words of a
+// pattern that is nothing but a list of words, answering the
+// leftmost-longest match without a lazy DFA.
+//
+// Which patterns: the epsilon closure of the pattern's first node holds
+// only alternations and characters without constraints, and from each of
+// those characters the automaton goes on through characters alone, one at
+// a time, to the end of the pattern.  The pattern's strings are then
+// exactly these words, and a match's span depends on the subject's bytes
+// only (no anchor, no context, no group).  In a single-byte locale the
+// words are compared after the byte model's folding (REG_ICASE folds
+// there); under UTF-8 without REG_ICASE byte by byte, which finds the
+// same matches: a word begins with a byte that begins a character and
+// ends with a whole character, so a match of its bytes never begins or
+// ends inside a character of the text, valid or not.
+//
+// The automaton: the words' trie (node 0 the root, the empty prefix), each
+// node's children in one sorted run of edges (a table of 256 at the root),
+// its failure link (the node of the longest proper suffix that is also a
+// prefix of some word) and `out`, the length of the longest word that ends
+// the node's string (0: none).  The search walks the subject once: after
+// byte p the node is the longest suffix of the text read that begins some
+// word, so p + 1 - depth is the earliest start of a word still possible
+// and p + 1 - out the earliest start of a word ending here.  The leftmost
+// start found so far is final once no word in progress began at or
+// before it; until then longer words from it, or words from earlier
+// starts, may still end.
+//
+// Cost: compile time O(L log n) for n words of L bytes in all (a sort and
+// a walk); memory about 17 bytes per trie node, and a row of 4 bytes per
+// byte class for the shallow ones; search time linear in the
+// text read (each byte moves down one edge or up failure links it came
+// down), each step a lookup among a node's children.  It cannot serve
+// translation tables, anchors, groups, empty words, REG_ICASE under UTF-8
+// (a character's case forms may have other lengths), nor backward
+// searches; the meta layer (meta/strategy.cpp) chooses it only when the
+// scan's states for the list would not fit the cache budget.
+//
+// Tested by tests/keywords_test.cpp (generated lists, budgets that select
+// it, against the reference search).
+
+#include "literal/literal.h"
+
+#include <limits.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "core/alloc.h"
+#include "nfa/nfa.h"
+
+namespace posre {
+
+struct re_literals {
+  int nnodes;
+  // The nodes are numbered breadth first, so the children of node v are
+  // the nodes first_child[v] .. first_child[v + 1] - 1 (nnodes + 1
+  // entries), entered on the bytes in_byte[...] in increasing order.
+  int *first_child;
+  unsigned char *in_byte;
+  int *fail;   // failure link; fail[0] == 0
+  int *depth;  // length of the node's string
+  int *out;    // length of the longest word ending the node's string, or 0
+  // Nodes 0 .. ndense - 1 (the root and the shallow nodes, where most
+  // steps happen) have a full row of successors by byte class,
+  // dense[v * nclasses + cls[b]], failure links already followed.
+  int ndense;
+  int nclasses;
+  unsigned char cls[256];  // byte -> class; class 0: no word holds the byte
+  int *dense;
+};
+
+namespace literal_detail {
+namespace {
+
+// Lists of fewer trie nodes get no automaton: their lazy DFA fits any
+// budget worth setting.
+constexpr int kLiteralsFromNodes = 256;
+// Nodes this shallow get full rows (the root, and one to three bytes into
+// a word): 10,000 English words have about 8,000 of them, whose rows take
+// about 1.5 MB, and they raise the search from about 60 MB/s to 125.
+constexpr int kDenseDepth = 3;
+
+// The one consuming node (a character without constraints, or the end of
+// the pattern) of an epsilon closure that holds nothing else but
+// alternations; -1 otherwise.
+int sole_consumer(const re_dfa_t *dfa, const re_node_set *closure) noexcept {
+  int found = -1;
+  for (int i = 0; i < closure->nelem; ++i) {
+    const int node = closure->elems[i];
+    const re_token_t &tok = dfa->nodes[node];
+    if (tok.type == OP_ALT) continue;
+    if ((tok.type != CHARACTER && tok.type != END_OF_RE) || tok.constraint != 0 || found >= 0)
+      return -1;
+    found = node;
+  }
+  return found;
+}
+
+void free_parts(re_literals *lit) noexcept {
+  re_free(lit->first_child);
+  re_free(lit->in_byte);
+  re_free(lit->fail);
+  re_free(lit->depth);
+  re_free(lit->out);
+  re_free(lit->dense);
+  re_free(lit);
+}
+
+// The child of node v on byte b, or -1.
+inline int child(const re_literals *lit, int v, unsigned char b) noexcept {
+  int lo = lit->first_child[v], hi = lit->first_child[v + 1];
+  if (hi - lo <= 8) {
+    for (; lo < hi; ++lo)
+      if (lit->in_byte[lo] == b) return lo;
+    return -1;
+  }
+  const int end = hi;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (lit->in_byte[mid] < b)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo < end && lit->in_byte[lo] == b ? lo : -1;
+}
+
+// The node after reading byte b in node v, by edges and failure links
+// alone (the dense rows are made from it).
+int step_sparse(const re_literals *lit, int v, unsigned char b) noexcept {
+  for (;;) {
+    const int c = child(lit, v, b);
+    if (c >= 0) return c;
+    if (v == 0) return 0;
+    v = lit->fail[v];
+  }
+}
+
+// The node after reading byte b in node v.
+inline int step(const re_literals *lit, int v, unsigned char b) noexcept {
+  for (;;) {
+    if (v < lit->ndense) return lit->dense[static_cast<size_t>(v) * lit->nclasses + lit->cls[b]];
+    const int c = child(lit, v, b);
+    if (c >= 0) return c;
+    v = lit->fail[v];
+  }
+}
+
+}  // namespace
+}  // namespace literal_detail
+
+reg_errcode_t literals_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
+  using namespace literal_detail;
+  dfa->literals = nullptr;
+  const bool icase = (preg->syntax & RE_IGNORE_CASE) != 0;
+  if (preg->translate != nullptr || dfa->nbackref > 0) return REG_NOERROR;
+  if (dfa->mb_cur_max > 1 && (!dfa->is_utf8 || icase)) return REG_NOERROR;
+  if (dfa->init_node < 0 || dfa->init_node >= dfa->nodes_len) return REG_NOERROR;
+
+  // The words: each character of the first closure, followed through the
+  // sole consumer of each next closure to the end of the pattern.
+  const re_node_set *first = &dfa->eclosures[dfa->init_node];
+  long long total = 0;
+  int nwords = 0;
+  for (int i = 0; i < first->nelem; ++i) {
+    const int node = first->elems[i];
+    const re_token_t &tok = dfa->nodes[node];
+    if (tok.type == OP_ALT) continue;
+    if (tok.type != CHARACTER || tok.constraint != 0) return REG_NOERROR;
+    for (int cur = node;;) {
+      ++total;
+      const int next = dfa->nexts[cur];
+      if (next < 0 || total > INT_MAX / 2) return REG_NOERROR;
+      const int c = sole_consumer(dfa, &dfa->eclosures[next]);
+      if (c < 0) return REG_NOERROR;
+      if (dfa->nodes[c].type == END_OF_RE) break;
+      cur = c;
+    }
+    ++nwords;
+  }
+  if (nwords == 0 || total + 1 < kLiteralsFromNodes) return REG_NOERROR;
+
+  // The words' bytes, and their order.
+  re_array<unsigned char> bytes(re_malloc<unsigned char>(static_cast<size_t>(total)));
+  re_array<int> word_at(re_malloc<int>(static_cast<size_t>(nwords) + 1));
+  re_array<int> order(re_malloc<int>(static_cast<size_t>(nwords)));
+  if (!bytes || !word_at || !order) return REG_ESPACE;
+  {
+    int w = 0, at = 0;
+    for (int i = 0; i < first->nelem; ++i) {
+      const int node = first->elems[i];
+      if (dfa->nodes[node].type == OP_ALT) continue;
+      word_at[w] = at;
+      order[w] = w;
+      ++w;
+      for (int cur = node;;) {
+        bytes[at++] = dfa->nodes[cur].opr.c;
+        const int c = sole_consumer(dfa, &dfa->eclosures[dfa->nexts[cur]]);
+        if (dfa->nodes[c].type == END_OF_RE) break;
+        cur = c;
+      }
+    }
+    word_at[w] = at;
+  }
+  const unsigned char *const b = bytes.get();
+  const int *const wa = word_at.get();
+  std::sort(order.get(), order.get() + nwords, [b, wa](int x, int y) noexcept {
+    const int lx = wa[x + 1] - wa[x], ly = wa[y + 1] - wa[y];
+    const int r = memcmp(b + wa[x], b + wa[y], static_cast<size_t>(lx < ly ? lx : ly));
+    return r != 0 ? r < 0 : lx < ly;
+  });
+
+  // The trie in the words' order (depth first): a node's children come in
+  // increasing byte order.  At most total + 1 nodes.
+  const size_t cap = static_cast<size_t>(total) + 1;
+  re_array<int> parent(re_malloc<int>(cap));
+  re_array<unsigned char> byte_of(re_malloc<unsigned char>(cap));
+  re_array<int> depth_of(re_malloc<int>(cap));
+  re_array<int> word_len(re_calloc<int>(cap));
+  re_array<int> path(re_malloc<int>(cap));
+  re_array<int> kids(re_calloc<int>(cap + 1));
+  if (!parent || !byte_of || !depth_of || !word_len || !path || !kids) return REG_ESPACE;
+  int n = 1;
+  depth_of[0] = 0;
+  parent[0] = -1;
+  path[0] = 0;
+  int prev = -1;
+  for (int k = 0; k < nwords; ++k) {
+    const int w = order[k];
+    const int len = wa[w + 1] - wa[w];
+    int lcp = 0;
+    if (prev >= 0) {
+      const int plen = wa[prev + 1] - wa[prev];
+      while (lcp < len && lcp < plen && b[wa[w] + lcp] == b[wa[prev] + lcp]) ++lcp;
+    }
+    for (int d = lcp; d < len; ++d) {
+      parent[n] = path[d];
+      byte_of[n] = b[wa[w] + d];
+      depth_of[n] = d + 1;
+      path[d + 1] = n;
+      ++n;
+    }
+    word_len[path[len]] = len;
+    prev = w;
+  }
+  // Each node's children, contiguous in creation order (increasing bytes).
+  for (int v = 1; v < n; ++v) ++kids[parent[v] + 1];
+  for (int v = 0; v < n; ++v) kids[v + 1] += kids[v];
+  re_array<int> kid(re_malloc<int>(cap));
+  re_array<int> renum(re_malloc<int>(cap));
+  if (!kid || !renum) return REG_ESPACE;
+  {
+    memcpy(path.get(), kids.get(), static_cast<size_t>(n) * sizeof(int));  // fill cursors
+    for (int v = 1; v < n; ++v) kid[path[parent[v]]++] = v;
+  }
+  // Breadth-first numbering: order[] of the new numbers (reusing path).
+  int *const bfs = path.get();
+  int head = 0, tail = 0;
+  bfs[tail++] = 0;
+  while (head < tail) {
+    const int v = bfs[head++];
+    renum[v] = head - 1;
+    for (int e = kids[v]; e < kids[v + 1]; ++e) bfs[tail++] = kid[e];
+  }
+
+  re_literals *lit = re_calloc<re_literals>(1);
+  if (lit == nullptr) return REG_ESPACE;
+  lit->nnodes = n;
+  lit->first_child = re_malloc<int>(cap + 1);
+  lit->in_byte = re_malloc<unsigned char>(cap);
+  lit->fail = re_calloc<int>(cap);
+  lit->depth = re_malloc<int>(cap);
+  lit->out = re_malloc<int>(cap);
+  if (lit->first_child == nullptr || lit->in_byte == nullptr || lit->fail == nullptr ||
+      lit->depth == nullptr || lit->out == nullptr) {
+    free_parts(lit);
+    return REG_ESPACE;
+  }
+  // In the new numbering the children of each node follow those of the
+  // node before it.
+  int next_child = 1;
+  for (int i = 0; i < n; ++i) {
+    const int v = bfs[i];
+    lit->first_child[i] = next_child;
+    next_child += kids[v + 1] - kids[v];
+    lit->in_byte[i] = byte_of[v];
+    lit->depth[i] = depth_of[v];
+    lit->out[i] = word_len[v];
+  }
+  lit->first_child[n] = next_child;
+  // Failure links and outputs, breadth first (a node's link is shallower,
+  // so numbered before it).
+  for (int i = 0; i < n; ++i) {
+    const int v = bfs[i];
+    if (i != 0 && parent[v] != 0)
+      lit->fail[i] = step_sparse(lit, lit->fail[renum[parent[v]]], lit->in_byte[i]);
+    if (lit->out[i] == 0) lit->out[i] = lit->out[lit->fail[i]];
+  }
+  // Byte classes and the dense rows of the shallow nodes.
+  bool used[256] = {};
+  for (long long k = 0; k < total; ++k) used[b[k]] = true;
+  int nclasses = 1;
+  for (int c = 0; c < 256; ++c) lit->cls[c] = used[c] ? static_cast<unsigned char>(nclasses++) : 0;
+  int ndense = 0;
+  while (ndense < n && lit->depth[ndense] <= kDenseDepth) ++ndense;
+  lit->nclasses = nclasses;
+  lit->dense = re_malloc<int>(static_cast<size_t>(ndense) * static_cast<size_t>(nclasses));
+  if (lit->dense == nullptr) {
+    free_parts(lit);
+    return REG_ESPACE;
+  }
+  // A node's row is its failure link's (shallower, so made before it)
+  // with its own children written over; the root's holds its children.
+  for (int v = 0; v < ndense; ++v) {
+    int *row = lit->dense + static_cast<size_t>(v) * nclasses;
+    if (v == 0)
+      memset(row, 0, static_cast<size_t>(nclasses) * sizeof(int));
+    else
+      memcpy(row, lit->dense + static_cast<size_t>(lit->fail[v]) * nclasses,
+             static_cast<size_t>(nclasses) * sizeof(int));
+    for (int c = lit->first_child[v]; c < lit->first_child[v + 1]; ++c)
+      row[lit->cls[lit->in_byte[c]]] = c;
+  }
+  lit->ndense = ndense;
+  dfa->literals = lit;
+  return REG_NOERROR;
+}
+
+void literals_free(re_dfa_t *dfa) noexcept {
+  if (dfa->literals != nullptr) literal_detail::free_parts(dfa->literals);
+  dfa->literals = nullptr;
+}
+
+size_t literals_nodes(const re_literals *lit) noexcept {
+  return static_cast<size_t>(lit->nnodes);
+}
+
+bool literals_search(const re_literals *lit, const unsigned char *fold,
+                     const unsigned char *subject, int length, int start, int last_start,
+                     int *match_start, int *match_end) noexcept {
+  int v = 0, best_start = -1, best_end = -1;
+  for (int p = start; p < length; ++p) {
+    v = literal_detail::step(lit, v, fold[subject[p]]);
+    const int pos = p + 1;
+    if (lit->out[v] > 0) {
+      const int s = pos - lit->out[v];
+      if (s <= last_start && (best_start < 0 || s <= best_start)) {
+        best_start = s;  // an earlier start, or the same one further on
+        best_end = pos;
+      }
+    }
+    // The earliest start of a word still in progress.
+    const int alive = pos - lit->depth[v];
+    if (alive > (best_start >= 0 ? best_start : last_start)) break;
+  }
+  if (best_start < 0) return false;
+  *match_start = best_start;
+  *match_end = best_end;
+  return true;
+}
+
+}  // namespace posre
