@@ -77,8 +77,9 @@ namespace {
 // budget worth setting.
 constexpr int kLiteralsFromNodes = 256;
 // Nodes this shallow get full rows (the root, and one to three bytes into
-// a word): 10,000 English words have about 8,000 of them, whose rows take
-// about 1.5 MB, and they raise the search from about 60 MB/s to 125.
+// a word).  For 10,000 English words the whole automaton then takes about
+// 2 MB, and the search runs at about 125 MB/s (60 MB/s with no rows, 110
+// with rows down to two bytes; keywords_bench).
 constexpr int kDenseDepth = 3;
 
 // The one consuming node (a character without constraints, or the end of
