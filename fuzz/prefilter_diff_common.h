@@ -558,6 +558,14 @@ class differ {
     return failure_;
   }
 
+  // Gives the default copies this cache budget whatever the pattern's
+  // size (fuzz/keywords_diff_common.h: lists of hundreds of nodes under a
+  // budget that cannot hold their states).
+  void force_budget(size_t bytes) {
+    budget_ = bytes;
+    forced_budget_ = true;
+  }
+
  private:
   // Under a tiny budget nearly every step of a search rebuilds a state, a
   // cost that grows with the pattern's NFA.  So the budget goes only to
@@ -596,7 +604,7 @@ class differ {
   }
 
   void apply_budget(regex_t *fast) {
-    if (budget_ && posre::dfa_of(fast)->nodes_len <= kBudgetNodes)
+    if (budget_ && (forced_budget_ || posre::dfa_of(fast)->nodes_len <= kBudgetNodes))
       posre_set_cache_budget(fast, budget_);
   }
 
@@ -871,6 +879,7 @@ class differ {
   bool translate_ = false;
   bool general_ = false;  // generated inputs: general_pattern, not pattern
   size_t budget_ = 0;     // cache budget of the default copies; 0: the default
+  bool forced_budget_ = false;  // budget_ applies to patterns of any size
   unsigned p5_ = 0, p6_ = 0, p7_ = 0;
   std::string pattern_, subject_;
   const exact_copy *whole_ = nullptr;  // the subject of the pattern-buffer searches

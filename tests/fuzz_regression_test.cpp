@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "../fuzz/fuzz_common.h"
+#include "../fuzz/keywords_diff_common.h"
 #include "../fuzz/prefilter_diff_common.h"
 #include "support/data.h"
 #include "support/locale.h"
@@ -131,6 +132,25 @@ TEST(FuzzRegression, PrefilterInputsAgree) {
                 "")
           << f.filename();
     }
+  }
+}
+
+// Inputs of the keyword-list target (its seeds and saved crashers named
+// after it) go through its comparison; it sets the locale each asks for.
+TEST(FuzzRegression, KeywordInputsAgree) {
+  const char *const target = "keywords_diff_fuzz";
+  POSRE_REQUIRE_DATA(FuzzDir() / "corpus" / target);
+  std::vector<fs::path> files = FilesIn(FuzzDir() / "corpus" / target);
+  ASSERT_FALSE(files.empty());
+  for (const auto &f : FilesIn(FuzzDir() / "crashers"))
+    if (f.filename().string().rfind(target, 0) == 0) files.push_back(f);
+  posre_test::ScopedLocale guard("C");
+  for (const auto &f : files) {
+    std::string data = ReadFile(f);
+    EXPECT_EQ(posre_keywords::check_keywords_diff(reinterpret_cast<const uint8_t *>(data.data()),
+                                                  data.size()),
+              "")
+        << f.filename();
   }
 }
 
