@@ -279,8 +279,8 @@ TEST(KeywordsTest, TenThousandWordsCompileAndMatch) {
     const std::string list = Join(words, false) + (empty ? "|" : "");
     // A list in a group with an empty alternative keeps its chain, which
     // takes too much memory at this size.
-    const std::vector<std::string> patterns =
-        empty ? std::vector<std::string>{list} : std::vector<std::string>{list, "\\<(" + list + ")\\>"};
+    std::vector<std::string> patterns{list};
+    if (!empty) patterns.push_back("\\<(" + list + ")\\>");
     for (const std::string &pattern : patterns) {
       SCOPED_TRACE(pattern.substr(0, 20) + (empty ? ", an empty alternative" : ""));
       regex_t re;

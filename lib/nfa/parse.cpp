@@ -6,9 +6,11 @@
 // creates the tree node that stands for it; only CONCAT lives in the tree
 // alone.  Intervals are expanded by copying the operand's subtree.  A list
 // of words (w1|w2|...) at the pattern's outermost level, or of non-empty
-// words in a group that no repetition encloses, is re-linked into a balanced tree of its OP_ALT
-// nodes (parse_balance_words), so that its epsilon closures stay
-// near-linear in the number of words.
+// words in a group that no repetition encloses, is re-linked into a
+// balanced tree of its OP_ALT nodes (parse_balance_words), so that its
+// epsilon closures stay near-linear in the number of words.  In a pattern
+// without groups, a repetition operator that adds nothing to the one
+// before it (a++, a**) is not applied.
 //
 // Stack: nothing here recurses.  The descent into groups is driven by one
 // loop in parse_reg_exp with the enclosing levels on a heap stack, so a
@@ -308,8 +310,7 @@ bin_tree_t *parse_balance_words(bin_tree_t *chain, int n) noexcept {
   }
   words[0] = node;
   // A binary counter: held[k] joins 2^k consecutive words, older ones at
-  // higher k.
-  // An empty word is a null subtree, as in the chain.
+  // higher k.  An empty word is a null subtree, as in the chain.
   bin_tree_t *held[32];
   unsigned bits = 0;
   int next_alt = 0;

@@ -2154,8 +2154,10 @@ reg_errcode_t scan_search(const regex_t *preg, re_dfa_cache_t *cache, const scan
   int line_start = -1;
   if (r.sp->line_starts && r.sp->no_newline && t == nullptr) {
     const void *nl = memrchr(req->subject + low, '\n', static_cast<size_t>(end - low));
-    line_start = nl != nullptr ? static_cast<int>(static_cast<const unsigned char *>(nl) - req->subject) + 1
-                               : low;
+    line_start =
+        nl != nullptr
+            ? static_cast<int>(static_cast<const unsigned char *>(nl) - req->subject) + 1
+            : low;
 #ifndef POSRE_TESTING
     out->match_start = line_start;
     return REG_NOERROR;
