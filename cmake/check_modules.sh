@@ -43,8 +43,8 @@ allowed_for() {
   prefilter) echo "core/ input/ nfa/ bytes/ utf8/ dfa/" ;;
   scan)      echo "core/ input/ nfa/ bytes/ utf8/ dfa/ prefilter/" ;;
   perstart)  echo "core/ input/ nfa/ bytes/ utf8/ dfa/ prefilter/" ;;
-  literal)   echo "core/ nfa/ bytes/ utf8/" ;;
-  meta|api)  echo "core/ input/ nfa/ bytes/ utf8/ dfa/ prefilter/ scan/ perstart/ literal/ meta/ api/" ;;
+  wordlist)  echo "core/ nfa/ bytes/ utf8/" ;;
+  meta|api)  echo "core/ input/ nfa/ bytes/ utf8/ dfa/ prefilter/ scan/ perstart/ wordlist/ meta/ api/" ;;
   *)         echo "" ;;
   esac
 }

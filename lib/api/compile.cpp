@@ -32,7 +32,7 @@
 #include "bytes/bytes.h"
 #include "dfa/dfa.h"
 #include "input/input.h"
-#include "literal/literal.h"
+#include "wordlist/wordlist.h"
 #include "meta/meta.h"
 #include "nfa/compiler.h"
 #include "posre.h"
@@ -181,7 +181,7 @@ void free_dfa_content(re_dfa_t *dfa) noexcept {
 
   cache_pool_free(dfa);
   scan_program_free(dfa);
-  literals_free(dfa);
+  word_list_free(dfa);
   state_table_free(&dfa->states);
 
   re_free(dfa->sb_char);

@@ -70,7 +70,7 @@ reg_errcode_t strategy_path(const search_request &req, re_dfa_cache_t *cache,
 // walk.
 bool strategy_backward_scan(const search_request &req) noexcept;
 // Whether a forward search that may scan is answered by the word-list
-// automaton (literal/literal.h) instead: the pattern has one, and the
+// automaton (wordlist/wordlist.h) instead: the pattern has one, and the
 // scan's states for the list would not fit the cache budget.
 bool strategy_word_list(const search_request &req) noexcept;
 // The budget at or above which a thrashing scan gives up (scan_request).

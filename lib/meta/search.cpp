@@ -32,7 +32,7 @@
 
 #include <algorithm>
 
-#include "literal/literal.h"
+#include "wordlist/wordlist.h"
 #include "perstart/perstart.h"
 #include "prefilter/prefilter.h"
 #include "scan/scan.h"
@@ -241,7 +241,7 @@ reg_errcode_t driver::run_scan(bool *answered) noexcept {
   scan_outcome out;
   if (strategy_word_list(req)) {
     out = scan_outcome{scan_outcome::NO_MATCH, -1, -1, req.start, scan_give_up::NONE, true, 0};
-    if (literals_search(dfa->literals, dfa->bytes.fold, sreq.subject, sreq.length, sreq.start,
+    if (word_list_search(dfa->word_list, dfa->bytes.fold, sreq.subject, sreq.length, sreq.start,
                         sreq.last_start, &out.match_start, &out.match_end))
       out.result = scan_outcome::MATCH;
   } else {

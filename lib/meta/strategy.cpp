@@ -46,7 +46,7 @@
 //     scan tries every start)
 //   pattern switched to the reference search (tests) per-start
 //   a list of words whose scan states would not     the word-list automaton
-//     fit the budget (a forward search that may        (literal/literal.cpp)
+//     fit the budget (a forward search that may        (wordlist/wordlist.cpp)
 //     scan, no translation table)
 //   the cache is still skipping scans (below)        per-start, counted down
 //   anything else                                    scan
@@ -95,7 +95,7 @@
 #include "meta/meta.h"
 
 #include "dfa/dfa.h"
-#include "literal/literal.h"
+#include "wordlist/wordlist.h"
 #include "prefilter/prefilter.h"
 #include "scan/scan.h"
 
@@ -219,7 +219,7 @@ reg_errcode_t strategy_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
   if (err != REG_NOERROR) return err;
   if (!dfa->scan.usable) return REG_NOERROR;
   dfa->strategy = re_dfa_t::SCAN;
-  err = literals_build(preg, dfa);
+  err = word_list_build(preg, dfa);
   if (err != REG_NOERROR) return err;
   // The fastmap as re_compile_fastmap makes it, from the same states.
   regex_t view = *preg;
@@ -266,11 +266,11 @@ reg_errcode_t strategy_path(const search_request &req, re_dfa_cache_t *cache,
 
 bool strategy_word_list(const search_request &req) noexcept {
   const re_dfa_t *dfa = dfa_of(req.preg);
-  if (dfa->literals == nullptr || req.translate != nullptr) return false;
+  if (dfa->word_list == nullptr || req.translate != nullptr) return false;
   const size_t state = strategy_detail::kScanStateBytes +
                        sizeof(void *) * static_cast<size_t>(dfa->scan.nclasses);
   const size_t budget = __atomic_load_n(&dfa->caches.budget, __ATOMIC_RELAXED);
-  return literals_nodes(dfa->literals) > budget / state;
+  return word_list_nodes(dfa->word_list) > budget / state;
 }
 
 size_t strategy_scan_give_up_budget() noexcept { return strategy_detail::kScanGiveUpBudget; }

@@ -152,7 +152,7 @@ struct bin_tree_t;
 struct bin_tree_storage_t;
 struct re_subexp_t;
 struct re_dfastate_t;
-struct re_literals;
+struct re_word_list;
 
 // The compiled pattern; hangs from regex_t::buffer and is owned by it
 // (freed by free_dfa_content through regfree).  The compiler writes every
@@ -213,9 +213,9 @@ struct re_dfa_t {
   // relaxed atomic loads, at most kWorkBudgetMax.
   long long work_budget;
   re_prefilter prefilter;             // chosen by the compiler
-  // The word-list automaton (literal/literal.h), built by the compiler for
+  // The word-list automaton (wordlist/wordlist.h), built by the compiler for
   // patterns that are lists of words; null otherwise.
-  re_literals *literals;
+  re_word_list *word_list;
   re_scan_program scan;               // built by the compiler (scan/scan.cpp)
   // How searches of this pattern are run (meta/strategy.cpp); chosen by the
   // compiler.

@@ -39,7 +39,7 @@
 // Tested by tests/keywords_test.cpp (generated lists, budgets that select
 // it, against the reference search).
 
-#include "literal/literal.h"
+#include "wordlist/wordlist.h"
 
 #include <limits.h>
 #include <string.h>
@@ -51,7 +51,7 @@
 
 namespace posre {
 
-struct re_literals {
+struct re_word_list {
   int nnodes;
   // The nodes are numbered breadth first, so the children of node v are
   // the nodes first_child[v] .. first_child[v + 1] - 1 (nnodes + 1
@@ -70,12 +70,12 @@ struct re_literals {
   int *dense;
 };
 
-namespace literal_detail {
+namespace wordlist_detail {
 namespace {
 
 // Lists of fewer trie nodes get no automaton: their lazy DFA fits any
 // budget worth setting.
-constexpr int kLiteralsFromNodes = 256;
+constexpr int kWordListFromNodes = 256;
 // Nodes this shallow get full rows (the root, and one to three bytes into
 // a word).  For 10,000 English words the whole automaton then takes about
 // 2 MB, and the search runs at about 125 MB/s (60 MB/s with no rows, 110
@@ -98,7 +98,7 @@ int sole_consumer(const re_dfa_t *dfa, const re_node_set *closure) noexcept {
   return found;
 }
 
-void free_parts(re_literals *lit) noexcept {
+void free_parts(re_word_list *lit) noexcept {
   re_free(lit->first_child);
   re_free(lit->in_byte);
   re_free(lit->fail);
@@ -109,7 +109,7 @@ void free_parts(re_literals *lit) noexcept {
 }
 
 // The child of node v on byte b, or -1.
-inline int child(const re_literals *lit, int v, unsigned char b) noexcept {
+inline int child(const re_word_list *lit, int v, unsigned char b) noexcept {
   int lo = lit->first_child[v], hi = lit->first_child[v + 1];
   if (hi - lo <= 8) {
     for (; lo < hi; ++lo)
@@ -129,7 +129,7 @@ inline int child(const re_literals *lit, int v, unsigned char b) noexcept {
 
 // The node after reading byte b in node v, by edges and failure links
 // alone (the dense rows are made from it).
-int step_sparse(const re_literals *lit, int v, unsigned char b) noexcept {
+int step_sparse(const re_word_list *lit, int v, unsigned char b) noexcept {
   for (;;) {
     const int c = child(lit, v, b);
     if (c >= 0) return c;
@@ -139,7 +139,7 @@ int step_sparse(const re_literals *lit, int v, unsigned char b) noexcept {
 }
 
 // The node after reading byte b in node v.
-inline int step(const re_literals *lit, int v, unsigned char b) noexcept {
+inline int step(const re_word_list *lit, int v, unsigned char b) noexcept {
   for (;;) {
     if (v < lit->ndense) return lit->dense[static_cast<size_t>(v) * lit->nclasses + lit->cls[b]];
     const int c = child(lit, v, b);
@@ -149,11 +149,11 @@ inline int step(const re_literals *lit, int v, unsigned char b) noexcept {
 }
 
 }  // namespace
-}  // namespace literal_detail
+}  // namespace wordlist_detail
 
-reg_errcode_t literals_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
-  using namespace literal_detail;
-  dfa->literals = nullptr;
+reg_errcode_t word_list_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
+  using namespace wordlist_detail;
+  dfa->word_list = nullptr;
   const bool icase = (preg->syntax & RE_IGNORE_CASE) != 0;
   if (preg->translate != nullptr || dfa->nbackref > 0) return REG_NOERROR;
   if (dfa->mb_cur_max > 1 && (!dfa->is_utf8 || icase)) return REG_NOERROR;
@@ -180,7 +180,7 @@ reg_errcode_t literals_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
     }
     ++nwords;
   }
-  if (nwords == 0 || total + 1 < kLiteralsFromNodes) return REG_NOERROR;
+  if (nwords == 0 || total + 1 < kWordListFromNodes) return REG_NOERROR;
 
   // The words' bytes, and their order.
   re_array<unsigned char> bytes(re_malloc<unsigned char>(static_cast<size_t>(total)));
@@ -265,7 +265,7 @@ reg_errcode_t literals_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
     for (int e = kids[v]; e < kids[v + 1]; ++e) bfs[tail++] = kid[e];
   }
 
-  re_literals *lit = re_calloc<re_literals>(1);
+  re_word_list *lit = re_calloc<re_word_list>(1);
   if (lit == nullptr) return REG_ESPACE;
   lit->nnodes = n;
   lit->first_child = re_malloc<int>(cap + 1);
@@ -324,25 +324,25 @@ reg_errcode_t literals_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
       row[lit->cls[lit->in_byte[c]]] = c;
   }
   lit->ndense = ndense;
-  dfa->literals = lit;
+  dfa->word_list = lit;
   return REG_NOERROR;
 }
 
-void literals_free(re_dfa_t *dfa) noexcept {
-  if (dfa->literals != nullptr) literal_detail::free_parts(dfa->literals);
-  dfa->literals = nullptr;
+void word_list_free(re_dfa_t *dfa) noexcept {
+  if (dfa->word_list != nullptr) wordlist_detail::free_parts(dfa->word_list);
+  dfa->word_list = nullptr;
 }
 
-size_t literals_nodes(const re_literals *lit) noexcept {
+size_t word_list_nodes(const re_word_list *lit) noexcept {
   return static_cast<size_t>(lit->nnodes);
 }
 
-bool literals_search(const re_literals *lit, const unsigned char *fold,
+bool word_list_search(const re_word_list *lit, const unsigned char *fold,
                      const unsigned char *subject, int length, int start, int last_start,
                      int *match_start, int *match_end) noexcept {
   int v = 0, best_start = -1, best_end = -1;
   for (int p = start; p < length; ++p) {
-    v = literal_detail::step(lit, v, fold[subject[p]]);
+    v = wordlist_detail::step(lit, v, fold[subject[p]]);
     const int pos = p + 1;
     if (lit->out[v] > 0) {
       const int s = pos - lit->out[v];
