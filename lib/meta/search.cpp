@@ -241,8 +241,9 @@ reg_errcode_t driver::run_scan(bool *answered) noexcept {
   scan_outcome out;
   if (strategy_word_list(req)) {
     out = scan_outcome{scan_outcome::NO_MATCH, -1, -1, req.start, scan_give_up::NONE, true, 0};
-    if (word_list_search(dfa->word_list, dfa->bytes.fold, sreq.subject, sreq.length, sreq.start,
-                        sreq.last_start, &out.match_start, &out.match_end))
+    if (word_list_search(dfa->word_list, dfa->bytes.fold, sreq.subject, sreq.length,
+                         sreq.context_end, sreq.start, sreq.last_start, &out.match_start,
+                         &out.match_end))
       out.result = scan_outcome::MATCH;
   } else {
     const reg_errcode_t e = scan_search(req.preg, res.mctx.cache, &sreq, &out);

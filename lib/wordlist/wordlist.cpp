@@ -2,39 +2,47 @@
 // pattern that is nothing but a list of words, answering the
 // leftmost-longest match without a lazy DFA.
 //
-// Which patterns: the epsilon closure of the pattern's first node holds
-// only alternations and characters without constraints, and from each of
-// those characters the automaton goes on through characters alone, one at
-// a time, to the end of the pattern.  The pattern's strings are then
-// exactly these words, and a match's span depends on the subject's bytes
-// only (no anchor, no context, no group).  In a single-byte locale the
-// words are compared after the byte model's folding (REG_ICASE folds
-// there); under UTF-8 without REG_ICASE byte by byte, which finds the
+// Which patterns: every consuming node of the epsilon closure of the
+// pattern's first node is a character, and from each of them the
+// automaton goes on through closures of one consuming node each (a
+// character) to the end of the pattern.  The pattern's strings are then
+// exactly these words (groups and alternations on the way change nothing
+// but the registers, which the per-start run reads afterwards).  The
+// first characters may carry one constraint and the ends another, when
+// they ask only whether the characters around the position are word
+// characters (\<(w1|w2)\>), in single-byte locales: each match found is
+// then checked there.  In a single-byte locale the words are compared
+// after the byte model's folding (REG_ICASE folds there); under UTF-8
+// without REG_ICASE and without anchors byte by byte, which finds the
 // same matches: a word begins with a byte that begins a character and
 // ends with a whole character, so a match of its bytes never begins or
 // ends inside a character of the text, valid or not.
 //
-// The automaton: the words' trie (node 0 the root, the empty prefix), each
-// node's children in one sorted run of edges (a table of 256 at the root),
-// its failure link (the node of the longest proper suffix that is also a
-// prefix of some word) and `out`, the length of the longest word that ends
-// the node's string (0: none).  The search walks the subject once: after
-// byte p the node is the longest suffix of the text read that begins some
-// word, so p + 1 - depth is the earliest start of a word still possible
-// and p + 1 - out the earliest start of a word ending here.  The leftmost
-// start found so far is final once no word in progress began at or
-// before it; until then longer words from it, or words from earlier
-// starts, may still end.
+// The automaton: the words' trie (node 0 the root, the empty prefix),
+// numbered breadth first, each node's children a run of nodes in
+// increasing byte order, its failure link (the node of the longest proper
+// suffix that is also a prefix of some word) and `out`, the length of the
+// longest word that ends the node's string (0: none); the shallow nodes
+// also have a full row of successors by byte class.  The search walks the
+// subject once: after byte p the node is the longest suffix of the text
+// read that begins some word, so p + 1 - depth is the earliest start of a
+// word still possible and p + 1 - out the earliest start of a word ending
+// here (with conditions on the contexts, the words ending here are tried
+// from the longest down the dictionary links).  The leftmost start found
+// so far is final once no word in progress began at or before it; until
+// then longer words from it, or words from earlier starts, may still end.
 //
 // Cost: compile time O(L log n) for n words of L bytes in all (a sort and
-// a walk); memory about 17 bytes per trie node, and a row of 4 bytes per
-// byte class for the shallow ones; search time linear in the
-// text read (each byte moves down one edge or up failure links it came
-// down), each step a lookup among a node's children.  It cannot serve
-// translation tables, anchors, groups, empty words, REG_ICASE under UTF-8
-// (a character's case forms may have other lengths), nor backward
-// searches; the meta layer (meta/strategy.cpp) chooses it only when the
-// scan's states for the list would not fit the cache budget.
+// a walk); memory about 17 bytes per trie node (25 with conditions), and
+// a row of 4 bytes per byte class for the shallow ones; search time
+// linear in the text read (each byte moves down one edge or up failure
+// links it came down), each step a lookup among a node's children.  It
+// cannot serve translation tables, line and buffer anchors, `\b` (two
+// conditions on the first characters), empty words, REG_ICASE under UTF-8
+// (a character's case forms may have other lengths), word anchors under
+// UTF-8, nor backward searches; the meta layer (meta/strategy.cpp)
+// chooses it only when the scan's states for the list would not fit the
+// cache budget.
 //
 // Tested by tests/keywords_test.cpp (generated lists, budgets that select
 // it, against the reference search).
@@ -47,6 +55,7 @@
 #include <algorithm>
 
 #include "core/alloc.h"
+#include "core/bitset.h"
 #include "nfa/nfa.h"
 
 namespace posre {
@@ -61,6 +70,17 @@ struct re_word_list {
   int *fail;   // failure link; fail[0] == 0
   int *depth;  // length of the node's string
   int *out;    // length of the longest word ending the node's string, or 0
+  // Conditions on the contexts around every match (word bits of
+  // CONSTRAINT_*, as \< and \> leave them on the first characters and on
+  // the end): `first` on the position where a word begins, `last` on the
+  // one where it ends; 0 and 0 for a plain list.  With either, each node
+  // also has `own` (the length of the word that is its string, or 0) and
+  // `dict` (the next node down its failure chain that is a word, or 0),
+  // so that every word ending at a position can be tried.
+  unsigned first, last;
+  int *own;
+  int *dict;
+  bitset word;  // a copy of the byte model's word bytes
   // Nodes 0 .. ndense - 1 (the root and the shallow nodes, where most
   // steps happen) have a full row of successors by byte class,
   // dense[v * nclasses + cls[b]], failure links already followed.
@@ -82,20 +102,44 @@ constexpr int kWordListFromNodes = 256;
 // with rows down to two bytes; keywords_bench).
 constexpr int kDenseDepth = 3;
 
-// The one consuming node (a character without constraints, or the end of
-// the pattern) of an epsilon closure that holds nothing else but
-// alternations; -1 otherwise.
-int sole_consumer(const re_dfa_t *dfa, const re_node_set *closure) noexcept {
+// The constraint bits that only ask whether the characters around a
+// position are word characters.
+constexpr unsigned kWordBits = CONSTRAINT_PREV_WORD | CONSTRAINT_PREV_NOTWORD |
+                               CONSTRAINT_NEXT_WORD | CONSTRAINT_NEXT_NOTWORD;
+
+// The one consuming node of an epsilon closure (a character without
+// constraints, or the end of the pattern with the constraint *last, the
+// same for every word: the first end met sets it); -1 otherwise.
+// Epsilon nodes (alternations, groups, anchors) decide nothing here: what
+// an anchor asks is on the constraints of the consuming nodes after it.
+int sole_consumer(const re_dfa_t *dfa, const re_node_set *closure, int *last) noexcept {
   int found = -1;
   for (int i = 0; i < closure->nelem; ++i) {
     const int node = closure->elems[i];
     const re_token_t &tok = dfa->nodes[node];
-    if (tok.type == OP_ALT) continue;
-    if ((tok.type != CHARACTER && tok.type != END_OF_RE) || tok.constraint != 0 || found >= 0)
+    if (IS_EPSILON_NODE(tok.type)) continue;
+    if (found >= 0) return -1;
+    if (tok.type == CHARACTER && tok.constraint == 0) {
+      found = node;
+    } else if (tok.type == END_OF_RE && (tok.constraint & ~kWordBits) == 0 &&
+               (*last < 0 || static_cast<unsigned>(*last) == tok.constraint)) {
+      *last = static_cast<int>(tok.constraint);
+      found = node;
+    } else {
       return -1;
-    found = node;
+    }
   }
   return found;
+}
+
+// Whether the byte before position p (or the beginning, p == 0) and the
+// byte at p (or the end, p == end) satisfy constraint c, as word
+// characters or not.
+bool context_ok(const re_word_list *lit, const unsigned char *fold, const unsigned char *subject,
+                int p, int end, unsigned c) noexcept {
+  const unsigned before = p > 0 && bitset_contain(lit->word, fold[subject[p - 1]]) ? CTX_WORD : 0;
+  const unsigned after = p < end && bitset_contain(lit->word, fold[subject[p]]) ? CTX_WORD : 0;
+  return !prev_constraint_unmet(c, before) && !next_constraint_unmet(c, after);
 }
 
 void free_parts(re_word_list *lit) noexcept {
@@ -104,6 +148,8 @@ void free_parts(re_word_list *lit) noexcept {
   re_free(lit->fail);
   re_free(lit->depth);
   re_free(lit->out);
+  re_free(lit->own);
+  re_free(lit->dict);
   re_free(lit->dense);
   re_free(lit);
 }
@@ -161,25 +207,35 @@ reg_errcode_t word_list_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
 
   // The words: each character of the first closure, followed through the
   // sole consumer of each next closure to the end of the pattern.
+  // The words' first characters carry one constraint, their ends another
+  // (only word conditions, and only in single-byte locales, where a byte
+  // is a character).  A chain longer than the NFA would be a loop.
   const re_node_set *first = &dfa->eclosures[dfa->init_node];
   long long total = 0;
   int nwords = 0;
+  int first_constraint = -1, last_constraint = -1;
   for (int i = 0; i < first->nelem; ++i) {
     const int node = first->elems[i];
     const re_token_t &tok = dfa->nodes[node];
-    if (tok.type == OP_ALT) continue;
-    if (tok.type != CHARACTER || tok.constraint != 0) return REG_NOERROR;
+    if (IS_EPSILON_NODE(tok.type)) continue;
+    if (tok.type != CHARACTER || (tok.constraint & ~kWordBits) != 0 ||
+        (first_constraint >= 0 && static_cast<unsigned>(first_constraint) != tok.constraint))
+      return REG_NOERROR;
+    first_constraint = static_cast<int>(tok.constraint);
+    int chain = 0;
     for (int cur = node;;) {
       ++total;
       const int next = dfa->nexts[cur];
-      if (next < 0 || total > INT_MAX / 2) return REG_NOERROR;
-      const int c = sole_consumer(dfa, &dfa->eclosures[next]);
+      if (next < 0 || ++chain > dfa->nodes_len || total > INT_MAX / 2) return REG_NOERROR;
+      const int c = sole_consumer(dfa, &dfa->eclosures[next], &last_constraint);
       if (c < 0) return REG_NOERROR;
       if (dfa->nodes[c].type == END_OF_RE) break;
       cur = c;
     }
     ++nwords;
   }
+  const bool anchored = first_constraint > 0 || last_constraint > 0;
+  if (anchored && dfa->mb_cur_max > 1) return REG_NOERROR;
   if (nwords == 0 || total + 1 < kWordListFromNodes) return REG_NOERROR;
 
   // The words' bytes, and their order.
@@ -191,13 +247,13 @@ reg_errcode_t word_list_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
     int w = 0, at = 0;
     for (int i = 0; i < first->nelem; ++i) {
       const int node = first->elems[i];
-      if (dfa->nodes[node].type == OP_ALT) continue;
+      if (IS_EPSILON_NODE(dfa->nodes[node].type)) continue;
       word_at[w] = at;
       order[w] = w;
       ++w;
       for (int cur = node;;) {
         bytes[at++] = dfa->nodes[cur].opr.c;
-        const int c = sole_consumer(dfa, &dfa->eclosures[dfa->nexts[cur]]);
+        const int c = sole_consumer(dfa, &dfa->eclosures[dfa->nexts[cur]], &last_constraint);
         if (dfa->nodes[c].type == END_OF_RE) break;
         cur = c;
       }
@@ -273,8 +329,16 @@ reg_errcode_t word_list_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
   lit->fail = re_calloc<int>(cap);
   lit->depth = re_malloc<int>(cap);
   lit->out = re_malloc<int>(cap);
+  lit->first = anchored ? static_cast<unsigned>(first_constraint) : 0;
+  lit->last = anchored && last_constraint > 0 ? static_cast<unsigned>(last_constraint) : 0;
+  memcpy(lit->word, dfa->bytes.word, sizeof lit->word);
+  if (anchored) {
+    lit->own = re_malloc<int>(cap);
+    lit->dict = re_malloc<int>(cap);
+  }
   if (lit->first_child == nullptr || lit->in_byte == nullptr || lit->fail == nullptr ||
-      lit->depth == nullptr || lit->out == nullptr) {
+      lit->depth == nullptr || lit->out == nullptr ||
+      (anchored && (lit->own == nullptr || lit->dict == nullptr))) {
     free_parts(lit);
     return REG_ESPACE;
   }
@@ -296,6 +360,11 @@ reg_errcode_t word_list_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
     const int v = bfs[i];
     if (i != 0 && parent[v] != 0)
       lit->fail[i] = step_sparse(lit, lit->fail[renum[parent[v]]], lit->in_byte[i]);
+    if (anchored) {
+      lit->own[i] = lit->out[i];
+      const int f = lit->fail[i];
+      lit->dict[i] = i == 0 ? 0 : lit->own[f] > 0 ? f : lit->dict[f];
+    }
     if (lit->out[i] == 0) lit->out[i] = lit->out[lit->fail[i]];
   }
   // Byte classes and the dense rows of the shallow nodes.
@@ -338,15 +407,31 @@ size_t word_list_nodes(const re_word_list *lit) noexcept {
 }
 
 bool word_list_search(const re_word_list *lit, const unsigned char *fold,
-                     const unsigned char *subject, int length, int start, int last_start,
-                     int *match_start, int *match_end) noexcept {
+                      const unsigned char *subject, int length, int context_end, int start,
+                      int last_start, int *match_start, int *match_end) noexcept {
+  using wordlist_detail::context_ok;
+  const bool anchored = lit->first != 0 || lit->last != 0;
   int v = 0, best_start = -1, best_end = -1;
   for (int p = start; p < length; ++p) {
     v = wordlist_detail::step(lit, v, fold[subject[p]]);
     const int pos = p + 1;
     if (lit->out[v] > 0) {
-      const int s = pos - lit->out[v];
-      if (s <= last_start && (best_start < 0 || s <= best_start)) {
+      int s = pos - lit->out[v];
+      if (anchored) {
+        // The words that end here, from the longest: the first whose
+        // start and end meet the conditions.
+        s = -1;
+        if (context_ok(lit, fold, subject, pos, context_end, lit->last))
+          for (int u = lit->own[v] > 0 ? v : lit->dict[v]; u > 0; u = lit->dict[u]) {
+            const int from = pos - lit->own[u];
+            if (from > last_start) break;
+            if (context_ok(lit, fold, subject, from, context_end, lit->first)) {
+              s = from;
+              break;
+            }
+          }
+      }
+      if (s >= 0 && s <= last_start && (best_start < 0 || s <= best_start)) {
         best_start = s;  // an earlier start, or the same one further on
         best_end = pos;
       }

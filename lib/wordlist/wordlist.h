@@ -1,6 +1,6 @@
 // The word-list engine: an Aho–Corasick automaton for patterns that are
 // nothing but a list of words (w1|w2|...|wn, every word a run of the
-// pattern's characters).  Such a pattern's lazy DFA needs about one state
+// pattern's characters, perhaps in a group between \< and \>).  Such a pattern's lazy DFA needs about one state
 // per node of the words' trie, each with a successor row; lists of
 // thousands of words outgrow the cache budget and the scan then clears its
 // cache every few kilobytes.  This automaton is built once by the compiler
@@ -23,7 +23,8 @@ struct re_word_list;
 // Builds dfa->word_list when the pattern is a list of at least
 // kWordListFromNodes trie nodes' worth of words (see wordlist.cpp), without
 // a translation table, in a single-byte locale or under UTF-8 without
-// REG_ICASE; leaves it null otherwise.  REG_ESPACE when memory runs out.
+// REG_ICASE or word anchors; leaves it null otherwise.  REG_ESPACE when
+// memory runs out.
 reg_errcode_t word_list_build(const regex_t *preg, re_dfa_t *dfa) noexcept;
 void word_list_free(re_dfa_t *dfa) noexcept;
 // The nodes of the words' trie: the lazy DFA of the same list needs about
@@ -32,9 +33,11 @@ size_t word_list_nodes(const re_word_list *lit) noexcept;
 // The leftmost-longest match of the list among those that start in
 // [start, last_start] and end by `length`, comparing subject bytes
 // through `fold` (the byte model's folding): true and its span, or false.
+// The subject goes on to context_end (>= length); the bytes from `length`
+// give only the context at its end.
 bool word_list_search(const re_word_list *lit, const unsigned char *fold,
-                     const unsigned char *subject, int length, int start, int last_start,
-                     int *match_start, int *match_end) noexcept;
+                      const unsigned char *subject, int length, int context_end, int start,
+                      int last_start, int *match_start, int *match_end) noexcept;
 
 }  // namespace posre
 
