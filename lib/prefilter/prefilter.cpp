@@ -1426,8 +1426,8 @@ int wide_next(const re_prefilter *pf, const unsigned char *subject, int length, 
   int cand = -1;
   // A run starts at from + a or later, and so do the high leads in it;
   // its scanned byte lies k bytes on.
-  int q = from + a;
-  const int pre_end = q + k < lim ? q + k : lim;
+  int q = a < lim - from ? from + a : lim;
+  const int pre_end = k < lim - q ? q + k : lim;
   int hi = q < pre_end ? high_byte(subject, q, pre_end) : -1;
   if (q < pre_end) q = pre_end;
   while (cand < 0) {
