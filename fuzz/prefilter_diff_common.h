@@ -454,14 +454,21 @@ class generator {
   // their meaning): characters of two to six bytes, case pairs whose
   // cases differ in length (dotless i and I, long s and S, the Kelvin sign
   // and k, turned a and U+2C6F), letters and non-letters for the word
-  // anchors, and byte strings that are not UTF-8 (overlong forms, a
-  // surrogate, leads cut short, lone continuation bytes).
+  // anchors, byte strings that are not UTF-8 (overlong forms, a
+  // surrogate, leads cut short, lone continuation bytes), and letters
+  // above 0x7f in several cases (Cyrillic, sigma, u and sharp s, mu).
   std::string wide_piece() {
     static const char *const pieces[] = {
         "\xd0\xb6", "\xd0\x96", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xf8\x88\x80\x80\x80",
         "\xfc\x84\x80\x80\x80\x80", "\xf4\x90\x80\x80", "\xc4\xb1", "I", "i", "\xc5\xbf", "S",
         "s", "\xe2\x84\xaa", "k", "K", "\xc9\x90", "\xe2\xb1\xaf", "\xe3\x80\x80", "\xd9\xa3",
-        "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xe4\xb8", "\xf0\x9f\x98", "\x80", "\xbf"};
+        "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xe4\xb8", "\xf0\x9f\x98", "\x80", "\xbf",
+        // Case-folded literals above 0x7f: Cyrillic words in both cases
+        // (and the wide o that folds to O), sigma in its three forms, u
+        // and sharp s with their capitals, micro sign and Greek mu.
+        "\xd0\xbc\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0", "\xd0\x9c\xd0\x9e\xd0\xa1",
+        "\xe1\xb2\x82", "\xcf\x83", "\xcf\x82", "\xce\xa3", "\xc3\xbc", "\xc3\x9c", "\xc3\x9f",
+        "\xe1\xba\x9e", "\xc2\xb5", "\xce\x9c", "\xce\xbc", "\xc3\xbc\142er"};
     return pieces[c_.below(sizeof pieces / sizeof pieces[0])];
   }
 

@@ -4,10 +4,12 @@
 // multi-byte subject: candidates may fall inside a character or in invalid
 // UTF-8, and the search must skip them exactly as the per-position search
 // does; general patterns put `.`, negated brackets and word boundaries
-// next to multi-byte characters and broken sequences.  In this locale the
-// prefilter stays off under REG_ICASE and with a translation table; those
-// patterns must agree all the same.  Cost per input as for
-// prefilter_diff_fuzz.
+// next to multi-byte characters and broken sequences.  Under REG_ICASE
+// the case-folded character literal's prefilter (ASCII letters, and
+// letters above 0x7f whose forms the search learns: Cyrillic, sigma, u
+// and sharp s, mu) is completed from the first search; with a
+// translation table the prefilter stays off, and those patterns must
+// agree all the same.  Cost per input as for prefilter_diff_fuzz.
 
 #include <locale.h>
 #include <stddef.h>

@@ -4,7 +4,8 @@
 // and subjects, through both interfaces, forwards and backwards, with and
 // without registers, under REG_ICASE, REG_NEWLINE, REG_NOTBOL/REG_NOTEOL
 // and REG_STARTEND, in the C locale and in C.UTF-8 (where case-folded
-// literals meet characters of other lengths that fold to ASCII); and the
+// literals meet characters of other lengths that fold to ASCII, and
+// literals above 0x7f meet their forms of every length); and the
 // byte scans of every vector width the CPU offers find what a plain loop
 // finds.
 
@@ -291,6 +292,152 @@ TEST(PrefilterTest, CharacterLiteralsInUtf8) {
   EXPECT_EQ(bad, 0);
 }
 
+// Case classes of the wide literal tests: every string of a class folds
+// to the same character in C.UTF-8 (the wide small o U+1C82 to O, the
+// long s to S, the Kelvin sign to itself), so each stands for the others
+// in a subject; their lengths may differ (turned a and U+2C6F, long s).
+const char *const kWideClasses[][3] = {
+    {"\xd0\xbc", "\xd0\x9c", nullptr},            // m
+    {"\xd0\xbe", "\xd0\x9e", "\xe1\xb2\x82"},     // o, O, wide o
+    {"\xd1\x81", "\xd0\xa1", "\xe1\xb2\x83"},     // s, S, wide es
+    {"\xd0\xba", "\xd0\x9a", nullptr},            // k
+    {"\xd0\xb2", "\xd0\x92", "\xe1\xb2\x80"},     // v, V, rounded ve
+    {"\xd0\xb0", "\xd0\x90", nullptr},            // a
+    {"\xc3\xbc", "\xc3\x9c", nullptr},            // u with diaeresis
+    {"\xcf\x83", "\xcf\x82", "\xce\xa3"},         // sigma, final sigma, Sigma
+    {"\xce\xbf", "\xce\x9f", nullptr},            // omicron
+    {"\xcf\x86", "\xce\xa6", nullptr},            // phi
+    {"\xce\xaf", "\xce\x8a", nullptr},            // iota with tonos
+    {"\xce\xb1", "\xce\x91", nullptr},            // alpha
+    {"\xc2\xb5", "\xce\xbc", "\xce\x9c"},         // micro sign, mu, Mu
+    {"\xc9\x90", "\xe2\xb1\xaf", nullptr},        // turned a, U+2C6F
+    {"s", "S", "\xc5\xbf"},                       // s, S, long s
+    {"i", "I", "\xc4\xb1"},                       // i, I, dotless i
+    {"\xc3\x9f", nullptr, nullptr},               // sharp s: no capital folds to it
+    {"\xe1\xba\x9e", nullptr, nullptr},           // capital sharp s
+    {"\xc4\xb0", nullptr, nullptr},               // dotted capital I
+    {"\xe2\x84\xaa", nullptr, nullptr},           // Kelvin sign
+};
+
+// A subject variant of a wide literal: each character in a form of its
+// class (ASCII letters in either case), now and then broken: a truncated
+// character, a stray lead or continuation byte, a character above U+FFFFF,
+// or a character of another length in place of a period.
+std::string WideVariant(Rng &rng, const std::string &literal) {
+  std::string s;
+  for (size_t at = 0; at < literal.size();) {
+    size_t n = 1;
+    const unsigned char lead = static_cast<unsigned char>(literal[at]);
+    if (lead >= 0xc0) n = lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+    const std::string ch = literal.substr(at, n);
+    at += n;
+    std::string out = ch;
+    for (const auto &cls : kWideClasses) {
+      bool in = false;
+      int size = 0;
+      for (const char *m : cls)
+        if (m != nullptr) in |= ch == m, ++size;
+      if (in) out = cls[rng.below(static_cast<size_t>(size))];
+    }
+    if (out == ch && n == 1 && isalpha(static_cast<unsigned char>(ch[0])))
+      out = static_cast<char>(rng.one_in(2) ? toupper(ch[0]) : tolower(ch[0]));
+    if (ch == "." && rng.one_in(2)) out = rng.one_in(2) ? "\xe4\xb8\xad" : "\xd0\x96";
+    switch (rng.below(24)) {
+      case 0: if (out.size() > 1) out.pop_back(); break;
+      case 1: out = "\xc3" + out; break;
+      case 2: out += "\x80"; break;
+      case 3: out = "\xf4\x90\x80\x80"; break;
+      default: break;
+    }
+    s += out;
+  }
+  return s;
+}
+
+// Case-folded literals with characters above 0x7f: the prefilter scans
+// for bytes of a run of characters whose forms share one length, verifies
+// the characters around it, and must find what the reference finds, with
+// the subject's forms of every length, invalid and truncated sequences
+// and characters above U+FFFFF next to and inside the candidates.
+TEST(PrefilterTest, WideCaseFoldedLiterals) {
+  ScopedLocale utf8("C.UTF-8");
+  if (!utf8.ok()) GTEST_SKIP() << "C.UTF-8 unavailable";
+  struct WideCase {
+    const char *pattern;
+    bool window;  // whether the completed record scans a run
+  };
+  const WideCase cases[] = {
+      {"\xd0\xbc\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0", true},  // moskva
+      {"\xd0\x9c\xd0\x9e\xd0\xa1\xd0\x9a\xd0\x92\xd0\x90", true},  // MOSKVA
+      {"\xd0\xbc\xd0\xbe\xd1\x81.\xd0\xb2\xd0\xb0", true},          // mos.va
+      {"\xc3\xbc\142er", true},                                     // ueber
+      {"\xc3\x9c\102ER", true},
+      {"ab \xc3\xbc\142er", true},
+      {"\xc3\xbc(ber|x)", true},
+      {"x.\xc3\xbc", true},
+      {"\xcf\x83\xce\xbf\xcf\x86\xce\xaf\xce\xb1", true},  // sophia
+      {"\xce\xa3\xce\x9f\xce\xa6\xce\x8a\xce\x91", true},
+      {"\xcf\x82", true},
+      {"\xce\xa3", true},
+      {"stra\xc3\x9f\145", true},
+      {"STRA\xe1\xba\x9e\105", true},
+      {"\xc3\x9f", true},
+      {"\xe1\xba\x9e", true},
+      {"\xc4\xb1x", false},  // the dotless i is I to the compiler: no wide literal
+      {"\xc4\xb0z", true},
+      {"\xc5\xbft\xc3\xbc", true},
+      {"\xe2\x84\xaa\145lvin", true},
+      {"\xc2\xb5.k", true},
+      {"\xce\x9c", true},
+      {"\xc9\x90", false},  // forms of two and three bytes: no run
+      {"x\xe2\xb1\xaf\171", true},
+      {"\xd0\xbc\xc9\x90\xd0\xb0", true},
+      {"\xc3\xbc[a-z]+", true},
+      {"\xc3\xbc\\>", true},
+  };
+  static const char *const filler[] = {
+      " ", "\n", "e", "r", "\xd0\xb8", "\xd0\xbd", "\xd0\xbe", "\xd0\xbc", "\xc3\xa4", "\xc3\xbc",
+      "\xce\xbf", "\xcf\x82", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xf4\x90\x80\x80",
+      "\xf8\x88\x80\x80\x80", "\x80", "\xbc", "\xc3", "\xd0", "\xe1\xb2", "\xff"};
+  Rng rng{11};
+  int bad = 0;
+  for (const WideCase &c : cases) {
+    SCOPED_TRACE(c.pattern);
+    {
+      Compiled re(c.pattern, REG_ICASE | REG_EXTENDED);
+      ASSERT_TRUE(re.ok());
+      const posre::re_prefilter &compiled = posre::dfa_of(re.get())->prefilter;
+      EXPECT_EQ(compiled.kind, posre::re_prefilter::CHARS);
+      posre::re_prefilter pf{};
+      posre::prefilter_fold_forms(&compiled, &pf);
+      EXPECT_EQ(pf.kind == posre::re_prefilter::CHARS && pf.window, c.window);
+    }
+    const std::string literal = c.pattern;
+    std::vector<std::string> subjects;
+    for (int i = 0; i < 24; ++i) {
+      std::string s;
+      const size_t n = rng.below(20);
+      for (size_t j = 0; j < n; ++j)
+        s += rng.one_in(3) ? WideVariant(rng, literal) : filler[rng.below(std::size(filler))];
+      subjects.push_back(s);
+    }
+    std::string long_one;
+    while (long_one.size() < 3000)
+      long_one += rng.one_in(30) ? WideVariant(rng, literal) : filler[rng.below(std::size(filler))];
+    subjects.push_back(long_one);
+    // A run of the literal's first characters: a candidate at nearly
+    // every character, so that the prefilter switches itself off.
+    std::string run;
+    const std::string head = WideVariant(rng, literal).substr(0, 4);
+    while (run.size() < 2000) run += head;
+    subjects.push_back(run + WideVariant(rng, literal));
+    bad += ComparePosix(c.pattern, REG_ICASE | REG_EXTENDED, subjects);
+    bad += ComparePosix(c.pattern, REG_ICASE | REG_EXTENDED | REG_NEWLINE, subjects);
+    bad += CompareBuffer(c.pattern, RE_POSIX_EXTENDED_SYNTAX | RE_IGNORE_CASE, subjects);
+  }
+  EXPECT_EQ(bad, 0);
+}
+
 // Without the test switch a search completes the folded literal's
 // prefilter only after its cache has read megabytes: a line loop over
 // more than that finds the reference's matches before and after.
@@ -348,10 +495,14 @@ TEST(PrefilterTest, EveryScannerFindsTheFirstScannedByte) {
   {
     // Case-folded UTF-8 literals, completed as a search completes them: a
     // pair ("linux": the dotless i folds to I, so the pair avoids it) and
-    // a single byte; both also stop at every byte from 0xf4 up.
+    // a single byte, and of the wide literals a lead byte paired with the
+    // continuation bytes of a letter in both cases (Cyrillic m) and the
+    // three continuation bytes of sigma; all also stop at every byte from
+    // 0xf4 up.
     ScopedLocale utf8("C.UTF-8");
     if (utf8.ok()) {
-      for (const char *pattern : {"linux", "i9"}) {
+      for (const char *pattern : {"linux", "i9", "\xd0\xbc\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0",
+                                  "\xcf\x83"}) {
         Compiled re(pattern, REG_ICASE);
         ASSERT_TRUE(re.ok());
         posre::re_prefilter pf;
@@ -359,7 +510,9 @@ TEST(PrefilterTest, EveryScannerFindsTheFirstScannedByte) {
         ASSERT_EQ(pf.kind, posre::re_prefilter::CHARS) << pattern;
         records.push_back(pf);
       }
-      EXPECT_GE(records[records.size() - 2].pair_offset, 0);
+      EXPECT_GE(records[records.size() - 4].pair_offset, 0);
+      EXPECT_TRUE(records[records.size() - 2].window && records[records.size() - 2].pair_masked);
+      EXPECT_EQ(records.back().nscan, 3);
     }
   }
   std::vector<posre::re_prefilter::scanner_t> scanners = {posre::re_prefilter::SCAN_PORTABLE};

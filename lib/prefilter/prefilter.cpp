@@ -32,7 +32,18 @@
 //                   cache (about 2.5 ms), so the meta layer completes the
 //                   compiled record only after a cache's scans have read
 //                   megabytes; scans stop at bytes from 0xf4 up, the
-//                   characters not learnt.
+//                   characters not learnt.  A literal with characters
+//                   above 0x7f keeps them as code points; the same
+//                   enumeration learns each one's forms (at most four),
+//                   and a run of characters whose forms have one UTF-8
+//                   length each has a fixed byte layout: the scan looks
+//                   for its rarest byte or two (a lead byte with the
+//                   continuation byte of a letter in both cases: one
+//                   masked comparison each), decodes and verifies the
+//                   characters around the hit, and goes back by
+//                   characters to the start.  A literal without such a
+//                   run (every letter with forms of two lengths, say
+//                   U+0250) gets none.
 // The byte scans use the C library's memchr for one byte, and SSE2 (AVX2
 // when the CPU has it, chosen when the pattern is compiled) for two or
 // three bytes, for the byte range and for the pair of the literal scan; a
@@ -62,7 +73,9 @@
 // Tested by tests/prefilter_test.cpp (each kind, the switch-off, case-folded
 // UTF-8 literals with characters of other lengths, and a differential
 // comparison with the plain per-position search on generated patterns and
-// subjects) and fuzz/prefilter_diff_fuzz.cpp, prefilter_diff_utf8_fuzz.cpp.
+// subjects; wide case-folded literals in Cyrillic, Greek and Latin with
+// forms of other lengths and broken text around the candidates) and
+// fuzz/prefilter_diff_fuzz.cpp, prefilter_diff_utf8_fuzz.cpp.
 
 #include "prefilter/prefilter.h"
 
@@ -867,6 +880,62 @@ reg_errcode_t walk_literal(const re_dfa_t *dfa, re_prefilter *pf, bool chars) no
   return err;
 }
 
+// Walks the literal every match begins with as whole UTF-8 characters
+// (REG_ICASE under UTF-8): into pf->wide, nwide and wide_wild, each
+// character's pattern bytes (folded by the compiler) decoded to a code
+// point, periods where they are single positions.  Stops at anything
+// walk_literal stops at, in the middle of a character that is not valid
+// UTF-8, and at characters from U+100000 up (their folding is not
+// learnt).  Trailing periods are dropped; nwide stays 0 when every
+// character is ASCII or a period (walk_literal's record serves those).
+reg_errcode_t walk_wide(const re_dfa_t *dfa, re_prefilter *pf) noexcept {
+  pf->nwide = 0;
+  pf->wide_wild = 0;
+  re_node_set cur;
+  reg_errcode_t err = initial_nodes(dfa, &cur);
+  if (err != REG_NOERROR) return err;
+  int n = 0;
+  uint32_t cp = 0;
+  unsigned char st = kUtf8Boundary;
+  bool any_wide = false;
+  while (n < re_prefilter::kMaxLiteral) {
+    const int c = sole_character(dfa, &cur, true);
+    if (c < 0) break;
+    if (c == kAnyByte) {
+      if (st != kUtf8Boundary) break;
+      pf->wide_wild |= uint32_t(1) << n;
+      pf->wide[n++] = 0;
+    } else {
+      const unsigned char b = static_cast<unsigned char>(c);
+      const unsigned char next = utf8_decode_step(st, b);
+      if (next == kUtf8Invalid || (st == kUtf8Boundary && b >= kHighLead)) break;
+      const uint32_t lead_bits = b < 0x80 ? b : b & (b < 0xe0 ? 0x1fu : b < 0xf0 ? 0x0fu : 0x07u);
+      cp = st == kUtf8Boundary ? lead_bits : (cp << 6) | (b & 0x3fu);
+      st = next;
+      if (st == kUtf8Boundary) {
+        if (cp >= 0x80) any_wide = true;
+        pf->wide[n++] = cp;
+      }
+    }
+    re_node_set next_nodes;
+    re_node_set_init_empty(&next_nodes);
+    for (int i = 0; i < cur.nelem && err == REG_NOERROR; ++i) {
+      const int node = cur.elems[i];
+      const int type = dfa->nodes[node].type;
+      if ((type != CHARACTER && type != OP_PERIOD) || dfa->nexts[node] < 0) continue;
+      err = re_node_set_merge(&next_nodes, &dfa->eclosures[dfa->nexts[node]]);
+    }
+    re_node_set_free(&cur);
+    cur = next_nodes;
+    if (err != REG_NOERROR) break;
+  }
+  re_node_set_free(&cur);
+  while (n > 0 && (pf->wide_wild >> (n - 1) & 1)) pf->wide_wild &= ~(uint32_t(1) << --n);
+  pf->nwide = any_wide && err == REG_NOERROR ? n : 0;
+  if (pf->nwide == 0) pf->wide_wild = 0;
+  return err;
+}
+
 }  // namespace
 }  // namespace prefilter_detail
 
@@ -900,6 +969,16 @@ reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
     err = prefilter_detail::walk_literal(dfa, pf, true);
     if (err != REG_NOERROR) return err;
     const uint32_t all = pf->nlit >= 32 ? ~uint32_t(0) : (uint32_t(1) << pf->nlit) - 1;
+    // Under REG_ICASE the literal's characters above 0x7f too (completed
+    // at search time as well).
+    if (icase) {
+      err = prefilter_detail::walk_wide(dfa, pf);
+      if (err != REG_NOERROR) return err;
+      if (pf->nwide > 0) {
+        pf->kind = re_prefilter::CHARS;
+        return REG_NOERROR;
+      }
+    }
     // Under REG_ICASE one letter will do: no other prefilter serves there.
     if ((icase || pf->wild != 0) && pf->nlit >= (icase ? 1 : 2) && (pf->wild & all) != all) {
       pf->kind = re_prefilter::CHARS;
@@ -980,7 +1059,8 @@ reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// Character literals under UTF-8 (CHARS): ASCII characters and periods.
+// Character literals under UTF-8 (CHARS): ASCII characters and periods
+// (and, under REG_ICASE, other characters: the wide literal below).
 // A period takes one character of any length, and under REG_ICASE the
 // search folds each character of the subject (upper case where the locale
 // calls it lower case) before comparing, so a literal byte may be met by
@@ -1099,13 +1179,319 @@ int chars_next(const re_prefilter *pf, const unsigned char *subject, int length,
   return cand;
 }
 
+// ---------------------------------------------------------------------------
+// The wide literal (characters above 0x7f under REG_ICASE).  A subject
+// character x meets pattern character p when fold(x) == p, fold(x) being
+// towupper(x) where the locale calls x lower case and x otherwise (the
+// input buffer's and the scan's rule; p was folded so by the compiler).
+// The forms of each literal character are learnt by the one enumeration;
+// a run of characters whose forms have one length each spans a fixed
+// number of bytes, and each byte of it takes a few values: the scan looks
+// for one or two of those bytes (as the literal prefix does), decodes the
+// characters of the run and those around it and checks them against
+// their forms, and goes back by characters to the start.  Bytes from
+// kHighLead up stop the scan too (characters not learnt could be forms).
+// Cost: the completion adds a comparison per folded character to the
+// enumeration; a candidate costs the decoding of at most the literal's
+// characters.
+// ---------------------------------------------------------------------------
+
+constexpr int kMaxForms = re_prefilter::kMaxForms;
+
+int utf8_length(uint32_t cp) noexcept {
+  return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+}
+
+void utf8_encode(uint32_t cp, unsigned char *out) noexcept {
+  const int n = utf8_length(cp);
+  if (n == 1) {
+    out[0] = static_cast<unsigned char>(cp);
+    return;
+  }
+  for (int i = n - 1; i > 0; --i, cp >>= 6)
+    out[i] = static_cast<unsigned char>(0x80 | (cp & 0x3f));
+  static constexpr unsigned char lead[5] = {0, 0, 0xc0, 0xe0, 0xf0};
+  out[0] = static_cast<unsigned char>(lead[n] | cp);
+}
+
+// The longest run of fixed-length characters in a window of the literal,
+// in bytes.
+constexpr int kMaxWindow = 64;
+
+// Completes the wide literal of r into r (true), or leaves it (false):
+// the forms of each character, the best run and its scanned offsets.
+bool complete_wide(re_prefilter *r) noexcept {
+  // The forms: every x below U+100000 with fold(x) equal to a literal
+  // character.  A filter on the low ten bits of the literal's characters
+  // keeps the enumeration to about one towupper per character.
+  int nforms[re_prefilter::kMaxLiteral] = {};
+  uint64_t filter[16] = {};
+  for (int i = 0; i < r->nwide; ++i)
+    if (!(r->wide_wild >> i & 1))
+      filter[(r->wide[i] >> 6) & 15] |= uint64_t(1) << (r->wide[i] & 63);
+  for (wint_t x = 0; x < 0x100000; ++x) {
+    if (x == 0xd800) x = 0xe000;  // surrogates are no UTF-8 characters
+    const wint_t up = towupper(x);
+    wint_t t = x;
+    if (up != x && iswlower(x)) t = up;
+    if (!(filter[(t >> 6) & 15] >> (t & 63) & 1)) continue;
+    for (int i = 0; i < r->nwide; ++i) {
+      if ((r->wide_wild >> i & 1) || r->wide[i] != t) continue;
+      if (nforms[i] < kMaxForms) r->forms[i][nforms[i]] = static_cast<uint32_t>(x);
+      if (nforms[i] <= kMaxForms) ++nforms[i];
+    }
+  }
+  // The length of each character's forms, or 0 when it has none, too
+  // many, or forms of several lengths (a period: any).
+  int len[re_prefilter::kMaxLiteral];
+  for (int i = 0; i < r->nwide; ++i) {
+    len[i] = 0;
+    r->nforms[i] = 0;
+    if ((r->wide_wild >> i & 1) || nforms[i] == 0 || nforms[i] > kMaxForms) continue;
+    r->nforms[i] = static_cast<unsigned char>(nforms[i]);
+    len[i] = utf8_length(r->forms[i][0]);
+    for (int f = 1; f < nforms[i]; ++f)
+      if (utf8_length(r->forms[i][f]) != len[i]) len[i] = 0;
+  }
+  // Every run [a, b) of such characters that fits a window, and in each
+  // the rarest offset (at most three values) or the rarest two, as for
+  // the literal prefix.
+  int best = 1 << 30, best_a = -1, best_b = -1, best_w = 0, best_first = -1, best_second = -1;
+  unsigned char best_vals[2][3] = {};
+  int best_nvals[2] = {};
+  for (int a = 0; a < r->nwide; ++a) {
+    if (len[a] == 0) continue;
+    unsigned char vals[kMaxWindow][kMaxForms];
+    int nvals[kMaxWindow];
+    int score[kMaxWindow];
+    int w = 0, b = a;
+    for (; b < r->nwide && len[b] != 0 && w + len[b] <= kMaxWindow; ++b) {
+      for (int o = 0; o < len[b]; ++o) nvals[w + o] = 0;
+      for (int f = 0; f < nforms[b]; ++f) {
+        unsigned char enc[4];
+        utf8_encode(r->forms[b][f], enc);
+        for (int o = 0; o < len[b]; ++o) {
+          int v = 0;
+          while (v < nvals[w + o] && vals[w + o][v] != enc[o]) ++v;
+          if (v == nvals[w + o]) vals[w + o][nvals[w + o]++] = enc[o];
+        }
+      }
+      w += len[b];
+    }
+    for (int o = 0; o < w; ++o) {
+      score[o] = -1;
+      if (nvals[o] > 3) continue;
+      score[o] = 0;
+      for (int v = 0; v < nvals[o]; ++v) score[o] += byte_commonness(vals[o][v]);
+    }
+    for (int o = 0; o < w; ++o) {
+      if (score[o] < 0) continue;
+      int second = -1, s = score[o] * 4;  // a single position counts as a weak pair
+      // Neighbouring ASCII bytes go together in text; a lead byte and the
+      // continuation byte after it narrow each other (the lead says the
+      // script, the continuation the letter), so that pair is not marked
+      // down, and wins a tie with its continuation byte alone.
+      for (int o2 = o + 1; o2 < w; ++o2) {
+        if (score[o2] < 0) continue;
+        const bool within = nvals[o2] > 0 && vals[o2][0] >= 0x80 && vals[o2][0] < 0xc0;
+        const int pair = score[o] + score[o2] + (o2 == o + 1 && !within ? 40 : 0);
+        if (pair < s || (pair == s && within && o2 == o + 1)) s = pair, second = o2;
+      }
+      if (s >= best) continue;
+      best = s;
+      best_a = a, best_b = b, best_w = w, best_first = o, best_second = second;
+      best_nvals[0] = nvals[o];
+      memcpy(best_vals[0], vals[o], 3);
+      best_nvals[1] = second >= 0 ? nvals[second] : 0;
+      if (second >= 0) memcpy(best_vals[1], vals[second], 3);
+    }
+  }
+  if (best_a < 0) return false;
+  r->window = true;
+  r->win_first = static_cast<unsigned char>(best_a);
+  r->win_end = static_cast<unsigned char>(best_b);
+  r->win_len = static_cast<unsigned char>(best_w);
+  r->scan_offset = best_first;
+  r->nscan = static_cast<unsigned char>(best_nvals[0]);
+  for (int v = 0; v < 3; ++v) r->scan[v] = best_vals[0][v < r->nscan ? v : 0];
+  r->pair_offset = best_second;
+  r->npair = static_cast<unsigned char>(best_nvals[1]);
+  for (int v = 0; v < 3 && best_second >= 0; ++v)
+    r->pair[v] = best_vals[1][v < r->npair ? v : 0];
+  choose_pair_masks(r);
+  r->stop_high = true;
+  r->kind = re_prefilter::CHARS;
+  return true;
+}
+
+// The first high byte (kHighLead and up) in [p, end), or -1.
+int high_byte(const unsigned char *subject, int p, int end) noexcept {
+  for (; p < end; ++p)
+    if (subject[p] >= kHighLead) return p;
+  return -1;
+}
+
+// The character the decoder reads at [p, end) when it is valid, below
+// U+100000 and ends within `end`: its code point; else -1 (*n untouched).
+long decode_at(const unsigned char *subject, int p, int end, int *n) noexcept {
+  unsigned char st = kUtf8Boundary;
+  uint32_t cp = 0;
+  for (int i = 0; p + i < end && i < 4; ++i) {
+    const unsigned char b = subject[p + i];
+    if (i == 0 && b >= kHighLead) return -1;
+    st = utf8_decode_step(st, b);
+    if (st == kUtf8Invalid) return -1;
+    cp = i == 0 ? (b < 0x80 ? b : b & (b < 0xe0 ? 0x1fu : b < 0xf0 ? 0x0fu : 0x07u))
+                : (cp << 6) | (b & 0x3fu);
+    if (st == kUtf8Boundary) {
+      *n = i + 1;
+      return static_cast<long>(cp);
+    }
+  }
+  return -1;
+}
+
+bool is_form(const re_prefilter *pf, int i, long x) noexcept {
+  for (int f = 0; f < pf->nforms[i]; ++f)
+    if (pf->forms[i][f] == static_cast<uint32_t>(x)) return true;
+  return false;
+}
+
+// A window hit whose run starts at ws: -1 when the text rules a match
+// out, else back_chars(ws, win_first), at or before the match's start.
+// The run's characters must be forms (any failure rules it out: a match
+// whose run holds only learnt forms has them there); the characters after
+// it and before it are verified while they decode as characters with
+// known forms, and the rest is left to the matcher.  An invalid byte is
+// a character of its own and meets no literal character, but the check
+// only stops there.
+int wide_start(const re_prefilter *pf, const unsigned char *subject, int length,
+               int ws) noexcept {
+  const int a = pf->win_first;
+  int p = ws;
+  for (int i = a; i < pf->win_end; ++i) {
+    int n = 0;
+    const long x = decode_at(subject, p, length, &n);
+    if (x < 0 || !is_form(pf, i, x)) return -1;
+    p += n;
+  }
+  for (int i = pf->win_end; i < pf->nwide; ++i) {
+    if (p >= length) return -1;
+    int n = 0;
+    const long x = decode_at(subject, p, length, &n);
+    if (x < 0) break;
+    if (!(pf->wide_wild >> i & 1)) {
+      if (pf->nforms[i] == 0) break;
+      if (!is_form(pf, i, x)) return -1;
+    }
+    p += n;
+  }
+  // Backwards: the character that ends at p begins at the last byte
+  // before it that is no continuation byte, at most three back.
+  p = ws;
+  int i = a - 1;
+  for (; i >= 0 && !(pf->wide_wild >> i & 1) && pf->nforms[i] != 0; --i) {
+    if (p == 0) return -1;
+    int q = p - 1;
+    while (q > 0 && q > p - 4 && (subject[q] & 0xc0) == 0x80) --q;
+    int n = 0;
+    const long x = decode_at(subject, q, p, &n);
+    if (x < 0 || q + n != p) break;
+    if (!is_form(pf, i, x)) return -1;
+    p = q;
+  }
+  return back_chars(subject, p, i + 1);
+}
+
+// The first candidate start in [from, to) of a completed wide record, or
+// -1.  Two kinds of stop: a window hit h, whose run starts at ws = h -
+// scan_offset and which proposes back_chars(ws, win_first) when the text
+// there verifies (wide_start), and a high byte h, which may be the lead of
+// an unlearnt form of any character of the run and proposes back_chars(h
+// + 1, win_end): back over the character at h and win_end - 1 more.  Both
+// are monotonic in h and at or before the start of every match whose stop
+// is at h or later, and so across the kinds: a high byte before a
+// verified run lies before the run's start, and for a high byte after one
+// (within 6 * win_end bytes, where it could belong to a match that starts
+// earlier) the smaller of the two is proposed.
+int wide_next(const re_prefilter *pf, const unsigned char *subject, int length, int from,
+              int to, prefilter_state *state) noexcept {
+  const int a = pf->win_first, b = pf->win_end;
+  const int k = pf->scan_offset, k2 = pf->pair_offset;
+  // A match that starts before `to` has its run's start before to + 6 *
+  // a, and the high leads of its run's characters before to + 6 * b.
+  const long long far =
+      static_cast<long long>(to) + static_cast<long long>(kUtf8MaxLength) * b + k;
+  const int lim = static_cast<int>(far < length ? far : length);
+  int cand = -1;
+  // A run starts at from + a or later, and so do the high leads in it;
+  // its scanned byte lies k bytes on.
+  int q = a < lim - from ? from + a : lim;
+  const int pre_end = k < lim - q ? q + k : lim;
+  int hi = q < pre_end ? high_byte(subject, q, pre_end) : -1;
+  if (q < pre_end) q = pre_end;
+  while (cand < 0) {
+    int h;
+    if (hi >= 0) {
+      h = hi;
+      hi = -1;
+    } else {
+      if (q >= lim) break;
+      const unsigned char *hit;
+      if (k2 >= 0) {
+        const int delta = k2 - k;
+        const int pair_lim = length - delta < lim ? length - delta : lim;
+        hit = q < pair_lim ? prefilter_scan_pair(pf, subject + q, subject + pair_lim, delta)
+                           : nullptr;
+        // Where the partner would lie beyond the subject, only the bytes
+        // from kHighLead up still stop the scan.
+        if (hit == nullptr) {
+          const int t = high_byte(subject, q > pair_lim ? q : pair_lim, lim);
+          if (t >= 0) hit = subject + t;
+        }
+      } else {
+        hit = prefilter_scan(pf, subject + q, subject + lim);
+      }
+      if (hit == nullptr) break;
+      h = static_cast<int>(hit - subject);
+      q = h + 1;
+    }
+    ++state->candidates;
+    int c;
+    if (subject[h] >= kHighLead) {
+      c = back_chars(subject, h + 1, b);
+    } else {
+      if (h - k < 0) continue;
+      c = wide_start(pf, subject, length, h - k);
+      if (c < 0) continue;
+      const long long ahead =
+          static_cast<long long>(h) + 1 + static_cast<long long>(kUtf8MaxLength) * b;
+      const int t = high_byte(subject, h + 1, static_cast<int>(ahead < length ? ahead : length));
+      if (t >= 0) {
+        const int c2 = back_chars(subject, t + 1, b);
+        if (c2 < c) c = c2;
+      }
+    }
+    if (c < from) c = from;
+    if (c < to) cand = c;
+  }
+  state->skipped += (cand >= 0 ? cand : to) - from;
+  return cand;
+}
+
 }  // namespace
 }  // namespace prefilter_detail
 
 void prefilter_fold_forms(const re_prefilter *compiled, re_prefilter *out) noexcept {
   re_prefilter r = *compiled;
   out->kind = re_prefilter::NONE;
-  if (r.kind != re_prefilter::CHARS || r.nlit < 1) return;
+  if (r.kind != re_prefilter::CHARS) return;
+  if (r.icase && r.nwide > 0 && prefilter_detail::complete_wide(&r)) {
+    *out = r;
+    return;
+  }
+  r.window = false;
+  if (r.nlit < 1) return;
   // The folding of the ASCII bytes, as the input buffer folds: upper case
   // where the locale calls a character lower case.  ASCII must stay ASCII.
   for (int b = 0; b < 0x80; ++b) {
@@ -1182,7 +1568,8 @@ void prefilter_fold_forms(const re_prefilter *compiled, re_prefilter *out) noexc
 int prefilter_next(const re_prefilter *pf, const char *fastmap, const unsigned char *subject,
                    int length, int from, int to, prefilter_state *state) noexcept {
   if (pf->kind == re_prefilter::CHARS)
-    return prefilter_detail::chars_next(pf, subject, length, from, to, state);
+    return pf->window ? prefilter_detail::wide_next(pf, subject, length, from, to, state)
+                      : prefilter_detail::chars_next(pf, subject, length, from, to, state);
   const unsigned char *const end = subject + to;
   if (pf->kind == re_prefilter::FIRST_BYTES || pf->kind == re_prefilter::BYTE_RANGE) {
     // The caller's fastmap has the last word (it is the caller's to edit).

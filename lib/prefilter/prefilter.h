@@ -63,6 +63,28 @@ struct re_prefilter {
   // CHARS under REG_ICASE: the scans also stop at bytes from 0xf4 up,
   // whose characters' folding is not learnt.
   bool stop_high;
+  // CHARS under REG_ICASE whose literal has characters above 0x7f (the
+  // wide literal; nwide 0 otherwise): every match begins with nwide
+  // characters, wide[i] the folded pattern character i as a code point
+  // (below U+100000), or any character where wide_wild has bit i (a
+  // period; never the last).  Set by the compiler beside lit, which keeps
+  // the ASCII characters before the first other one.
+  int nwide;
+  uint32_t wide_wild;
+  uint32_t wide[kMaxLiteral];
+  // A completed wide record (window set): characters [win_first, win_end)
+  // of the wide literal are met only by characters of one UTF-8 length
+  // each, so that they span win_len bytes from a fixed start, in which
+  // scan_offset and pair_offset are byte offsets (scan and pair their
+  // values).  forms[i][0..nforms[i]) are every character that meets
+  // literal character i (nforms 0: not known, or a period), by which a
+  // candidate's characters are verified.  lit, nlit, wild, fixed and fold
+  // are not read then.
+  static constexpr int kMaxForms = 4;
+  bool window;
+  unsigned char win_first, win_end, win_len;
+  unsigned char nforms[kMaxLiteral];
+  uint32_t forms[kMaxLiteral][kMaxForms];
 };
 
 // Switch-off accounting of one search: candidates proposed and bytes
@@ -94,8 +116,11 @@ const unsigned char *prefilter_scan_pair_rev(const re_prefilter *pf, const unsig
 // Completes a compiled CHARS record into `out` (which may be the same
 // record): under REG_ICASE every character below U+100000 is folded once
 // in the search's locale to learn which of them fold to the literal's
-// bytes (a few milliseconds); then the scanned positions are chosen.
-// out->kind is NONE when no position can be scanned for.
+// bytes, or for a wide literal to each of its characters (a few
+// milliseconds); then the scanned positions are chosen (a wide literal
+// without a usable run falls back to its ASCII characters before the
+// first other one).  out->kind is NONE when no position can be scanned
+// for.
 void prefilter_fold_forms(const re_prefilter *compiled, re_prefilter *out) noexcept;
 #ifdef POSRE_REFERENCE_SWITCH
 // Tests: searches of this pattern take the reference path (every start in
