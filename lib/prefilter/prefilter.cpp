@@ -21,6 +21,11 @@
 //                   that holds no lower-case letter, space or newline
 //                   (bytes above 0x7f, say): the scan looks for the range,
 //                   the fastmap checks each byte found;
+//   literal set     every match begins with one of up to 128 strings of
+//                   two bytes or more (an alternation of words): the
+//                   nibble-mask scan of prefilter/literals.cpp, chosen
+//                   before first bytes unless one to three rare bytes
+//                   (no lower-case letters) serve, and before a range;
 //   folded literal  REG_ICASE under UTF-8, every match begins with ASCII
 //                   characters: as the literal prefix, but a character of
 //                   another length may fold to a literal byte (U+0131 to
@@ -962,6 +967,14 @@ reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
     ++n;
   }
   if (n == 0) return REG_NOERROR;
+  // A set of strings one of which begins every match (literals.cpp),
+  // unless one to three rare first bytes serve.
+  bool rare = n <= 3;
+  for (int j = 0; j < n && rare; ++j) rare = prefilter_detail::byte_commonness(pf->scan[j]) <= 20;
+  if (!rare) {
+    err = literals_choose(dfa, pf);
+    if (err != REG_NOERROR || pf->kind == re_prefilter::LITERALS) return err;
+  }
   if (n > 3) {
     // More bytes: one range holding them all, when it misses the bytes
     // that fill ordinary text (lower-case letters, space, newline).
@@ -1183,6 +1196,8 @@ int prefilter_next(const re_prefilter *pf, const char *fastmap, const unsigned c
                    int length, int from, int to, prefilter_state *state) noexcept {
   if (pf->kind == re_prefilter::CHARS)
     return prefilter_detail::chars_next(pf, subject, length, from, to, state);
+  if (pf->kind == re_prefilter::LITERALS)
+    return literals_next(pf, fastmap, subject, length, from, to, state);
   const unsigned char *const end = subject + to;
   if (pf->kind == re_prefilter::FIRST_BYTES || pf->kind == re_prefilter::BYTE_RANGE) {
     // The caller's fastmap has the last word (it is the caller's to edit).
@@ -1243,6 +1258,8 @@ int prefilter_next(const re_prefilter *pf, const char *fastmap, const unsigned c
 // CHARS records.
 int prefilter_prev(const re_prefilter *pf, const char *fastmap, const unsigned char *subject,
                    int length, int from, int to, prefilter_state *state) noexcept {
+  if (pf->kind == re_prefilter::LITERALS)
+    return literals_prev(pf, fastmap, subject, length, from, to, state);
   const unsigned char *const begin = subject + to;
   if (pf->kind == re_prefilter::FIRST_BYTES || pf->kind == re_prefilter::BYTE_RANGE) {
     const unsigned char *p = subject + from + 1;
