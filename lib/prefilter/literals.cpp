@@ -71,6 +71,8 @@ namespace {
 
 using set_t = re_literal_set;
 
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
 // ---------------------------------------------------------------------------
 // Verification and the portable scan.
 // ---------------------------------------------------------------------------
@@ -80,18 +82,27 @@ using set_t = re_literal_set;
 inline bool verify(const set_t *set, const unsigned char *q, const unsigned char *limit,
                    unsigned buckets) noexcept {
   const long long room = limit - q;
+  // The first four bytes at q, folded (those before limit).
+  uint32_t word = 0;
+  if (kLittleEndian && room >= 4 && set->exact) {
+    memcpy(&word, q, 4);
+  } else {
+    for (int k = 0; k < 4 && k < room; ++k) word |= uint32_t(set->fold[q[k]]) << (8 * k);
+  }
   while (buckets != 0) {
     const int b = __builtin_ctz(buckets);
     buckets &= buckets - 1;
     for (int i = set->first[b]; i < set->first[b + 1]; ++i) {
+      if (((word ^ set->head[i]) & set->head_mask[i]) != 0) continue;
       const int n = set->len[i];
       if (n > room) continue;
+      if (n <= 4) return true;
       const unsigned char *s = set->str[i];
       if (set->exact) {
-        if (memcmp(q, s, static_cast<size_t>(n)) == 0) return true;
+        if (memcmp(q + 4, s + 4, static_cast<size_t>(n - 4)) == 0) return true;
         continue;
       }
-      int k = 0;
+      int k = 4;
       while (k < n && set->fold[q[k]] == s[k]) ++k;
       if (k == n) return true;
     }
@@ -101,10 +112,12 @@ inline bool verify(const set_t *set, const unsigned char *q, const unsigned char
 
 // The buckets position q is a hit for (q + width <= limit).
 inline unsigned hit_buckets(const set_t *set, const unsigned char *q) noexcept {
-  unsigned bits = 0xff;
+  unsigned bits = set->fat ? 0xffffu : 0xffu;
   for (int j = 0; j < set->width; ++j) {
-    const unsigned char x = q[j];
-    bits &= set->lo[j][x & 15] & set->hi[j][x >> 4];
+    const int l = q[j] & 15, h = q[j] >> 4;
+    unsigned b = set->lo[j][l] & set->hi[j][h];
+    if (set->fat) b |= unsigned(set->lo[j][16 + l] & set->hi[j][16 + h]) << 8;
+    bits &= b;
   }
   return bits;
 }
@@ -135,167 +148,225 @@ const unsigned char *find_rev_portable(const set_t *set, const unsigned char *be
 }
 
 // ---------------------------------------------------------------------------
-// The vector scans: one template per instruction set over the width W
-// (fingerprint bytes).  Each chunk looks up kLanes positions; the chunk
-// reads kLanes + W - 1 bytes from its first position, so callers keep
-// chunks where those are readable (before limit).
+// The vector scans, one template per instruction set over the width W
+// (fingerprint bytes) and whether the set is fat.  A chunk looks up 16
+// positions (32 for a slim set under AVX2, whose two lanes take 16 each;
+// a fat set's two lanes take the same 16 positions, buckets 0..7 and
+// 8..15).  It reads kLanes + W - 1 bytes from its first position, so
+// callers keep chunks where those lie before limit.  Each hit found is
+// verified in order: forwards from the lowest position, backwards from
+// the highest.
 // ---------------------------------------------------------------------------
 
 #ifdef POSRE_LITERALS_X86
 #define POSRE_SSSE3 __attribute__((target("ssse3")))
 #define POSRE_AVX2 __attribute__((target("avx2")))
 
-struct ssse3_masks {
-  __m128i lo[set_t::kMaxWidth], hi[set_t::kMaxWidth], nib, zero;
-  POSRE_SSSE3 explicit ssse3_masks(const set_t *set) noexcept {
-    for (int j = 0; j < set_t::kMaxWidth; ++j) {
-      lo[j] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(set->lo[j]));
-      hi[j] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(set->hi[j]));
-    }
+// SSSE3: 16 positions; a fat set's second half of the buckets from the
+// masks' second lane.
+template <int W, bool kFat>
+struct ssse3_scan {
+  static constexpr int kLanes = 16;
+  __m128i lo[W][2], hi[W][2], nib, zero;
+  POSRE_SSSE3 explicit ssse3_scan(const set_t *set) noexcept {
+    for (int j = 0; j < W; ++j)
+      for (int half = 0; half < 2; ++half) {
+        lo[j][half] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(set->lo[j] + 16 * half));
+        hi[j][half] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(set->hi[j] + 16 * half));
+      }
     nib = _mm_set1_epi8(0x0f);
     zero = _mm_setzero_si128();
   }
-  // The buckets of the 16 positions from q, one byte each.
-  template <int W>
-  POSRE_SSSE3 __m128i chunk(const unsigned char *q) const noexcept {
-    __m128i r = _mm_set1_epi8(-1);
+  // The hit positions of the chunk at q (bit i: position q + i), and each
+  // position's buckets into buckets[i].
+  POSRE_SSSE3 unsigned chunk(const unsigned char *q, unsigned short *buckets) const noexcept {
+    __m128i r0 = _mm_set1_epi8(-1), r1 = r0;
     for (int j = 0; j < W; ++j) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + j));
-      const __m128i l = _mm_shuffle_epi8(lo[j], _mm_and_si128(x, nib));
-      const __m128i h = _mm_shuffle_epi8(hi[j], _mm_and_si128(_mm_srli_epi16(x, 4), nib));
-      r = _mm_and_si128(r, _mm_and_si128(l, h));
+      const __m128i l = _mm_and_si128(x, nib);
+      const __m128i h = _mm_and_si128(_mm_srli_epi16(x, 4), nib);
+      r0 = _mm_and_si128(r0, _mm_and_si128(_mm_shuffle_epi8(lo[j][0], l),
+                                           _mm_shuffle_epi8(hi[j][0], h)));
+      if constexpr (kFat)
+        r1 = _mm_and_si128(r1, _mm_and_si128(_mm_shuffle_epi8(lo[j][1], l),
+                                             _mm_shuffle_epi8(hi[j][1], h)));
     }
-    return r;
-  }
-  POSRE_SSSE3 unsigned nonzero(__m128i r) const noexcept {
-    return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(r, zero))) & 0xffffu;
+    if constexpr (!kFat) r1 = zero;
+    const __m128i any = _mm_or_si128(r0, r1);
+    const unsigned bits =
+        ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero))) & 0xffffu;
+    if (bits != 0) {
+      // Bucket bits by position: buckets 0..7 in the low byte, 8..15 in
+      // the high one.
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(buckets), _mm_unpacklo_epi8(r0, r1));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(buckets + 8), _mm_unpackhi_epi8(r0, r1));
+    }
+    return bits;
   }
 };
 
-struct avx2_masks {
-  __m256i lo[set_t::kMaxWidth], hi[set_t::kMaxWidth], nib, zero;
-  POSRE_AVX2 explicit avx2_masks(const set_t *set) noexcept {
-    for (int j = 0; j < set_t::kMaxWidth; ++j) {
+// AVX2: 32 positions of a slim set, or 16 of a fat one.
+template <int W, bool kFat>
+struct avx2_scan {
+  static constexpr int kLanes = kFat ? 16 : 32;
+  __m256i lo[W], hi[W], nib, zero;
+  POSRE_AVX2 explicit avx2_scan(const set_t *set) noexcept {
+    for (int j = 0; j < W; ++j) {
       lo[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(set->lo[j]));
       hi[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(set->hi[j]));
     }
     nib = _mm256_set1_epi8(0x0f);
     zero = _mm256_setzero_si256();
   }
-  template <int W>
-  POSRE_AVX2 __m256i chunk(const unsigned char *q) const noexcept {
+  POSRE_AVX2 unsigned chunk(const unsigned char *q, unsigned short *buckets) const noexcept {
     __m256i r = _mm256_set1_epi8(-1);
     for (int j = 0; j < W; ++j) {
-      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + j));
+      __m256i x;
+      if constexpr (kFat)
+        x = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q + j)));
+      else
+        x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + j));
       const __m256i l = _mm256_shuffle_epi8(lo[j], _mm256_and_si256(x, nib));
-      const __m256i h =
-          _mm256_shuffle_epi8(hi[j], _mm256_and_si256(_mm256_srli_epi16(x, 4), nib));
+      const __m256i h = _mm256_shuffle_epi8(hi[j], _mm256_and_si256(_mm256_srli_epi16(x, 4), nib));
       r = _mm256_and_si256(r, _mm256_and_si256(l, h));
     }
-    return r;
-  }
-  POSRE_AVX2 unsigned nonzero(__m256i r) const noexcept {
-    return ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(r, zero)));
+    unsigned bits = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(r, zero)));
+    if (bits == 0) return 0;
+    if constexpr (kFat) {
+      const __m128i r0 = _mm256_castsi256_si128(r), r1 = _mm256_extracti128_si256(r, 1);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(buckets), _mm_unpacklo_epi8(r0, r1));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(buckets + 8), _mm_unpackhi_epi8(r0, r1));
+      return (bits | bits >> 16) & 0xffffu;
+    } else {
+      const __m256i z = _mm256_setzero_si256();
+      // unpack works per 128-bit lane: positions 0..7, 16..23 / 8..15, 24..31.
+      const __m256i a = _mm256_unpacklo_epi8(r, z), b = _mm256_unpackhi_epi8(r, z);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(buckets), _mm256_castsi256_si128(a));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(buckets + 8), _mm256_castsi256_si128(b));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(buckets + 16), _mm256_extracti128_si256(a, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(buckets + 24), _mm256_extracti128_si256(b, 1));
+      return bits;
+    }
   }
 };
 
-// Forwards: positions [p, end), chunks while p + 16 <= scan_end (the
-// positions whose W bytes lie before limit end at scan_end >= end).
-template <int W>
+// Forwards: positions [p, end), chunks while their reads end by limit
+// (scan_end = limit - W + 1 >= end: positions before it have W bytes).
+template <class S>
+__attribute__((always_inline)) inline const unsigned char *find_chunks(
+    const S &scan, const set_t *set, const unsigned char *&p, const unsigned char *end,
+    const unsigned char *scan_end, const unsigned char *limit, long long *hits) noexcept {
+  unsigned short buckets[32];
+  while (p < end && scan_end - p >= S::kLanes) {
+    unsigned bits = scan.chunk(p, buckets);
+    if (bits != 0) {
+      if (end - p < S::kLanes) bits &= (1u << (end - p)) - 1;
+      while (bits != 0) {
+        const int i = __builtin_ctz(bits);
+        bits &= bits - 1;
+        ++*hits;
+        if (verify(set, p + i, limit, buckets[i])) return p + i;
+      }
+    }
+    p += S::kLanes;
+  }
+  return nullptr;
+}
+
+// Backwards: positions [begin, p), p <= scan_end, chunks [p - kLanes, p).
+template <class S>
+__attribute__((always_inline)) inline const unsigned char *find_rev_chunks(
+    const S &scan, const set_t *set, const unsigned char *begin, const unsigned char *&p,
+    const unsigned char *limit, long long *hits) noexcept {
+  unsigned short buckets[32];
+  while (p - begin >= S::kLanes) {
+    const unsigned char *const q = p - S::kLanes;
+    unsigned bits = scan.chunk(q, buckets);
+    while (bits != 0) {
+      const int i = 31 - __builtin_clz(bits);
+      bits &= ~(1u << i);
+      ++*hits;
+      if (verify(set, q + i, limit, buckets[i])) return q + i;
+    }
+    p = q;
+  }
+  return nullptr;
+}
+
+template <int W, bool kFat>
 POSRE_SSSE3 const unsigned char *find_ssse3(const set_t *set, const unsigned char *p,
                                             const unsigned char *end,
                                             const unsigned char *scan_end,
                                             const unsigned char *limit, long long *hits) noexcept {
-  const ssse3_masks m(set);
-  alignas(16) unsigned char buckets[16];
-  while (p < end && scan_end - p >= 16) {
-    const __m128i r = m.chunk<W>(p);
-    unsigned bits = m.nonzero(r);
-    if (bits != 0) {
-      if (end - p < 16) bits &= (1u << (end - p)) - 1;
-      _mm_store_si128(reinterpret_cast<__m128i *>(buckets), r);
-      while (bits != 0) {
-        const int i = __builtin_ctz(bits);
-        bits &= bits - 1;
-        ++*hits;
-        if (verify(set, p + i, limit, buckets[i])) return p + i;
-      }
-    }
-    p += 16;
-  }
-  return p < end ? find_portable(set, p, end, limit, hits) : nullptr;
+  const ssse3_scan<W, kFat> scan(set);
+  const unsigned char *hit = find_chunks(scan, set, p, end, scan_end, limit, hits);
+  if (hit != nullptr || p >= end) return hit;
+  return find_portable(set, p, end, limit, hits);
 }
 
-template <int W>
+template <int W, bool kFat>
 POSRE_AVX2 const unsigned char *find_avx2(const set_t *set, const unsigned char *p,
                                           const unsigned char *end, const unsigned char *scan_end,
                                           const unsigned char *limit, long long *hits) noexcept {
-  const avx2_masks m(set);
-  alignas(32) unsigned char buckets[32];
-  while (p < end && scan_end - p >= 32) {
-    const __m256i r = m.chunk<W>(p);
-    unsigned bits = m.nonzero(r);
-    if (bits != 0) {
-      if (end - p < 32) bits &= (1u << (end - p)) - 1;
-      _mm256_store_si256(reinterpret_cast<__m256i *>(buckets), r);
-      while (bits != 0) {
-        const int i = __builtin_ctz(bits);
-        bits &= bits - 1;
-        ++*hits;
-        if (verify(set, p + i, limit, buckets[i])) return p + i;
-      }
-    }
-    p += 32;
-  }
-  return p < end ? find_ssse3<W>(set, p, end, scan_end, limit, hits) : nullptr;
+  const avx2_scan<W, kFat> scan(set);
+  const unsigned char *hit = find_chunks(scan, set, p, end, scan_end, limit, hits);
+  if (hit != nullptr || p >= end) return hit;
+  return find_ssse3<W, kFat>(set, p, end, scan_end, limit, hits);
 }
 
-// Backwards: positions [begin, p), p <= scan_end, chunks [p - 16, p).
-template <int W>
+template <int W, bool kFat>
 POSRE_SSSE3 const unsigned char *find_rev_ssse3(const set_t *set, const unsigned char *begin,
                                                 const unsigned char *p,
                                                 const unsigned char *limit,
                                                 long long *hits) noexcept {
-  const ssse3_masks m(set);
-  alignas(16) unsigned char buckets[16];
-  while (p - begin >= 16) {
-    const __m128i r = m.chunk<W>(p - 16);
-    unsigned bits = m.nonzero(r);
-    if (bits != 0) {
-      _mm_store_si128(reinterpret_cast<__m128i *>(buckets), r);
-      while (bits != 0) {
-        const int i = 31 - __builtin_clz(bits);
-        bits &= ~(1u << i);
-        ++*hits;
-        if (verify(set, p - 16 + i, limit, buckets[i])) return p - 16 + i;
-      }
-    }
-    p -= 16;
-  }
+  const ssse3_scan<W, kFat> scan(set);
+  const unsigned char *hit = find_rev_chunks(scan, set, begin, p, limit, hits);
+  if (hit != nullptr) return hit;
   return find_rev_portable(set, begin, p, limit, hits);
 }
 
-template <int W>
+template <int W, bool kFat>
 POSRE_AVX2 const unsigned char *find_rev_avx2(const set_t *set, const unsigned char *begin,
                                               const unsigned char *p, const unsigned char *limit,
                                               long long *hits) noexcept {
-  const avx2_masks m(set);
-  alignas(32) unsigned char buckets[32];
-  while (p - begin >= 32) {
-    const __m256i r = m.chunk<W>(p - 32);
-    unsigned bits = m.nonzero(r);
-    if (bits != 0) {
-      _mm256_store_si256(reinterpret_cast<__m256i *>(buckets), r);
-      while (bits != 0) {
-        const int i = 31 - __builtin_clz(bits);
-        bits &= ~(1u << i);
-        ++*hits;
-        if (verify(set, p - 32 + i, limit, buckets[i])) return p - 32 + i;
-      }
-    }
-    p -= 32;
+  const avx2_scan<W, kFat> scan(set);
+  const unsigned char *hit = find_rev_chunks(scan, set, begin, p, limit, hits);
+  if (hit != nullptr) return hit;
+  return find_rev_ssse3<W, kFat>(set, begin, p, limit, hits);
+}
+
+// The scan for the set's scanner, width and kind, forwards and backwards.
+using find_fn = const unsigned char *(*)(const set_t *, const unsigned char *,
+                                         const unsigned char *, const unsigned char *,
+                                         const unsigned char *, long long *) noexcept;
+using find_rev_fn = const unsigned char *(*)(const set_t *, const unsigned char *,
+                                             const unsigned char *, const unsigned char *,
+                                             long long *) noexcept;
+
+template <bool kFat>
+find_fn vector_find(const set_t *set) noexcept {
+  const bool avx2 = set->scanner == set_t::SCAN_AVX2;
+  switch (set->width) {
+    case 1: return avx2 ? find_avx2<1, kFat> : find_ssse3<1, kFat>;
+    case 2: return avx2 ? find_avx2<2, kFat> : find_ssse3<2, kFat>;
+    case 3: return avx2 ? find_avx2<3, kFat> : find_ssse3<3, kFat>;
+    case 4: return avx2 ? find_avx2<4, kFat> : find_ssse3<4, kFat>;
+    case 5: return avx2 ? find_avx2<5, kFat> : find_ssse3<5, kFat>;
+    default: return avx2 ? find_avx2<6, kFat> : find_ssse3<6, kFat>;
   }
-  return find_rev_ssse3<W>(set, begin, p, limit, hits);
+}
+
+template <bool kFat>
+find_rev_fn vector_find_rev(const set_t *set) noexcept {
+  const bool avx2 = set->scanner == set_t::SCAN_AVX2;
+  switch (set->width) {
+    case 1: return avx2 ? find_rev_avx2<1, kFat> : find_rev_ssse3<1, kFat>;
+    case 2: return avx2 ? find_rev_avx2<2, kFat> : find_rev_ssse3<2, kFat>;
+    case 3: return avx2 ? find_rev_avx2<3, kFat> : find_rev_ssse3<3, kFat>;
+    case 4: return avx2 ? find_rev_avx2<4, kFat> : find_rev_ssse3<4, kFat>;
+    case 5: return avx2 ? find_rev_avx2<5, kFat> : find_rev_ssse3<5, kFat>;
+    default: return avx2 ? find_rev_avx2<6, kFat> : find_rev_ssse3<6, kFat>;
+  }
 }
 
 #undef POSRE_SSSE3
@@ -306,22 +377,27 @@ POSRE_AVX2 const unsigned char *find_rev_avx2(const set_t *set, const unsigned c
 // Building the set.
 // ---------------------------------------------------------------------------
 
-// The low and high nibbles of the subject bytes that fold to c.
-void nibbles_of(const unsigned char fold[256], unsigned char c, unsigned *lo,
-                unsigned *hi) noexcept {
-  *lo = *hi = 0;
+// For each byte c a string can hold, the low and the high nibbles of the
+// subject bytes that fold to c (bit v: nibble v).
+void fold_nibbles(const unsigned char fold[256], unsigned lo[256], unsigned hi[256]) noexcept {
+  for (int c = 0; c < 256; ++c) lo[c] = hi[c] = 0;
   for (int x = 0; x < 256; ++x) {
-    if (fold[x] != c) continue;
-    *lo |= 1u << (x & 15);
-    *hi |= 1u << (x >> 4);
+    lo[fold[x]] |= 1u << (x & 15);
+    hi[fold[x]] |= 1u << (x >> 4);
   }
 }
 
 // How many byte tuples a bucket's masks let through: the product over the
 // fingerprint positions of the low and the high nibbles taken.
+inline int bits16(unsigned x) noexcept {  // without a call to libgcc's popcount
+  x = x - ((x >> 1) & 0x5555u);
+  x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+  x = (x + (x >> 4)) & 0x0f0fu;
+  return static_cast<int>((x + (x >> 8)) & 0x1fu);
+}
 long long tuples(const unsigned *lo, const unsigned *hi, int width) noexcept {
   long long t = 1;
-  for (int j = 0; j < width; ++j) t *= __builtin_popcount(lo[j]) * __builtin_popcount(hi[j]);
+  for (int j = 0; j < width; ++j) t *= bits16(lo[j]) * bits16(hi[j]);
   return t;
 }
 
@@ -338,6 +414,9 @@ struct branch {
   bool done;  // ends here (see the file's opening paragraph)
   unsigned char bytes[set_t::kMaxLength];
 };
+
+// Sets of more strings are fat (16 buckets).
+constexpr int kSlimStrings = 64;
 
 // Nodes gathered by one walk, in all: the walk stops (no set) beyond it.
 constexpr long long kWalkWork = 1 << 22;
@@ -465,7 +544,12 @@ struct walk {
           continue;
         }
         for (int c = 0; c < 256; ++c) {
-          if (!(bytes[i][c >> 6] >> (c & 63) & 1)) continue;
+          const uint64_t rest = bytes[i][c >> 6] >> (c & 63);
+          if (rest == 0) {
+            c |= 63;  // no more in this word
+            continue;
+          }
+          c += __builtin_ctzll(rest);
           ++mark;
           count = 0;
           for (int k = 0; k < b.nnodes; ++k) {
@@ -500,7 +584,10 @@ reg_errcode_t literal_set_build(const unsigned char *const *strings, const int *
   using namespace literals_detail;
   *out = nullptr;
   if (n < 1 || n > set_t::kMaxStrings) return REG_BADPAT;
-  int width = set_t::kMaxWidth;
+  // The fingerprint's width: wider ones cost more per chunk and make
+  // fewer hits; measured over English text, three bytes serve a few
+  // strings best, five up to a few dozen, six beyond.
+  int width = n <= 4 ? 3 : n <= 40 ? 5 : 6;
   for (int i = 0; i < n; ++i) {
     if (lengths[i] < 1) return REG_BADPAT;
     if (lengths[i] < width) width = lengths[i];
@@ -524,22 +611,30 @@ reg_errcode_t literal_set_build(const unsigned char *const *strings, const int *
   });
   // Each string into the bucket whose masks it widens least (then the
   // bucket with fewer strings).
-  unsigned blo[set_t::kBuckets][set_t::kMaxWidth] = {}, bhi[set_t::kBuckets][set_t::kMaxWidth] = {};
-  int bucket_of[set_t::kMaxStrings], in_bucket[set_t::kBuckets] = {};
+  unsigned nib_lo[256], nib_hi[256];
+  fold_nibbles(fold, nib_lo, nib_hi);
+  set->fat = n > kSlimStrings;
+  const int nbuckets = set->fat ? 16 : 8;
+  unsigned blo[set_t::kMaxBuckets][set_t::kMaxWidth] = {};
+  unsigned bhi[set_t::kMaxBuckets][set_t::kMaxWidth] = {};
+  int bucket_of[set_t::kMaxStrings], in_bucket[set_t::kMaxBuckets] = {};
+  long long bucket_tuples[set_t::kMaxBuckets] = {};  // 0 while empty
   for (int k = 0; k < n; ++k) {
     const int i = order[k];
     unsigned slo[set_t::kMaxWidth], shi[set_t::kMaxWidth];
-    for (int j = 0; j < width; ++j) nibbles_of(fold, strings[i][j], &slo[j], &shi[j]);
+    for (int j = 0; j < width; ++j) {
+      slo[j] = nib_lo[strings[i][j]];
+      shi[j] = nib_hi[strings[i][j]];
+    }
     int best = 0;
     long long best_cost = -1;
-    for (int b = 0; b < set_t::kBuckets; ++b) {
+    for (int b = 0; b < nbuckets; ++b) {
       unsigned nlo[set_t::kMaxWidth], nhi[set_t::kMaxWidth];
       for (int j = 0; j < width; ++j) {
         nlo[j] = blo[b][j] | slo[j];
         nhi[j] = bhi[b][j] | shi[j];
       }
-      const long long before = in_bucket[b] > 0 ? tuples(blo[b], bhi[b], width) : 0;
-      const long long cost = tuples(nlo, nhi, width) - before;
+      const long long cost = tuples(nlo, nhi, width) - bucket_tuples[b];
       if (best_cost < 0 || cost < best_cost ||
           (cost == best_cost && in_bucket[b] < in_bucket[best])) {
         best = b;
@@ -552,27 +647,32 @@ reg_errcode_t literal_set_build(const unsigned char *const *strings, const int *
       blo[best][j] |= slo[j];
       bhi[best][j] |= shi[j];
     }
+    bucket_tuples[best] = tuples(blo[best], bhi[best], width);
   }
   // The strings by bucket, and the masks.
   int at = 0;
-  for (int b = 0; b < set_t::kBuckets; ++b) {
+  for (int b = 0; b < set_t::kMaxBuckets; ++b) {
     set->first[b] = static_cast<unsigned char>(at);
     for (int k = 0; k < n; ++k) {
       const int i = order[k];
       if (bucket_of[i] != b) continue;
       set->len[at] = static_cast<unsigned char>(key(i));
       memcpy(set->str[at], strings[i], static_cast<size_t>(key(i)));
+      for (int m = 0; m < 4 && m < key(i); ++m) {
+        set->head[at] |= uint32_t(strings[i][m]) << (8 * m);
+        set->head_mask[at] |= uint32_t(0xff) << (8 * m);
+      }
       for (int j = 0; j < width; ++j)
-        for (int x = 0; x < 256; ++x)
-          if (fold[x] == strings[i][j]) {
-            set->lo[j][x & 15] |= static_cast<unsigned char>(1u << b);
-            set->hi[j][x >> 4] |= static_cast<unsigned char>(1u << b);
-          }
+        for (int v = 0; v < 16; ++v) {
+          const unsigned char bit = static_cast<unsigned char>(1u << (b & 7));
+          if (nib_lo[strings[i][j]] >> v & 1) set->lo[j][16 * (b >> 3) + v] |= bit;
+          if (nib_hi[strings[i][j]] >> v & 1) set->hi[j][16 * (b >> 3) + v] |= bit;
+        }
       ++at;
     }
   }
-  set->first[set_t::kBuckets] = static_cast<unsigned char>(at);
-  for (int j = 0; j < set_t::kMaxWidth; ++j) {
+  set->first[set_t::kMaxBuckets] = static_cast<unsigned char>(at);
+  for (int j = 0; j < set_t::kMaxWidth && !set->fat; ++j) {
     memcpy(set->lo[j] + 16, set->lo[j], 16);
     memcpy(set->hi[j] + 16, set->hi[j], 16);
   }
@@ -597,24 +697,12 @@ const unsigned char *literal_set_find(const re_literal_set *set, const unsigned 
   const unsigned char *const scan_end = limit - set->width + 1;
   if (end > scan_end) end = scan_end;
   if (p >= end) return nullptr;
-  switch (set->scanner) {
 #ifdef POSRE_LITERALS_X86
-    case set_t::SCAN_AVX2:
-      switch (set->width) {
-        case 1: return find_avx2<1>(set, p, end, scan_end, limit, hits);
-        case 2: return find_avx2<2>(set, p, end, scan_end, limit, hits);
-        default: return find_avx2<3>(set, p, end, scan_end, limit, hits);
-      }
-    case set_t::SCAN_SSSE3:
-      switch (set->width) {
-        case 1: return find_ssse3<1>(set, p, end, scan_end, limit, hits);
-        case 2: return find_ssse3<2>(set, p, end, scan_end, limit, hits);
-        default: return find_ssse3<3>(set, p, end, scan_end, limit, hits);
-      }
+  if (set->scanner != set_t::SCAN_PORTABLE)
+    return (set->fat ? vector_find<true>(set) : vector_find<false>(set))(set, p, end, scan_end,
+                                                                        limit, hits);
 #endif
-    default:
-      return find_portable(set, p, end, limit, hits);
-  }
+  return find_portable(set, p, end, limit, hits);
 }
 
 const unsigned char *literal_set_find_rev(const re_literal_set *set, const unsigned char *begin,
@@ -624,24 +712,12 @@ const unsigned char *literal_set_find_rev(const re_literal_set *set, const unsig
   const unsigned char *const scan_end = limit - set->width + 1;
   if (p > scan_end) p = scan_end;
   if (p <= begin) return nullptr;
-  switch (set->scanner) {
 #ifdef POSRE_LITERALS_X86
-    case set_t::SCAN_AVX2:
-      switch (set->width) {
-        case 1: return find_rev_avx2<1>(set, begin, p, limit, hits);
-        case 2: return find_rev_avx2<2>(set, begin, p, limit, hits);
-        default: return find_rev_avx2<3>(set, begin, p, limit, hits);
-      }
-    case set_t::SCAN_SSSE3:
-      switch (set->width) {
-        case 1: return find_rev_ssse3<1>(set, begin, p, limit, hits);
-        case 2: return find_rev_ssse3<2>(set, begin, p, limit, hits);
-        default: return find_rev_ssse3<3>(set, begin, p, limit, hits);
-      }
+  if (set->scanner != set_t::SCAN_PORTABLE)
+    return (set->fat ? vector_find_rev<true>(set) : vector_find_rev<false>(set))(set, begin, p,
+                                                                                limit, hits);
 #endif
-    default:
-      return find_rev_portable(set, begin, p, limit, hits);
-  }
+  return find_rev_portable(set, begin, p, limit, hits);
 }
 
 reg_errcode_t literals_choose(const re_dfa_t *dfa, re_prefilter *pf) noexcept {

@@ -21,30 +21,39 @@ struct re_dfastate_t;
 
 // A set of byte strings found together (prefilter/literals.cpp): nibble
 // masks over the first `width` bytes of every string, which are grouped
-// into kBuckets buckets, and the strings to verify each hit against.
-// Built once (literal_set_build), read-only after; one heap block.
+// into 8 buckets (16 in a "fat" set, for more strings), and the strings to
+// verify each hit against.  Built once (literal_set_build), read-only
+// after; one heap block.
 struct re_literal_set {
   static constexpr int kMaxStrings = 128;
   static constexpr int kMaxLength = 16;  // bytes kept of a string (a prefix)
-  static constexpr int kBuckets = 8;
-  static constexpr int kMaxWidth = 3;
+  static constexpr int kMaxBuckets = 16;
+  static constexpr int kMaxWidth = 6;
   enum scanner_t : unsigned char { SCAN_PORTABLE = 0, SCAN_SSSE3, SCAN_AVX2 } scanner;
   // Fingerprint bytes: 1..kMaxWidth, at most the shortest string's length.
   unsigned char width;
+  // 16 buckets (fat) or 8.
+  bool fat;
   // Whether fold is the identity (the strings compare with memcmp).
   bool exact;
   int n;  // strings, 1..kMaxStrings
   // Bit b of lo[j][x & 15] and of hi[j][x >> 4] is set when bucket b holds
   // a string whose byte j is fold[x] (for every subject byte x), so a
-  // position whose bytes j < width all pass both masks of some bucket is
-  // a hit; bytes 16..31 repeat 0..15 (one 128-bit lane each for AVX2).
+  // position whose bytes j < width all pass both masks of some bucket is a
+  // hit.  Bytes 16..31 hold buckets 8..15 of a fat set the same way (bit
+  // b - 8), and repeat bytes 0..15 otherwise: one 128-bit lane each.
   unsigned char lo[kMaxWidth][32];
   unsigned char hi[kMaxWidth][32];
   // The strings of bucket b are str[first[b]] .. str[first[b + 1] - 1];
-  // first[kBuckets] == n.
-  unsigned char first[kBuckets + 1];
+  // first[b] == n for the buckets a set does not have.
+  unsigned char first[kMaxBuckets + 1];
   unsigned char len[kMaxStrings];              // 1..kMaxLength
   unsigned char str[kMaxStrings][kMaxLength];  // folded bytes
+  // The first four bytes of str[i] (fewer when it is shorter) as a
+  // little-endian word, and the mask of the bytes it has: a hit compares
+  // these before the rest.
+  uint32_t head[kMaxStrings];
+  uint32_t head_mask[kMaxStrings];
   // Subject byte -> the byte the strings hold (the byte model's folding).
   unsigned char fold[256];
 };
