@@ -2,8 +2,9 @@
 //
 // The matcher alone: on a table of sets (one-byte strings, strings that
 // share prefixes or are prefixes of each other, more strings than
-// buckets, the most strings a set takes, strings longer than it keeps,
-// bytes at both ends of the byte range, case folded through a table) and
+// buckets, up to the most strings a set takes, every fingerprint width
+// and both bucket counts, strings longer than it keeps, bytes at both
+// ends of the byte range, case folded through a table) and
 // texts built from them, literal_set_find and literal_set_find_rev at every
 // scanner the CPU offers find exactly the occurrences a plain loop finds,
 // from every start, up to ends that are no multiple of a vector's width,
@@ -142,17 +143,34 @@ std::vector<MatcherCase> MatcherCases() {
       {"longer than kept", {"abcdefghijklmnopqrstuvwxyz", "abcdefghijklmnopQ"}, false},
       {"overlapping", {"aa", "aaa", "abab"}, false},
   };
-  // The most strings a set holds, over a small alphabet so that they
-  // overlap and fill every bucket.
+  // Generated sets over a small alphabet, so that the strings overlap and
+  // fill every bucket: their sizes and shortest lengths give every
+  // fingerprint width and both bucket counts, up to the most strings a
+  // set holds.
+  struct Generated {
+    const char *name;
+    size_t count, min_len;
+    bool icase;
+  };
+  static const Generated generated[] = {
+      {"twenty, four-byte fingerprints", 20, 4, false},
+      {"ten, five-byte fingerprints", 10, 5, false},
+      {"fifty, six bytes", 50, 6, false},
+      {"a hundred, sixteen buckets", 100, 6, false},
+      {"seventy folded, sixteen buckets", 70, 3, true},
+      {"the most strings", re_literal_set::kMaxStrings, 2, false},
+  };
   Rng rng{5};
-  MatcherCase many{"many strings", {}, false};
-  while (many.strings.size() < static_cast<size_t>(re_literal_set::kMaxStrings)) {
-    std::string w;
-    const size_t n = 2 + rng.below(6);
-    for (size_t i = 0; i < n; ++i) w += "abcdexyz"[rng.below(8)];
-    many.strings.push_back(w);
+  for (const Generated &g : generated) {
+    MatcherCase c{g.name, {}, g.icase};
+    while (c.strings.size() < g.count) {
+      std::string w;
+      const size_t n = g.min_len + rng.below(5);
+      for (size_t i = 0; i < n; ++i) w += (g.icase ? "ABCDEXYZ" : "abcdexyz")[rng.below(8)];
+      c.strings.push_back(w);
+    }
+    cases.push_back(c);
   }
-  cases.push_back(many);
   return cases;
 }
 
@@ -163,11 +181,14 @@ TEST(LiteralsTest, MatcherFindsEveryOccurrenceAtEveryScanner) {
   if (__builtin_cpu_supports("avx2")) scanners.push_back(re_literal_set::SCAN_AVX2);
 #endif
   Rng rng{17};
+  bool widths[re_literal_set::kMaxWidth + 1] = {}, bucket_counts[2] = {};
   for (const MatcherCase &c : MatcherCases()) {
     SCOPED_TRACE(c.name);
     const Fold fold(c.icase);
     Set set(c.strings, fold);
     ASSERT_EQ(set.code(), REG_NOERROR);
+    widths[set.get()->width] = true;
+    bucket_counts[set.get()->fat] = true;
     for (const std::string &text : Texts(rng, c.strings)) {
       SCOPED_TRACE(posre_test::Escaped(text));
       const unsigned char *const base = reinterpret_cast<const unsigned char *>(text.data());
@@ -207,6 +228,9 @@ TEST(LiteralsTest, MatcherFindsEveryOccurrenceAtEveryScanner) {
       }
     }
   }
+  // The table reaches every width and both bucket counts.
+  for (int w = 1; w <= re_literal_set::kMaxWidth; ++w) EXPECT_TRUE(widths[w]) << "width " << w;
+  EXPECT_TRUE(bucket_counts[0] && bucket_counts[1]);
 }
 
 TEST(LiteralsTest, SetsOutOfBoundsAreRefused) {
@@ -376,9 +400,10 @@ TEST(LiteralsTest, WhichPatternsGetTheSet) {
       {"foo|bar|bazz", REG_EXTENDED, true},
       {"Sherlock|Holmes|Watson|Irene|Adler|John|Baker", REG_EXTENDED, true},
       {"Sherlock|Holmes|Watson|Irene|Adler|John|Baker", REG_EXTENDED | REG_ICASE, true},
+      {"Holmes.{0,25}Watson|Watson.{0,25}Holmes", REG_EXTENDED, true},
       {"Holmes.{0,25}Watson|Watson.{0,25}Holmes", REG_EXTENDED | REG_ICASE, true},
-      // Two rare first bytes serve as well.
-      {"Holmes.{0,25}Watson|Watson.{0,25}Holmes", REG_EXTENDED, false},
+      {"Xab|Xcd", REG_EXTENDED, false},            // one rare first byte
+      {"(foo|bar)|X", REG_EXTENDED, false},        // a string of one byte
       {"\\<(alpha|beta|gamma)\\>", REG_EXTENDED, true},
       {"\\bfoo|bar\\b", REG_EXTENDED, true},
       {"(ab|cd)*xy", REG_EXTENDED, true},       // {ab, cd, xy}

@@ -24,28 +24,36 @@
 // kMaxStrings strings: a list of thousands of words keeps the DFA, which
 // already runs through it as an Aho-Corasick automaton would.
 //
-// The matcher ("Teddy").  The strings are grouped into kBuckets buckets,
-// greedily, each into the bucket whose masks it widens least.  For each of
-// the first `width` bytes (1..3, at most the shortest string's length)
-// two 16-entry tables map a byte's low and high nibble to the buckets
-// holding a string with such a byte there; a position is a hit for bucket
-// b when all its `width` bytes pass both tables for b.  With SSSE3 (AVX2
-// when the CPU has it, chosen at build time) pshufb looks the tables up
-// for 16 (32) positions at once; each hit is verified against its
-// buckets' strings (folded), so the scan reports true occurrences only.
-// A portable loop does the same byte by byte, for the remainder of the
-// vectors and on other CPUs.  Backward searches use the same tables,
-// from the right.
+// The matcher ("Teddy").  The strings are grouped into 8 buckets (16
+// when there are more than kSlimStrings), greedily, each into the bucket
+// whose masks it widens least.  For each of the first `width` bytes two
+// 16-entry tables map a byte's low and high nibble to the buckets holding
+// a string with such a byte there; a position is a hit for bucket b when
+// all its `width` bytes pass both tables for b.  With SSSE3 (AVX2 when the
+// CPU has it, chosen when the set is built) pshufb looks the tables up
+// for 16 positions at once (32 under AVX2 with 8 buckets; with 16 its two
+// lanes take the same 16 positions, buckets 0..7 and 8..15); each hit is
+// verified against its buckets' strings (folded: a four-byte head first),
+// so the scan reports true occurrences only.  A portable loop does the
+// same byte by byte, for the remainder of the vectors and on other CPUs.
+// Backward searches use the same tables, from the right.
+// Nibble masks are coarse: with many strings most letters of a text pass
+// some bucket at any one byte, so the fingerprint is wide: three bytes
+// for up to 4 strings, five for up to 40, six beyond (at most the
+// shortest string's length).  Over English text, 100 words of 6 to 12
+// letters get a hit every 286 bytes with six (44 with four, 6 with three,
+// the classic width) and the scan runs at about 2.2 GB/s; 10 words every
+// 10,000 bytes, at 6.7 GB/s.
 //
 // Cost: compile time linear in the nodes the walk meets times the bytes
 // kept (at most kMaxLength levels of kMaxStrings branches), and one heap
-// block of about 3 KiB owned by the compiled pattern.  Search: a few
-// vector operations per 16 or 32 bytes, plus a verification per hit.
-// Nibble masks are coarse: with many strings (or letters that share
-// nibbles) most letters of a text pass some bucket, and hits come every
-// few bytes; the search then switches the prefilter off as it does any
-// other (prefilter_state::worth_it, counting hits, verified or not).
-//
+// block of about 3.5 KiB owned by the compiled pattern.  Search: a few
+// vector operations per 16 or 32 bytes and fingerprint byte, plus a
+// verification per hit.  Where hits come every few bytes (short strings,
+// text made of near misses), the search switches the prefilter off as it
+// does any other (prefilter_state::worth_it, counting hits, verified or
+// not).
+
 // Tested by tests/literals_test.cpp (the matcher on a table of sets and
 // texts at every scanner the CPU has, the sets compiled patterns get, and
 // searches of generated alternations against the reference path),
@@ -415,7 +423,8 @@ struct branch {
   unsigned char bytes[set_t::kMaxLength];
 };
 
-// Sets of more strings are fat (16 buckets).
+// Sets of more strings are fat (16 buckets).  Over English text, 64
+// words scan at 3.2 GB/s slim and 2.7 fat, 72 at 2.7 fat and less slim.
 constexpr int kSlimStrings = 64;
 
 // Nodes gathered by one walk, in all: the walk stops (no set) beyond it.

@@ -24,8 +24,8 @@
 //   literal set     every match begins with one of up to 128 strings of
 //                   two bytes or more (an alternation of words): the
 //                   nibble-mask scan of prefilter/literals.cpp, chosen
-//                   before first bytes unless one to three rare bytes
-//                   (no lower-case letters) serve, and before a range;
+//                   before first bytes unless one rare byte (no
+//                   lower-case letter) serves, and before a range;
 //   folded literal  REG_ICASE under UTF-8, every match begins with ASCII
 //                   characters: as the literal prefix, but a character of
 //                   another length may fold to a literal byte (U+0131 to
@@ -968,10 +968,8 @@ reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
   }
   if (n == 0) return REG_NOERROR;
   // A set of strings one of which begins every match (literals.cpp),
-  // unless one to three rare first bytes serve.
-  bool rare = n <= 3;
-  for (int j = 0; j < n && rare; ++j) rare = prefilter_detail::byte_commonness(pf->scan[j]) <= 20;
-  if (!rare) {
+  // unless one rare first byte serves (the C library's memchr).
+  if (n > 1 || prefilter_detail::byte_commonness(pf->scan[0]) > 20) {
     err = literals_choose(dfa, pf);
     if (err != REG_NOERROR || pf->kind == re_prefilter::LITERALS) return err;
   }
