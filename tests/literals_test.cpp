@@ -403,6 +403,8 @@ TEST(LiteralsTest, WhichPatternsGetTheSet) {
       {"Holmes.{0,25}Watson|Watson.{0,25}Holmes", REG_EXTENDED, true},
       {"Holmes.{0,25}Watson|Watson.{0,25}Holmes", REG_EXTENDED | REG_ICASE, true},
       {"Xab|Xcd", REG_EXTENDED, false},            // one rare first byte
+      {"Xab|Ycd", REG_EXTENDED, true},             // two upper-case letters
+      {"#ab|@cd|%ef", REG_EXTENDED, false},        // three rarer bytes
       {"(foo|bar)|X", REG_EXTENDED, false},        // a string of one byte
       {"\\<(alpha|beta|gamma)\\>", REG_EXTENDED, true},
       {"\\bfoo|bar\\b", REG_EXTENDED, true},
@@ -426,7 +428,8 @@ TEST(LiteralsTest, WhichPatternsGetTheSet) {
       "thex thatx thisx",
       "a bcd efg",
       "[a-z]x ax .bar xbar",
-      "HX WX hx"};
+      "HX WX hx",
+      "Xab Ycd #ab @cd %ef"};
   for (const KindCase &c : cases) {
     SCOPED_TRACE(c.pattern);
     Compiled re(c.pattern, c.cflags);

@@ -25,7 +25,8 @@
 //                   two bytes or more (an alternation of words): the
 //                   nibble-mask scan of prefilter/literals.cpp, chosen
 //                   before first bytes unless one rare byte (no
-//                   lower-case letter) serves, and before a range;
+//                   lower-case letter) or up to three rarer ones (no
+//                   letters, digits) serve, and before a range;
 //   folded literal  REG_ICASE under UTF-8, every match begins with ASCII
 //                   characters: as the literal prefix, but a character of
 //                   another length may fold to a literal byte (U+0131 to
@@ -968,8 +969,16 @@ reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
   }
   if (n == 0) return REG_NOERROR;
   // A set of strings one of which begins every match (literals.cpp),
-  // unless one rare first byte serves (the C library's memchr).
-  if (n > 1 || prefilter_detail::byte_commonness(pf->scan[0]) > 20) {
+  // unless rare first bytes serve: one that is no lower-case letter (the
+  // C library's memchr), or up to three that are no letters or digits
+  // (where such bytes are absent the byte scans run about three times as
+  // fast as the set's).
+  int commonest = 0;
+  for (int j = 0; j < n && j < 3; ++j) {
+    const int c = prefilter_detail::byte_commonness(pf->scan[j]);
+    if (c > commonest) commonest = c;
+  }
+  if (!(n == 1 && commonest <= 20) && !(n <= 3 && commonest <= 10)) {
     err = literals_choose(dfa, pf);
     if (err != REG_NOERROR || pf->kind == re_prefilter::LITERALS) return err;
   }
