@@ -1,5 +1,5 @@
-// The literal set prefilter (LITERALS): every match begins with one of a
-// few byte strings, found all at once.  Alternations of words
+// The literal set prefilter (LITERALS): every match begins with one of up
+// to 128 byte strings, found all at once.  Alternations of words
 // (`w1|w2|...|w100`, keyword lists, `\<(...)\>`) get no single literal and
 // too many first bytes for the byte scans of prefilter/prefilter.cpp, so
 // without this they ran at the lazy DFA's speed.
@@ -20,9 +20,12 @@
 // Not built: under REG_ICASE in a multi-byte locale (under UTF-8 the
 // ASCII letters s, k and i have forms outside ASCII, U+017F, U+212A,
 // U+0131, which a byte set cannot see), in multi-byte locales other than
-// UTF-8, for sets with a string of one byte, and for sets of more than
-// kMaxStrings strings: a list of thousands of words keeps the DFA, which
-// already runs through it as an Aho-Corasick automaton would.
+// UTF-8, for sets with a string of one byte, where the walk meets more
+// than kWalkWork closure entries, and for sets of more than kMaxStrings
+// strings: a list of thousands of words keeps the DFA, which already runs
+// through it as an Aho-Corasick automaton would.  And prefilter_choose
+// keeps the byte scans where one rare first byte, or up to three rarer
+// ones, serve (prefilter/prefilter.cpp).
 //
 // The matcher ("Teddy").  The strings are grouped into 8 buckets (16
 // when there are more than kSlimStrings), greedily, each into the bucket
