@@ -430,6 +430,10 @@ struct branch {
 // words scan at 3.2 GB/s slim and 2.7 fat, 72 at 2.7 fat and less slim.
 constexpr int kSlimStrings = 64;
 
+// A branch of at most this many nodes is split by a look at all its
+// nodes per byte it takes, a larger one by sorting them by byte first.
+constexpr int kSmallBranch = 64;
+
 // Nodes gathered by one walk, in all: the walk stops (no set) beyond it.
 constexpr long long kWalkWork = 1 << 22;
 
@@ -441,6 +445,7 @@ struct walk {
   unsigned *stamp = nullptr;
   unsigned mark = 0;
   int *scratch = nullptr;  // nodes of the branch being made
+  int *by_byte = nullptr;  // a branch's character nodes, ordered by byte
   long long work = 0;
 
   explicit walk(const re_dfa_t *d) noexcept : dfa(d) {}
@@ -451,6 +456,7 @@ struct walk {
     re_free(next);
     re_free(stamp);
     re_free(scratch);
+    re_free(by_byte);
   }
   walk(const walk &) = delete;
   walk &operator=(const walk &) = delete;
@@ -508,7 +514,9 @@ struct walk {
     next = re_malloc<branch>(set_t::kMaxStrings);
     stamp = re_calloc<unsigned>(nodes);
     scratch = re_malloc<int>(nodes);
-    if (cur == nullptr || next == nullptr || stamp == nullptr || scratch == nullptr)
+    by_byte = re_malloc<int>(nodes);
+    if (cur == nullptr || next == nullptr || stamp == nullptr || scratch == nullptr ||
+        by_byte == nullptr)
       return REG_ESPACE;
     // The root: the nodes of every initial state.
     ++mark;
@@ -555,21 +563,48 @@ struct walk {
           b.nodes = nullptr;
           continue;
         }
-        for (int c = 0; c < 256; ++c) {
-          const uint64_t rest = bytes[i][c >> 6] >> (c & 63);
-          if (rest == 0) {
-            c |= 63;  // no more in this word
-            continue;
+        if (b.nnodes <= kSmallBranch) {
+          // Few nodes: each child's by a look at all of them.
+          for (int c = 0; c < 256; ++c) {
+            const uint64_t rest = bytes[i][c >> 6] >> (c & 63);
+            if (rest == 0) {
+              c |= 63;  // no more in this word
+              continue;
+            }
+            c += __builtin_ctzll(rest);
+            ++mark;
+            count = 0;
+            for (int k = 0; k < b.nnodes; ++k) {
+              const int node = b.nodes[k];
+              const re_token_t &tok = dfa->nodes[node];
+              if (tok.type != CHARACTER || tok.opr.c != c) continue;
+              if (!gather(dfa->nexts[node], &count)) return REG_NOERROR;
+            }
+            err = emit(b, c, count);
+            if (err != REG_NOERROR) return err;
           }
-          c += __builtin_ctzll(rest);
+          continue;
+        }
+        // The character nodes by byte (a counting sort), then one child
+        // per byte.
+        int start[257] = {};
+        for (int k = 0; k < b.nnodes; ++k) {
+          const re_token_t &tok = dfa->nodes[b.nodes[k]];
+          if (tok.type == CHARACTER) ++start[tok.opr.c + 1];
+        }
+        for (int c = 0; c < 256; ++c) start[c + 1] += start[c];
+        int fill[256];
+        memcpy(fill, start, sizeof fill);
+        for (int k = 0; k < b.nnodes; ++k) {
+          const re_token_t &tok = dfa->nodes[b.nodes[k]];
+          if (tok.type == CHARACTER) by_byte[fill[tok.opr.c]++] = b.nodes[k];
+        }
+        for (int c = 0; c < 256; ++c) {
+          if (start[c] == start[c + 1]) continue;
           ++mark;
           count = 0;
-          for (int k = 0; k < b.nnodes; ++k) {
-            const int node = b.nodes[k];
-            const re_token_t &tok = dfa->nodes[node];
-            if (tok.type != CHARACTER || tok.opr.c != c) continue;
-            if (!gather(dfa->nexts[node], &count)) return REG_NOERROR;
-          }
+          for (int k = start[c]; k < start[c + 1]; ++k)
+            if (!gather(dfa->nexts[by_byte[k]], &count)) return REG_NOERROR;
           err = emit(b, c, count);
           if (err != REG_NOERROR) return err;
         }
