@@ -2,9 +2,9 @@
 //
 // Allocation sweep: for each pattern of a table that covers every construct
 // (groups, alternation, repetition, nested intervals, back references,
-// anchors, word operators, brackets with classes, ranges, equivalence
-// classes and collating symbols, multibyte brackets under C.UTF-8, case
-// folding, translation tables), the k-th allocation is made to fail for
+// anchors, word operators, lists of words, brackets with classes, ranges,
+// equivalence classes and collating symbols, multibyte brackets under
+// C.UTF-8, case folding, translation tables), the k-th allocation is made to fail for
 // k = 0, 1, 2, ... until the compile no longer meets a failure.  Every
 // failing compile must report REG_ESPACE (regcomp) or "Memory exhausted"
 // (re_compile_pattern), leave `buffer` null, and give back every byte:
@@ -145,6 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
         SweepCase{"BracketCollation", POSIX, "C", 0, 0, false, "[[=a=][.b.]c][^]a-]"},
         SweepCase{"IgnoreCase", POSIX, "C", E | REG_ICASE, 0, false, "Ab(C|d)[E-G][[:upper:]]"},
         SweepCase{"NoSub", POSIX, "C", E | REG_NOSUB, 0, false, "(a|b)*c"},
+        SweepCase{"WordList", POSIX, "C", E | REG_ICASE, 0, false,
+                  "\\<(alpha|beta|gamma|delta|epsilon|zeta|eta|theta|iota)\\>"},
+        SweepCase{"Utf8WordList", POSIX, "C.UTF-8", E, 0, false,
+                  "one|two|thr\xc3\xa9\x65|four"},
         SweepCase{"Utf8Characters", POSIX, "C.UTF-8", E, 0, false, "\xc3\xa9+.\xe2\x82\xac?"},
         SweepCase{"Utf8Brackets", POSIX, "C.UTF-8", E, 0, false,
                   "[\xc3\xa9-\xc3\xbc[:alpha:]\xe2\x82\xac][^\xc3\xa9]\\w"},

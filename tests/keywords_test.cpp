@@ -10,7 +10,10 @@
 // that many starts begin a word of the list.  Every call is compared with
 // the reference search (tests/support/reference_pair.h), under the default
 // cache budget, under one of 1 MiB and, for the smaller lists, of 1 byte;
-// a difference names the pattern by its first alternatives and size.
+// a difference names the pattern by its first alternatives and size.  The
+// short lists (outside REG_ICASE under UTF-8, and without an empty
+// alternative) reach the literal set prefilter (prefilter/literals.cpp);
+// the runs count that some do.
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -18,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "nfa/nfa.h"
 #include "regex.h"
+#include "support/compiled.h"
 #include "support/locale.h"
 #include "support/reference_pair.h"
 
@@ -125,6 +130,7 @@ void RunLists(const char *locale, uint64_t seed) {
       {"\\<(", ")\\>", E | I}, {"^(", ")$", E | N},   {"(", ")s?", E | N | I},
   };
   int bad = 0;
+  int reached = 0;  // lists searched with the literal set prefilter
   for (size_t n : {size_t{10}, size_t{100}, size_t{1000}, size_t{5000}}) {
     for (const Shape &shape : shapes) {
       const std::vector<std::string> words = Words(rng, n, utf8);
@@ -139,6 +145,11 @@ void RunLists(const char *locale, uint64_t seed) {
       ReferencePair posix(pattern, shape.cflags);
       ReferencePair buffer(pattern, SyntaxForCflags(shape.cflags));
       ASSERT_TRUE(posix.ok() && buffer.ok());
+      {
+        posre_test::Compiled re(pattern, shape.cflags);
+        if (re.ok() && posre::dfa_of(re.get())->prefilter.kind == posre::re_prefilter::LITERALS)
+          ++reached;
+      }
       buffer.SetBufferFields(false, false, (shape.cflags & N) != 0, false);
       // Large lists get shorter subjects: the reference tries every start
       // with a state as wide as the list.
@@ -156,6 +167,7 @@ void RunLists(const char *locale, uint64_t seed) {
     }
   }
   EXPECT_EQ(bad, 0);
+  EXPECT_GT(reached, 3);
 }
 
 TEST(KeywordsTest, LargeAlternationsAgreeWithTheReferenceInC) { RunLists("C", 7); }

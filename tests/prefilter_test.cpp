@@ -194,7 +194,9 @@ TEST(PrefilterTest, KindsAndTheirAnswers) {
       // Anchors narrow the matches; the DFA checks them at each candidate.
       {"^Sherlock", REG_EXTENDED, posre::re_prefilter::LITERAL},
       {"\\<Sher\\>|\\bSherman", REG_EXTENDED, posre::re_prefilter::LITERAL},
-      {"(^|x)ab", REG_EXTENDED | REG_NEWLINE, posre::re_prefilter::FIRST_BYTES},
+      // First bytes x and a: the strings xab and ab serve better.
+      {"(^|x)ab", REG_EXTENDED | REG_NEWLINE, posre::re_prefilter::LITERALS},
+      {"(^|X)A", REG_EXTENDED | REG_NEWLINE, posre::re_prefilter::FIRST_BYTES},
       {"a*b", REG_EXTENDED, posre::re_prefilter::FIRST_BYTES},
       {"x*", REG_EXTENDED, posre::re_prefilter::NONE},          // matches the empty string
       {"[a-z]+ing", REG_EXTENDED, posre::re_prefilter::NONE},   // too many first bytes

@@ -180,6 +180,7 @@ void free_dfa_content(re_dfa_t *dfa) noexcept {
   re_free(dfa->org_indices);
 
   cache_pool_free(dfa);
+  prefilter_free(dfa);
   scan_program_free(dfa);
   word_list_free(dfa);
   state_table_free(&dfa->states);

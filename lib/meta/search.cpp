@@ -199,7 +199,7 @@ struct driver {
     return (req.fastmap != nullptr && fast_translate() && req.range < 0 &&
             req.translate == nullptr &&
             (kind == re_prefilter::LITERAL || kind == re_prefilter::FIRST_BYTES ||
-             kind == re_prefilter::BYTE_RANGE) &&
+             kind == re_prefilter::BYTE_RANGE || kind == re_prefilter::LITERALS) &&
             !reference_search_of(dfa))
                ? &dfa->prefilter
                : nullptr;

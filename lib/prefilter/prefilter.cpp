@@ -21,6 +21,12 @@
 //                   that holds no lower-case letter, space or newline
 //                   (bytes above 0x7f, say): the scan looks for the range,
 //                   the fastmap checks each byte found;
+//   literal set     every match begins with one of up to 128 strings of
+//                   two bytes or more (an alternation of words): the
+//                   nibble-mask scan of prefilter/literals.cpp, chosen
+//                   before first bytes unless one rare byte (no
+//                   lower-case letter) or up to three rarer ones (no
+//                   letters, digits) serve, and before a range;
 //   folded literal  REG_ICASE under UTF-8, every match begins with ASCII
 //                   characters: as the literal prefix, but a character of
 //                   another length may fold to a literal byte (U+0131 to
@@ -1041,6 +1047,20 @@ reg_errcode_t prefilter_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
     ++n;
   }
   if (n == 0) return REG_NOERROR;
+  // A set of strings one of which begins every match (literals.cpp),
+  // unless rare first bytes serve: one that is no lower-case letter (the
+  // C library's memchr), or up to three that are no letters or digits
+  // (where such bytes are absent the byte scans run about three times as
+  // fast as the set's).
+  int commonest = 0;
+  for (int j = 0; j < n && j < 3; ++j) {
+    const int c = prefilter_detail::byte_commonness(pf->scan[j]);
+    if (c > commonest) commonest = c;
+  }
+  if (!(n == 1 && commonest <= 20) && !(n <= 3 && commonest <= 10)) {
+    err = literals_choose(dfa, pf);
+    if (err != REG_NOERROR || pf->kind == re_prefilter::LITERALS) return err;
+  }
   if (n > 3) {
     // More bytes: one range holding them all, when it misses the bytes
     // that fill ordinary text (lower-case letters, space, newline).
@@ -1570,6 +1590,8 @@ int prefilter_next(const re_prefilter *pf, const char *fastmap, const unsigned c
   if (pf->kind == re_prefilter::CHARS)
     return pf->window ? prefilter_detail::wide_next(pf, subject, length, from, to, state)
                       : prefilter_detail::chars_next(pf, subject, length, from, to, state);
+  if (pf->kind == re_prefilter::LITERALS)
+    return literals_next(pf, fastmap, subject, length, from, to, state);
   const unsigned char *const end = subject + to;
   if (pf->kind == re_prefilter::FIRST_BYTES || pf->kind == re_prefilter::BYTE_RANGE) {
     // The caller's fastmap has the last word (it is the caller's to edit).
@@ -1630,6 +1652,8 @@ int prefilter_next(const re_prefilter *pf, const char *fastmap, const unsigned c
 // CHARS records.
 int prefilter_prev(const re_prefilter *pf, const char *fastmap, const unsigned char *subject,
                    int length, int from, int to, prefilter_state *state) noexcept {
+  if (pf->kind == re_prefilter::LITERALS)
+    return literals_prev(pf, fastmap, subject, length, from, to, state);
   const unsigned char *const begin = subject + to;
   if (pf->kind == re_prefilter::FIRST_BYTES || pf->kind == re_prefilter::BYTE_RANGE) {
     const unsigned char *p = subject + from + 1;

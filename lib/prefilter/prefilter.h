@@ -2,9 +2,10 @@
 // start positions to the engines and to the search driver.  The prefilter
 // record is embedded in every compiled pattern (re_dfa_t::prefilter), so
 // this header needs no other engine header.  Defined in
-// prefilter/prefilter.cpp and prefilter/fastmap.cpp.
+// prefilter/prefilter.cpp, prefilter/literals.cpp and prefilter/fastmap.cpp.
 //
-// Tested by tests/prefilter_test.cpp and tests/fastmap_test.cpp.
+// Tested by tests/prefilter_test.cpp, tests/literals_test.cpp and
+// tests/fastmap_test.cpp.
 
 #ifndef POSRE_PREFILTER_PREFILTER_H
 #define POSRE_PREFILTER_PREFILTER_H 1
@@ -18,11 +19,50 @@ namespace posre {
 struct re_dfa_t;
 struct re_dfastate_t;
 
+// A set of byte strings found together (prefilter/literals.cpp): nibble
+// masks over the first `width` bytes of every string, which are grouped
+// into 8 buckets (16 in a "fat" set, for more strings), and the strings to
+// verify each hit against.  Built once (literal_set_build), read-only
+// after; one heap block.
+struct re_literal_set {
+  static constexpr int kMaxStrings = 128;
+  static constexpr int kMaxLength = 16;  // bytes kept of a string (a prefix)
+  static constexpr int kMaxBuckets = 16;
+  static constexpr int kMaxWidth = 6;
+  enum scanner_t : unsigned char { SCAN_PORTABLE = 0, SCAN_SSSE3, SCAN_AVX2 } scanner;
+  // Fingerprint bytes: 1..kMaxWidth, at most the shortest string's length.
+  unsigned char width;
+  // 16 buckets (fat) or 8.
+  bool fat;
+  // Whether fold is the identity (the strings compare with memcmp).
+  bool exact;
+  int n;  // strings, 1..kMaxStrings
+  // Bit b of lo[j][x & 15] and of hi[j][x >> 4] is set when bucket b holds
+  // a string whose byte j is fold[x] (for every subject byte x), so a
+  // position whose bytes j < width all pass both masks of some bucket is a
+  // hit.  Bytes 16..31 hold buckets 8..15 of a fat set the same way (bit
+  // b - 8), and repeat bytes 0..15 otherwise: one 128-bit lane each.
+  unsigned char lo[kMaxWidth][32];
+  unsigned char hi[kMaxWidth][32];
+  // The strings of bucket b are str[first[b]] .. str[first[b + 1] - 1];
+  // first[b] == n for the buckets a set does not have.
+  unsigned char first[kMaxBuckets + 1];
+  unsigned char len[kMaxStrings];              // 1..kMaxLength
+  unsigned char str[kMaxStrings][kMaxLength];  // folded bytes
+  // The first four bytes of str[i] (fewer when it is shorter) as a
+  // little-endian word, and the mask of the bytes it has: a hit compares
+  // these before the rest.
+  uint32_t head[kMaxStrings];
+  uint32_t head_mask[kMaxStrings];
+  // Subject byte -> the byte the strings hold (the byte model's folding).
+  unsigned char fold[256];
+};
+
 // The prefilter of a compiled pattern (prefilter/prefilter.cpp): which scan
 // proposes candidate starts.  Chosen by the compiler, read-only after.
 struct re_prefilter {
   static constexpr int kMaxLiteral = 32;
-  enum kind_t : unsigned char { NONE = 0, FIRST_BYTES, LITERAL, BYTE_RANGE, CHARS } kind;
+  enum kind_t : unsigned char { NONE = 0, FIRST_BYTES, LITERAL, BYTE_RANGE, CHARS, LITERALS } kind;
   enum scanner_t : unsigned char { SCAN_PORTABLE = 0, SCAN_SSE2, SCAN_AVX2 } scanner;
   bool icase;           // literal bytes compare after folding (fold)
   // FIRST_BYTES, LITERAL: 1..3 bytes scanned for; scan[nscan..3) repeat
@@ -85,6 +125,11 @@ struct re_prefilter {
   unsigned char win_first, win_end, win_len;
   unsigned char nforms[kMaxLiteral];
   uint32_t forms[kMaxLiteral][kMaxForms];
+  // LITERALS: every match begins with one of the set's strings.  Owned by
+  // the compiled pattern's record (re_dfa_t::prefilter, freed by
+  // prefilter_free with the pattern); a copy of the record only borrows
+  // it.  Null for every other kind.
+  const re_literal_set *set;
 };
 
 // Switch-off accounting of one search: candidates proposed and bytes
@@ -122,6 +167,37 @@ const unsigned char *prefilter_scan_pair_rev(const re_prefilter *pf, const unsig
 // first other one).  out->kind is NONE when no position can be scanned
 // for.
 void prefilter_fold_forms(const re_prefilter *compiled, re_prefilter *out) noexcept;
+
+// --- prefilter/literals.cpp: the set of strings every match begins with.
+// Chooses a LITERALS record for dfa into pf (whose fold and scanner are
+// set) when the pattern has a usable set; pf->kind stays as it was
+// otherwise.  REG_ESPACE when memory runs out, with nothing held.
+reg_errcode_t literals_choose(const re_dfa_t *dfa, re_prefilter *pf) noexcept;
+// prefilter_next and prefilter_prev for LITERALS records.
+int literals_next(const re_prefilter *pf, const char *fastmap, const unsigned char *subject,
+                  int length, int from, int to, prefilter_state *state) noexcept;
+int literals_prev(const re_prefilter *pf, const char *fastmap, const unsigned char *subject,
+                  int length, int from, int to, prefilter_state *state) noexcept;
+// Frees what the compiled pattern's prefilter owns.
+void prefilter_free(re_dfa_t *dfa) noexcept;
+// The matcher alone.  Builds the set of strings[0..n) (1 <= n <=
+// kMaxStrings, each of length >= 1, longer ones cut to kMaxLength; their
+// bytes already folded) into *out, with the best scanner the CPU has;
+// REG_ESPACE when memory runs out, REG_BADPAT for sets out of bounds.
+reg_errcode_t literal_set_build(const unsigned char *const *strings, const int *lengths, int n,
+                                const unsigned char fold[256], re_literal_set **out) noexcept;
+void literal_set_free(re_literal_set *set) noexcept;
+// The first position q in [p, end) at which one of the strings begins
+// and ends by `limit` (end <= limit; bytes up to limit are readable), or
+// null.  *hits counts the fingerprint hits verified on the way.
+const unsigned char *literal_set_find(const re_literal_set *set, const unsigned char *p,
+                                      const unsigned char *end, const unsigned char *limit,
+                                      long long *hits) noexcept;
+// The last such position in [begin, p), or null.
+const unsigned char *literal_set_find_rev(const re_literal_set *set, const unsigned char *begin,
+                                          const unsigned char *p, const unsigned char *limit,
+                                          long long *hits) noexcept;
+
 #ifdef POSRE_REFERENCE_SWITCH
 // Tests: searches of this pattern take the reference path (every start in
 // turn, no scan passes, no prefilter).  Only in the test and fuzz builds.
