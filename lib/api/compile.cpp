@@ -6,7 +6,8 @@
 // (nfa/analyze.cpp, nfa/closure.cpp), gives it its byte classes
 // (bytes/bytes.cpp), its initial DFA states (dfa/dfa.cpp), its
 // prefilter (prefilter/prefilter.cpp) and its search strategy
-// (meta/strategy.cpp), and drops the syntax tree (nfa/nodes.cpp).  regcomp
+// (meta/strategy.cpp), gives back the node tables' slack and drops the
+// syntax tree (nfa/nodes.cpp).  regcomp
 // then builds the fastmap (prefilter/fastmap.cpp).  regfree releases the
 // compiled pattern (free_dfa_content), with its caches and scan program.
 // Also here: the error messages with regerror, re_set_syntax with the
@@ -165,10 +166,15 @@ void free_dfa_content(re_dfa_t *dfa) noexcept {
   }
 
   re_free(dfa->nexts);
-  for (int i = 0; i < dfa->nodes_len; ++i) {
-    if (dfa->eclosures != nullptr) re_node_set_free(&dfa->eclosures[i]);
-    if (dfa->inveclosures != nullptr) re_node_set_free(&dfa->inveclosures[i]);
-    if (dfa->edests != nullptr) re_node_set_free(&dfa->edests[i]);
+  if (dfa->node_set_block != nullptr) {
+    // Every set's elements lie in the one block (compact_program).
+    re_free(dfa->node_set_block);
+  } else {
+    for (int i = 0; i < dfa->nodes_len; ++i) {
+      if (dfa->eclosures != nullptr) re_node_set_free(&dfa->eclosures[i]);
+      if (dfa->inveclosures != nullptr) re_node_set_free(&dfa->inveclosures[i]);
+      if (dfa->edests != nullptr) re_node_set_free(&dfa->edests[i]);
+    }
   }
   re_free(dfa->edests);
   re_free(dfa->eclosures);
@@ -222,6 +228,7 @@ reg_errcode_t re_compile_internal(regex_t *preg, const char *pattern, size_t len
         if (err == REG_NOERROR) err = create_initial_state(dfa);
         if (err == REG_NOERROR) err = prefilter_choose(preg, dfa);
         if (err == REG_NOERROR) err = strategy_choose(preg, dfa);
+        if (err == REG_NOERROR) err = compact_program(dfa);
       }
     }
     free_workarea_compile(preg);
