@@ -148,15 +148,17 @@ reg_errcode_t register_state(re_dfa_cache_t *cache, re_dfastate_t *newstate,
 namespace dfa_detail {
 namespace {
 
-// Buckets of a new table: enough for short searches without a regrowth,
-// small enough that a pattern searched once costs little.
-constexpr unsigned int kInitialBuckets = 64;
+// Buckets of a new table: room for a pattern's initial states (at most
+// four), so that a compiled pattern and a cache searched once cost little;
+// a cache's table doubles from there as its states come (each doubling
+// re-links the states once, so the growth costs a constant per state).
+constexpr unsigned int kInitialBuckets = 4;
 // The table doubles when it holds this many states per bucket: chains of
 // two on average keep a lookup to a couple of compares.
 constexpr unsigned int kStatesPerBucket = 2;
 
 // Doubles the bucket array (charged to the cache); false when memory runs
-// out, which only makes chains longer.
+// out, with the table as it was.
 bool grow_buckets(re_dfa_cache_t *cache, re_state_table *table) noexcept {
   const unsigned int old_n = table->buckets == nullptr ? 0 : table->mask + 1;
   if (old_n > (UINT_MAX >> 1)) return false;
@@ -186,7 +188,7 @@ reg_errcode_t state_table_insert(re_dfa_cache_t *cache, dfa_state_link *state,
                                  size_t bytes) noexcept {
   re_state_table *table = cache->table;
   if ((table->buckets == nullptr || table->nstates >= dfa_detail::kStatesPerBucket * (table->mask + 1)) &&
-      !dfa_detail::grow_buckets(cache, table) && table->buckets == nullptr)
+      !dfa_detail::grow_buckets(cache, table))
     return REG_ESPACE;
   dfa_state_link **chain = &table->buckets[state->hash & table->mask];
   state->chain = *chain;
