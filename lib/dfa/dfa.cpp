@@ -28,7 +28,8 @@
 // exchange each, on a slot of the pool chosen by the thread, so threads
 // with different home slots touch no common cache line; a thread that
 // finds no idle cache makes a new one.  Warm caches stay in the pool
-// between searches.
+// between searches.  The pool's slots are made by the pattern's first
+// search, so a pattern that is compiled and never searched holds none.
 //
 // Memory.  All caches of a pattern share one budget (POSRE_CACHE_BUDGET_DEFAULT
 // unless changed through posre.h): every state, table and bucket array is
@@ -461,14 +462,31 @@ int home_slot() noexcept {
   return static_cast<int>(id % kCacheSlots);
 }
 
+// The pool's slots, made and published by the first search that finds
+// none (a search that loses the race frees its block and takes the
+// winner's); null when memory runs out.
+re_cache_slot *pool_slots(re_cache_pool *pool) noexcept {
+  re_cache_slot *slots = __atomic_load_n(&pool->slots, __ATOMIC_ACQUIRE);
+  if (slots != nullptr) return slots;
+  re_cache_slot *made = re_calloc<re_cache_slot>(kCacheSlots);
+  if (made == nullptr) return nullptr;
+  if (__atomic_compare_exchange_n(&pool->slots, &slots, made, false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_ACQUIRE))
+    return made;
+  re_free(made);
+  return slots;
+}
+
 // Frees idle caches of the pool while its caches together exceed the
 // budget.
 void pool_trim(re_cache_pool *pool) noexcept {
   const size_t budget = __atomic_load_n(&pool->budget, __ATOMIC_RELAXED);
+  re_cache_slot *slots = __atomic_load_n(&pool->slots, __ATOMIC_ACQUIRE);
+  if (slots == nullptr) return;
   for (int k = 0; k < kCacheSlots; ++k) {
     if (__atomic_load_n(&pool->bytes, __ATOMIC_RELAXED) <= budget) return;
-    if (__atomic_load_n(&pool->slots[k].cache, __ATOMIC_RELAXED) == nullptr) continue;
-    re_dfa_cache_t *idle = __atomic_exchange_n(&pool->slots[k].cache, nullptr, __ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&slots[k].cache, __ATOMIC_RELAXED) == nullptr) continue;
+    re_dfa_cache_t *idle = __atomic_exchange_n(&slots[k].cache, nullptr, __ATOMIC_ACQUIRE);
     if (idle != nullptr) cache_free(idle);
   }
 }
@@ -489,9 +507,11 @@ re_dfa_cache_t *cache_checkout(const regex_t *preg) noexcept {
   // The pool is the one part of the pattern that searches change; it
   // synchronises itself.
   re_cache_pool *pool = const_cast<re_cache_pool *>(&dfa->caches);
+  re_cache_slot *slots = dfa_detail::pool_slots(pool);
+  if (slots == nullptr) return nullptr;
   const int home = dfa_detail::home_slot();
   for (int k = 0; k < kCacheSlots; ++k) {
-    re_cache_pool::slot *s = &pool->slots[(home + k) % kCacheSlots];
+    re_cache_slot *s = &slots[(home + k) % kCacheSlots];
     if (__atomic_load_n(&s->cache, __ATOMIC_RELAXED) == nullptr) continue;
     re_dfa_cache_t *cache = __atomic_exchange_n(&s->cache, nullptr, __ATOMIC_ACQUIRE);
     if (cache == nullptr) continue;
@@ -539,22 +559,28 @@ void cache_checkin(const regex_t *preg, re_dfa_cache_t *cache) noexcept {
     }
     cache->over_budget = false;
   }
+  // The cache came from cache_checkout, which made the slots.
+  re_cache_slot *slots = __atomic_load_n(&pool->slots, __ATOMIC_ACQUIRE);
   const int home = dfa_detail::home_slot();
-  for (int k = 0; k < kCacheSlots; ++k) {
+  for (int k = 0; slots != nullptr && k < kCacheSlots; ++k) {
     re_dfa_cache_t *expected = nullptr;
-    if (__atomic_compare_exchange_n(&pool->slots[(home + k) % kCacheSlots].cache, &expected,
-                                    cache, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
+    if (__atomic_compare_exchange_n(&slots[(home + k) % kCacheSlots].cache, &expected, cache,
+                                    false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
       return;
   }
   dfa_detail::cache_free(cache);
 }
 
 void cache_pool_free(re_dfa_t *dfa) noexcept {
+  re_cache_slot *slots = dfa->caches.slots;
+  if (slots == nullptr) return;
   for (int k = 0; k < kCacheSlots; ++k) {
-    re_dfa_cache_t *cache = dfa->caches.slots[k].cache;
-    dfa->caches.slots[k].cache = nullptr;
+    re_dfa_cache_t *cache = slots[k].cache;
+    slots[k].cache = nullptr;
     if (cache != nullptr) dfa_detail::cache_free(cache);
   }
+  re_free(slots);
+  dfa->caches.slots = nullptr;
 }
 
 // ---------------------------------------------------------------------------

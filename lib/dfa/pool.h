@@ -17,15 +17,23 @@ struct re_dfa_cache_t;
 // freed per search).
 constexpr int kCacheSlots = 16;
 
+// One place of the pool for an idle cache.  A search exchanges a slot with
+// null to own its cache and puts it back when done; a cache in a slot
+// belongs to no search.  Padded to a cache line, so that threads with
+// different home slots write no common line.
+struct re_cache_slot {
+  re_dfa_cache_t *cache;
+  char pad[64 - sizeof(re_dfa_cache_t *)];
+};
+
 // The search-time caches of one compiled pattern: a small pool from which
 // each search takes a cache of its own, and the accounts of the memory they
 // hold.  Every field is read and written only through atomic operations
 // (__atomic builtins), by any thread; nothing here needs a lock.
 struct re_cache_pool {
   // The pool sits inside the malloc'ed compiled pattern, whose alignment
-  // is below a cache line: padding keeps every word that threads write at
-  // least a cache line away from every other such word and from the
-  // pattern's read-only fields.
+  // is below a cache line: padding keeps the counters that threads write
+  // at least a cache line away from the pattern's read-only fields.
   char pad_before[64];
   size_t budget;          // bytes all caches of the pattern may hold together
   size_t bytes;           // bytes they hold now that a clear can free
@@ -36,13 +44,12 @@ struct re_cache_pool {
   unsigned long handovers;
   unsigned long restarts;
   char pad_counters[64];
-  // Idle caches.  A search exchanges a slot with null to own its cache and
-  // puts it back when done; a cache in a slot belongs to no search.
-  struct slot {
-    re_dfa_cache_t *cache;
-    char pad[64 - sizeof(re_dfa_cache_t *)];
-  } slots[kCacheSlots];
-  char pad_after[64];
+  // The idle caches: null until the pattern's first search, which makes
+  // the block of kCacheSlots slots (a compiled pattern never searched
+  // holds none) and publishes it once, with a compare-and-swap; written
+  // never again until the pattern is freed, so it reads as read-only data.
+  // Not charged to `bytes`: a clear cannot free it.
+  re_cache_slot *slots;
 };
 
 }  // namespace posre
