@@ -182,8 +182,7 @@ bool scan_may_answer(const search_request &req) noexcept {
   const re_dfa_t *dfa = dfa_of(req.preg);
   return dfa->strategy == re_dfa_t::SCAN && !reference_search_of(dfa) && req.range >= 0 &&
          req.start <= req.stop &&
-         (req.fastmap == nullptr ||
-          memcmp(req.fastmap, dfa->scan.fastmap, sizeof dfa->scan.fastmap) == 0);
+         (req.fastmap == nullptr || scan_fastmap_same(&dfa->scan, req.fastmap));
 }
 
 // True when a backward search can take the scan's backward walk: no
@@ -193,8 +192,7 @@ bool backward_scan_may_answer(const search_request &req) noexcept {
   const re_dfa_t *dfa = dfa_of(req.preg);
   return dfa->strategy == re_dfa_t::SCAN && !reference_search_of(dfa) && req.range < 0 &&
          req.stop >= req.length && req.translate == nullptr &&
-         (req.fastmap == nullptr ||
-          memcmp(req.fastmap, dfa->scan.fastmap, sizeof dfa->scan.fastmap) == 0);
+         (req.fastmap == nullptr || scan_fastmap_same(&dfa->scan, req.fastmap));
 }
 
 void count(re_dfa_cache_t *cache, unsigned long re_cache_pool::*counter) noexcept {
@@ -214,9 +212,11 @@ reg_errcode_t strategy_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
   regex_t view = *preg;
   const re_dfastate_t *inits[] = {dfa->init_state, dfa->init_state_word, dfa->init_state_nl,
                                   dfa->init_state_begbuf};
-  memset(dfa->scan.fastmap, 0, sizeof dfa->scan.fastmap);
+  char fastmap[256];
+  memset(fastmap, 0, sizeof fastmap);
   for (int i = 0; i < 4; ++i)
-    if (i == 0 || inits[i] != inits[0]) re_compile_fastmap_iter(&view, inits[i], dfa->scan.fastmap);
+    if (i == 0 || inits[i] != inits[0]) re_compile_fastmap_iter(&view, inits[i], fastmap);
+  scan_fastmap_set(&dfa->scan, fastmap);
   return REG_NOERROR;
 }
 
