@@ -143,9 +143,10 @@ reg_errcode_t init_dfa(re_dfa_t *dfa, size_t pat_len, reg_syntax_t syntax) noexc
 
   // Word bytes and single-byte folding under this (the compile's) locale;
   // the pattern's own input buffer folds through them.
-  byte_model_init(&dfa->bytes, dfa->mb_cur_max, dfa->is_utf8, (syntax & RE_IGNORE_CASE) != 0);
+  const reg_errcode_t bytes_err =
+      byte_model_init(&dfa->bytes, dfa->mb_cur_max, dfa->is_utf8, (syntax & RE_IGNORE_CASE) != 0);
 
-  if (dfa->nodes == nullptr || dfa->subexps == nullptr)
+  if (dfa->nodes == nullptr || dfa->subexps == nullptr || bytes_err != REG_NOERROR)
     return REG_ESPACE;
   return REG_NOERROR;
 }
@@ -189,6 +190,7 @@ void free_dfa_content(re_dfa_t *dfa) noexcept {
   state_table_free(&dfa->states);
 
   re_free(dfa->sb_char);
+  byte_model_free(&dfa->bytes);
   re_free(dfa);
 }
 
