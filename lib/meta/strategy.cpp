@@ -149,10 +149,11 @@ struct meta_cache {
   unsigned give_up_score;     // see kGiveUpScoreToSkip
   // A case-folded UTF-8 literal's prefilter, completed from the compiled
   // one (prefilter_fold_forms) once this cache's scans have read
-  // kFoldFormsAfter bytes without it; kind NONE until then, and for good
-  // when it cannot be used.  folded_read counts those bytes;
-  // folded_tried is set once the completion has run.
-  re_prefilter folded;
+  // kFoldFormsAfter bytes without it; null until then (only such
+  // patterns ever make one), and kind NONE for good when it cannot be
+  // used.  Owned; not charged (a clear keeps it).  folded_read counts
+  // those bytes; folded_tried is set once the completion has run.
+  re_prefilter *folded;
   long long folded_read;
   bool folded_tried;
 };
@@ -160,7 +161,9 @@ struct meta_cache {
 void meta_cache_drop(re_dfa_cache_t *) noexcept {}
 
 void meta_cache_release(re_dfa_cache_t *cache) noexcept {
-  re_free(cache->sub[SUB_CACHE_META].data);
+  meta_cache *mc = static_cast<meta_cache *>(cache->sub[SUB_CACHE_META].data);
+  if (mc != nullptr) re_free(mc->folded);
+  re_free(mc);
   cache->sub[SUB_CACHE_META].data = nullptr;
 }
 
@@ -239,10 +242,12 @@ reg_errcode_t strategy_path(const search_request &req, re_dfa_cache_t *cache,
       if (!mc->folded_tried &&
           (mc->folded_read >= kFoldFormsAfter || req.range >= kFoldFormsAfter ||
            eager_fold_forms_of(dfa))) {
+        mc->folded = re_calloc<re_prefilter>(1);
+        if (mc->folded == nullptr) return REG_ESPACE;
         mc->folded_tried = true;
-        prefilter_fold_forms(&dfa->prefilter, &mc->folded);
+        prefilter_fold_forms(&dfa->prefilter, mc->folded);
       }
-      if (mc->folded.kind == re_prefilter::CHARS) *folded = &mc->folded;
+      if (mc->folded != nullptr && mc->folded->kind == re_prefilter::CHARS) *folded = mc->folded;
     }
   }
   if (mc->searches_to_skip > 0) {
