@@ -28,8 +28,10 @@
 // exchange each, on a slot of the pool chosen by the thread, so threads
 // with different home slots touch no common cache line; a thread that
 // finds no idle cache makes a new one.  Warm caches stay in the pool
-// between searches.  The pool's slots are made by the pattern's first
-// search, so a pattern that is compiled and never searched holds none.
+// between searches.  A pattern searched by one thread at a time keeps its
+// one cache in the pool's `first` place; the slots are made only when a
+// search makes a cache while another lives, so a pattern compiled and
+// searched by one thread never holds them.
 //
 // Memory.  All caches of a pattern share one budget (POSRE_CACHE_BUDGET_DEFAULT
 // unless changed through posre.h): every state, table and bucket array is
@@ -432,6 +434,7 @@ void cache_free(re_dfa_cache_t *cache) noexcept {
   cache_drop_states(cache);
   for (const re_sub_cache &sub : cache->sub)
     if (sub.release != nullptr) sub.release(cache);
+  if (cache->pool != nullptr) __atomic_sub_fetch(&cache->pool->live, 1, __ATOMIC_RELAXED);
   re_free(cache);
 }
 
@@ -462,9 +465,9 @@ int home_slot() noexcept {
   return static_cast<int>(id % kCacheSlots);
 }
 
-// The pool's slots, made and published by the first search that finds
-// none (a search that loses the race frees its block and takes the
-// winner's); null when memory runs out.
+// The pool's slots, made and published by the first search that wants
+// them and finds none (a search that loses the race frees its block and
+// takes the winner's); null when memory runs out.
 re_cache_slot *pool_slots(re_cache_pool *pool) noexcept {
   re_cache_slot *slots = __atomic_load_n(&pool->slots, __ATOMIC_ACQUIRE);
   if (slots != nullptr) return slots;
@@ -477,17 +480,53 @@ re_cache_slot *pool_slots(re_cache_pool *pool) noexcept {
   return slots;
 }
 
+// Takes the idle cache out of one place of the pool (a slot, or `first`);
+// null when there is none.  A relaxed look first, so that threads that
+// find a place empty do not write its cache line.
+re_dfa_cache_t *take_from(re_dfa_cache_t **place) noexcept {
+  if (__atomic_load_n(place, __ATOMIC_RELAXED) == nullptr) return nullptr;
+  return __atomic_exchange_n(place, nullptr, __ATOMIC_ACQUIRE);
+}
+
+// An idle cache of the pool, taken for a search, or null: the thread's
+// home slot and then the others when the pool has slots, then `first`.
+re_dfa_cache_t *pool_take(re_cache_pool *pool) noexcept {
+  re_cache_slot *slots = __atomic_load_n(&pool->slots, __ATOMIC_ACQUIRE);
+  if (slots != nullptr) {
+    const int home = home_slot();
+    for (int k = 0; k < kCacheSlots; ++k)
+      if (re_dfa_cache_t *cache = take_from(&slots[(home + k) % kCacheSlots].cache)) return cache;
+  }
+  return take_from(&pool->first);
+}
+
+// Leaves an idle cache in the pool: a free slot, the home slot first, when
+// the pool has slots, else `first`.  False when every place is taken.
+bool pool_put(re_cache_pool *pool, re_dfa_cache_t *cache) noexcept {
+  re_cache_slot *slots = __atomic_load_n(&pool->slots, __ATOMIC_ACQUIRE);
+  if (slots != nullptr) {
+    const int home = home_slot();
+    for (int k = 0; k < kCacheSlots; ++k) {
+      re_dfa_cache_t *expected = nullptr;
+      if (__atomic_compare_exchange_n(&slots[(home + k) % kCacheSlots].cache, &expected, cache,
+                                      false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
+        return true;
+    }
+  }
+  re_dfa_cache_t *expected = nullptr;
+  return __atomic_compare_exchange_n(&pool->first, &expected, cache, false, __ATOMIC_RELEASE,
+                                     __ATOMIC_RELAXED);
+}
+
 // Frees idle caches of the pool while its caches together exceed the
 // budget.
 void pool_trim(re_cache_pool *pool) noexcept {
   const size_t budget = __atomic_load_n(&pool->budget, __ATOMIC_RELAXED);
   re_cache_slot *slots = __atomic_load_n(&pool->slots, __ATOMIC_ACQUIRE);
-  if (slots == nullptr) return;
-  for (int k = 0; k < kCacheSlots; ++k) {
+  for (int k = -1; k < (slots != nullptr ? kCacheSlots : 0); ++k) {
     if (__atomic_load_n(&pool->bytes, __ATOMIC_RELAXED) <= budget) return;
-    if (__atomic_load_n(&slots[k].cache, __ATOMIC_RELAXED) == nullptr) continue;
-    re_dfa_cache_t *idle = __atomic_exchange_n(&slots[k].cache, nullptr, __ATOMIC_ACQUIRE);
-    if (idle != nullptr) cache_free(idle);
+    if (re_dfa_cache_t *idle = take_from(k < 0 ? &pool->first : &slots[k].cache))
+      cache_free(idle);
   }
 }
 
@@ -507,14 +546,7 @@ re_dfa_cache_t *cache_checkout(const regex_t *preg) noexcept {
   // The pool is the one part of the pattern that searches change; it
   // synchronises itself.
   re_cache_pool *pool = const_cast<re_cache_pool *>(&dfa->caches);
-  re_cache_slot *slots = dfa_detail::pool_slots(pool);
-  if (slots == nullptr) return nullptr;
-  const int home = dfa_detail::home_slot();
-  for (int k = 0; k < kCacheSlots; ++k) {
-    re_cache_slot *s = &slots[(home + k) % kCacheSlots];
-    if (__atomic_load_n(&s->cache, __ATOMIC_RELAXED) == nullptr) continue;
-    re_dfa_cache_t *cache = __atomic_exchange_n(&s->cache, nullptr, __ATOMIC_ACQUIRE);
-    if (cache == nullptr) continue;
+  if (re_dfa_cache_t *cache = dfa_detail::pool_take(pool)) {
     if (cache->newline_anchor != (preg->newline_anchor != 0)) {
       // Made for the other meaning of a newline: nothing in it holds now.
       dfa_detail::cache_drop_states(cache);
@@ -526,10 +558,17 @@ re_dfa_cache_t *cache_checkout(const regex_t *preg) noexcept {
     }
     return cache;
   }
+  // A new cache.  One made while another lives (searches at the same time)
+  // will want a place of its own when it is given back: the pool's slots.
+  // Two searches that both find none alive make no slots, and the second
+  // cache given back is freed.
+  if (__atomic_load_n(&pool->live, __ATOMIC_RELAXED) > 0 && dfa_detail::pool_slots(pool) == nullptr)
+    return nullptr;
   re_dfa_cache_t *cache = re_calloc<re_dfa_cache_t>(1);
   if (cache == nullptr) return nullptr;
   cache->dfa = dfa;
   cache->pool = pool;
+  __atomic_add_fetch(&pool->live, 1, __ATOMIC_RELAXED);
   cache->newline_anchor = preg->newline_anchor != 0;
   cache->table = &cache->own_table;
   if (dfa_detail::cache_make_initial_states(cache) != REG_NOERROR) {
@@ -559,20 +598,14 @@ void cache_checkin(const regex_t *preg, re_dfa_cache_t *cache) noexcept {
     }
     cache->over_budget = false;
   }
-  // The cache came from cache_checkout, which made the slots.
-  re_cache_slot *slots = __atomic_load_n(&pool->slots, __ATOMIC_ACQUIRE);
-  const int home = dfa_detail::home_slot();
-  for (int k = 0; slots != nullptr && k < kCacheSlots; ++k) {
-    re_dfa_cache_t *expected = nullptr;
-    if (__atomic_compare_exchange_n(&slots[(home + k) % kCacheSlots].cache, &expected, cache,
-                                    false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
-      return;
-  }
-  dfa_detail::cache_free(cache);
+  if (!dfa_detail::pool_put(pool, cache)) dfa_detail::cache_free(cache);
 }
 
 void cache_pool_free(re_dfa_t *dfa) noexcept {
-  re_cache_slot *slots = dfa->caches.slots;
+  re_cache_pool *pool = &dfa->caches;
+  if (pool->first != nullptr) dfa_detail::cache_free(pool->first);
+  pool->first = nullptr;
+  re_cache_slot *slots = pool->slots;
   if (slots == nullptr) return;
   for (int k = 0; k < kCacheSlots; ++k) {
     re_dfa_cache_t *cache = slots[k].cache;
@@ -580,7 +613,7 @@ void cache_pool_free(re_dfa_t *dfa) noexcept {
     if (cache != nullptr) dfa_detail::cache_free(cache);
   }
   re_free(slots);
-  dfa->caches.slots = nullptr;
+  pool->slots = nullptr;
 }
 
 // ---------------------------------------------------------------------------

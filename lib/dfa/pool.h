@@ -43,12 +43,19 @@ struct re_cache_pool {
   // because the register run disagreed with the scan.
   unsigned long handovers;
   unsigned long restarts;
+  // An idle cache, or null: where the cache of a pattern that one thread
+  // at a time searches waits between searches (taken and given back as a
+  // slot is), and the last place tried once the pool has slots.
+  re_dfa_cache_t *first;
+  // Caches of the pattern made and not yet freed, idle or in use.
+  long live;
   char pad_counters[64];
-  // The idle caches: null until the pattern's first search, which makes
-  // the block of kCacheSlots slots (a compiled pattern never searched
-  // holds none) and publishes it once, with a compare-and-swap; written
-  // never again until the pattern is freed, so it reads as read-only data.
-  // Not charged to `bytes`: a clear cannot free it.
+  // The places of idle caches when several searches run at once: null
+  // until a search makes a cache while another lives, which makes the
+  // block of kCacheSlots slots and publishes it once, with a
+  // compare-and-swap; never written again until the pattern is freed, so
+  // it reads as read-only data.  Not charged to `bytes`: a clear cannot
+  // free it.
   re_cache_slot *slots;
 };
 
