@@ -12,9 +12,9 @@ namespace posre {
 
 struct re_dfa_cache_t;
 
-// How many caches a compiled pattern keeps between searches (one per
-// thread that searches it at a time, up to this many; more are made and
-// freed per search).
+// How many caches a compiled pattern keeps between searches in its slots
+// (one per thread that searches it at a time, up to this many, besides the
+// one in the pool's first place; more are made and freed per search).
 constexpr int kCacheSlots = 16;
 
 // One place of the pool for an idle cache.  A search exchanges a slot with
