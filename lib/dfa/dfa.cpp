@@ -468,10 +468,10 @@ int home_slot() noexcept {
 // The pool's slots, made and published by the first search that wants
 // them and finds none (a search that loses the race frees its block and
 // takes the winner's); null when memory runs out.
-re_cache_slot *pool_slots(re_cache_pool *pool) noexcept {
-  re_cache_slot *slots = __atomic_load_n(&pool->slots, __ATOMIC_ACQUIRE);
+re_cache_slots *pool_slots(re_cache_pool *pool) noexcept {
+  re_cache_slots *slots = __atomic_load_n(&pool->slots, __ATOMIC_ACQUIRE);
   if (slots != nullptr) return slots;
-  re_cache_slot *made = re_calloc<re_cache_slot>(kCacheSlots);
+  re_cache_slots *made = re_calloc<re_cache_slots>(1);
   if (made == nullptr) return nullptr;
   if (__atomic_compare_exchange_n(&pool->slots, &slots, made, false, __ATOMIC_ACQ_REL,
                                   __ATOMIC_ACQUIRE))
@@ -491,11 +491,12 @@ re_dfa_cache_t *take_from(re_dfa_cache_t **place) noexcept {
 // An idle cache of the pool, taken for a search, or null: the thread's
 // home slot and then the others when the pool has slots, then `first`.
 re_dfa_cache_t *pool_take(re_cache_pool *pool) noexcept {
-  re_cache_slot *slots = __atomic_load_n(&pool->slots, __ATOMIC_ACQUIRE);
+  re_cache_slots *slots = __atomic_load_n(&pool->slots, __ATOMIC_ACQUIRE);
   if (slots != nullptr) {
     const int home = home_slot();
     for (int k = 0; k < kCacheSlots; ++k)
-      if (re_dfa_cache_t *cache = take_from(&slots[(home + k) % kCacheSlots].cache)) return cache;
+      if (re_dfa_cache_t *cache = take_from(&slots->slot[(home + k) % kCacheSlots].cache))
+        return cache;
   }
   return take_from(&pool->first);
 }
@@ -503,13 +504,13 @@ re_dfa_cache_t *pool_take(re_cache_pool *pool) noexcept {
 // Leaves an idle cache in the pool: a free slot, the home slot first, when
 // the pool has slots, else `first`.  False when every place is taken.
 bool pool_put(re_cache_pool *pool, re_dfa_cache_t *cache) noexcept {
-  re_cache_slot *slots = __atomic_load_n(&pool->slots, __ATOMIC_ACQUIRE);
+  re_cache_slots *slots = __atomic_load_n(&pool->slots, __ATOMIC_ACQUIRE);
   if (slots != nullptr) {
     const int home = home_slot();
     for (int k = 0; k < kCacheSlots; ++k) {
       re_dfa_cache_t *expected = nullptr;
-      if (__atomic_compare_exchange_n(&slots[(home + k) % kCacheSlots].cache, &expected, cache,
-                                      false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
+      if (__atomic_compare_exchange_n(&slots->slot[(home + k) % kCacheSlots].cache, &expected,
+                                      cache, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
         return true;
     }
   }
@@ -522,10 +523,10 @@ bool pool_put(re_cache_pool *pool, re_dfa_cache_t *cache) noexcept {
 // budget.
 void pool_trim(re_cache_pool *pool) noexcept {
   const size_t budget = __atomic_load_n(&pool->budget, __ATOMIC_RELAXED);
-  re_cache_slot *slots = __atomic_load_n(&pool->slots, __ATOMIC_ACQUIRE);
+  re_cache_slots *slots = __atomic_load_n(&pool->slots, __ATOMIC_ACQUIRE);
   for (int k = -1; k < (slots != nullptr ? kCacheSlots : 0); ++k) {
     if (__atomic_load_n(&pool->bytes, __ATOMIC_RELAXED) <= budget) return;
-    if (re_dfa_cache_t *idle = take_from(k < 0 ? &pool->first : &slots[k].cache))
+    if (re_dfa_cache_t *idle = take_from(k < 0 ? &pool->first : &slots->slot[k].cache))
       cache_free(idle);
   }
 }
@@ -605,11 +606,11 @@ void cache_pool_free(re_dfa_t *dfa) noexcept {
   re_cache_pool *pool = &dfa->caches;
   if (pool->first != nullptr) dfa_detail::cache_free(pool->first);
   pool->first = nullptr;
-  re_cache_slot *slots = pool->slots;
+  re_cache_slots *slots = pool->slots;
   if (slots == nullptr) return;
   for (int k = 0; k < kCacheSlots; ++k) {
-    re_dfa_cache_t *cache = slots[k].cache;
-    slots[k].cache = nullptr;
+    re_dfa_cache_t *cache = slots->slot[k].cache;
+    slots->slot[k].cache = nullptr;
     if (cache != nullptr) dfa_detail::cache_free(cache);
   }
   re_free(slots);

@@ -26,6 +26,16 @@ struct re_cache_slot {
   char pad[64 - sizeof(re_dfa_cache_t *)];
 };
 
+// The block of slots, one allocation.  A cache line of padding comes
+// first, so that the first slot's word shares no line with whatever the
+// allocator placed before the block (another thread's data, written all
+// the time: 5% of two threads' speed); the last slot's own padding keeps
+// it apart from what follows.
+struct re_cache_slots {
+  char pad[64];
+  re_cache_slot slot[kCacheSlots];
+};
+
 // The search-time caches of one compiled pattern: a small pool from which
 // each search takes a cache of its own, and the accounts of the memory they
 // hold.  Every field is read and written only through atomic operations
@@ -56,7 +66,7 @@ struct re_cache_pool {
   // compare-and-swap; never written again until the pattern is freed, so
   // it reads as read-only data.  Not charged to `bytes`: a clear cannot
   // free it.
-  re_cache_slot *slots;
+  re_cache_slots *slots;
 };
 
 }  // namespace posre
