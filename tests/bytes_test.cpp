@@ -188,16 +188,17 @@ void CheckClasses(const char *locale_name) {
     ASSERT_GE(m.nclasses, 1);
     ASSERT_LE(m.nclasses, 256);
     int next_new = 0;  // classes are numbered by their smallest byte
+    unsigned char smallest[256] = {};  // of each class numbered so far
     for (int b = 0; b < 256; ++b) {
       const unsigned char u = static_cast<unsigned char>(b);
       const int k = m.byte_class[b];
       ASSERT_LT(k, m.nclasses) << b;
       ASSERT_LE(k, next_new) << b;
       if (k == next_new) {
-        EXPECT_EQ(m.class_rep[k], b);
+        smallest[k] = u;
         ++next_new;
       }
-      const unsigned char rep = m.class_rep[k];
+      const unsigned char rep = smallest[k];
       EXPECT_EQ(posre::byte_model_word(&m, u), posre::byte_model_word(&m, rep)) << b;
       if (b == '\n' || b == '\0' || rep == '\n' || rep == '\0') {
         EXPECT_EQ(rep, b) << b;

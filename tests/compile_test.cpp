@@ -242,8 +242,9 @@ TEST_P(StateTableTest, EveryStateIsFoundAgainInItsBucket) {
   // as the compiler made it; what they built is in a cache of the pool.
   EXPECT_EQ(static_cast<int>(dfa->states.nstates), compiled_states);
   posre::re_dfa_cache_t *cache = nullptr;
-  for (const auto &slot : dfa->caches.slots)
-    if (slot.cache != nullptr) cache = slot.cache;
+  // One thread searched: its cache waits in the pool's first place.
+  EXPECT_EQ(dfa->caches.slots, nullptr);
+  cache = dfa->caches.first;
   ASSERT_NE(cache, nullptr) << "the search gave its cache back to the pool";
   const posre::re_state_table *table = cache->table;
   ASSERT_NE(table->buckets, nullptr);

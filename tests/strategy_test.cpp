@@ -37,6 +37,7 @@
 #include "posre.h"
 #include "prefilter/prefilter.h"
 #include "regex.h"
+#include "scan/scan.h"
 #include "support/compiled.h"
 #include "support/locale.h"
 #include "support/reference_pair.h"
@@ -626,6 +627,72 @@ TEST(StrategyTest, CallerNarrowedFastmapIsHonoured) {
         for (int i = 0; i < 50; ++i)
           re_search(re.get(), none.data(), static_cast<int>(none.size()), 0,
                     static_cast<int>(none.size()), nullptr);
+      }
+    }
+  }
+}
+
+// A fastmap entry admits its byte when it is nonzero, whatever its value:
+// for every byte the compiled fastmap of "." admits, removing that byte
+// alone moves the match start past it, and raising its entry to another
+// nonzero value changes nothing, on the default path as on the reference.
+// NUL aside: the period does not take it here, and its entry also stands
+// for a start at the subject's end.
+TEST(StrategyTest, EveryFastmapByteIsReadByItself) {
+  for (bool reference : {false, true}) {
+    Compiled re(".", SyntaxForCflags(E));
+    ASSERT_TRUE(re.ok());
+    posre::set_reference_search(re.get(), reference);
+    ASSERT_EQ(re_compile_fastmap(re.get()), 0);
+    char compiled[256];
+    memcpy(compiled, re->fastmap, sizeof compiled);
+    int admitted = 0;
+    for (int b = 1; b < 256; ++b) {
+      if (compiled[b] == 0) continue;
+      ++admitted;
+      // The byte, then another admitted byte.
+      int other = b % 255 + 1;
+      while (compiled[other] == 0) other = other % 255 + 1;
+      const char subject[2] = {static_cast<char>(b), static_cast<char>(other)};
+      for (char value : {'\0', '\2', '\x7f'}) {
+        re->fastmap[b] = value;
+        const int got = re_search(re.get(), subject, 2, 0, 2, nullptr);
+        EXPECT_EQ(got, value != 0 ? 0 : 1)
+            << "byte " << b << " entry " << int(value) << (reference ? " reference" : " default");
+        re->fastmap[b] = compiled[b];
+      }
+    }
+    EXPECT_GE(admitted, 250);
+  }
+}
+
+// The program's record of the compiled fastmap (scan_fastmap_set) and the
+// comparison every forward search makes with it (scan_fastmap_same): a
+// map is the same exactly when it admits the same bytes, for maps that
+// admit every byte, none, every other one, or a pseudo-random half, with
+// any byte's entry cleared, set, or set to another nonzero value.
+TEST(StrategyTest, ScanFastmapComparisonSeesEveryByte) {
+  std::vector<std::string> maps = {std::string(256, '\1'), std::string(256, '\0'),
+                                   std::string(256, '\0'), std::string(256, '\0')};
+  for (int b = 0; b < 256; b += 2) maps[2][b] = static_cast<char>(0x80 | b);
+  uint32_t x = 12345;
+  for (int b = 0; b < 256; ++b) {
+    x = x * 1664525u + 1013904223u;
+    maps[3][b] = static_cast<char>((x >> 20) & 1);
+  }
+  for (const std::string &compiled : maps) {
+    posre::re_scan_program sp;
+    memset(&sp, 0, sizeof sp);
+    posre::scan_fastmap_set(&sp, compiled.data());
+    EXPECT_TRUE(posre::scan_fastmap_same(&sp, compiled.data()));
+    for (int b = 0; b < 256; ++b) {
+      for (char value : {'\0', '\1', '\xff'}) {
+        std::string edited = compiled;
+        edited[b] = value;
+        const bool same = (value != 0) == (compiled[b] != 0);
+        EXPECT_EQ(posre::scan_fastmap_same(&sp, edited.data()), same)
+            << "byte " << b << " entry " << int(value) << " of a map with entry "
+            << int(compiled[b]);
       }
     }
   }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
@@ -204,6 +205,50 @@ TEST(ThreadTest, ThreadsInterleavePatterns) {
   for (std::thread &th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
   for (regex_t &r : shared) regfree(&r);
+}
+
+// The first searches of freshly compiled patterns, made by many threads
+// released at the same moment: they race to set up the pattern's pool of
+// idle caches, and every one of them must get the answer a single thread
+// gets (and, under the sanitizers, nothing may leak or race).
+TEST(ThreadTest, FirstSearchesOfAFreshPatternRace) {
+  const char *const pattern = "(user|host)[0-9]+[a-z]+ing [0-9]{2,4}";
+  const char *const subjects_[] = {"user42testing 123", "host7 testing 12", "xhost1aing 9999"};
+  std::vector<std::string> expected;
+  {
+    regex_t own;
+    ASSERT_EQ(regcomp(&own, pattern, REG_EXTENDED), 0);
+    for (const char *s : subjects_) {
+      regmatch_t m[2];
+      expected.push_back(outcome(regexec(&own, s, 2, m, 0), m, 2));
+    }
+    regfree(&own);
+  }
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    regex_t fresh;
+    ASSERT_EQ(regcomp(&fresh, pattern, REG_EXTENDED), 0);
+    std::atomic<int> waiting{kThreads};
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) std::this_thread::yield();
+        for (size_t k = 0; k < expected.size(); ++k) {
+          const size_t i = (k + static_cast<size_t>(t)) % expected.size();
+          regmatch_t m[2];
+          if (outcome(regexec(&fresh, subjects_[i], 2, m, 0), m, 2) != expected[i])
+            ++mismatches[t];
+        }
+      });
+    }
+    for (std::thread &th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t)
+      EXPECT_EQ(mismatches[t], 0) << "round " << round << " thread " << t;
+    regfree(&fresh);
+  }
 }
 
 // The pattern-buffer searches share one buffer under the documented rule:

@@ -6,7 +6,8 @@
 // (nfa/analyze.cpp, nfa/closure.cpp), gives it its byte classes
 // (bytes/bytes.cpp), its initial DFA states (dfa/dfa.cpp), its
 // prefilter (prefilter/prefilter.cpp) and its search strategy
-// (meta/strategy.cpp), and drops the syntax tree (nfa/nodes.cpp).  regcomp
+// (meta/strategy.cpp), gives back the node tables' slack and drops the
+// syntax tree (nfa/nodes.cpp).  regcomp
 // then builds the fastmap (prefilter/fastmap.cpp).  regfree releases the
 // compiled pattern (free_dfa_content), with its caches and scan program.
 // Also here: the error messages with regerror, re_set_syntax with the
@@ -143,9 +144,10 @@ reg_errcode_t init_dfa(re_dfa_t *dfa, size_t pat_len, reg_syntax_t syntax) noexc
 
   // Word bytes and single-byte folding under this (the compile's) locale;
   // the pattern's own input buffer folds through them.
-  byte_model_init(&dfa->bytes, dfa->mb_cur_max, dfa->is_utf8, (syntax & RE_IGNORE_CASE) != 0);
+  const reg_errcode_t bytes_err =
+      byte_model_init(&dfa->bytes, dfa->mb_cur_max, dfa->is_utf8, (syntax & RE_IGNORE_CASE) != 0);
 
-  if (dfa->nodes == nullptr || dfa->subexps == nullptr)
+  if (dfa->nodes == nullptr || dfa->subexps == nullptr || bytes_err != REG_NOERROR)
     return REG_ESPACE;
   return REG_NOERROR;
 }
@@ -166,10 +168,15 @@ void free_dfa_content(re_dfa_t *dfa) noexcept {
   }
 
   re_free(dfa->nexts);
-  for (int i = 0; i < dfa->nodes_len; ++i) {
-    if (dfa->eclosures != nullptr) re_node_set_free(&dfa->eclosures[i]);
-    if (dfa->inveclosures != nullptr) re_node_set_free(&dfa->inveclosures[i]);
-    if (dfa->edests != nullptr) re_node_set_free(&dfa->edests[i]);
+  if (dfa->node_set_block != nullptr) {
+    // Every set's elements lie in the one block (compact_program).
+    re_free(dfa->node_set_block);
+  } else {
+    for (int i = 0; i < dfa->nodes_len; ++i) {
+      if (dfa->eclosures != nullptr) re_node_set_free(&dfa->eclosures[i]);
+      if (dfa->inveclosures != nullptr) re_node_set_free(&dfa->inveclosures[i]);
+      if (dfa->edests != nullptr) re_node_set_free(&dfa->edests[i]);
+    }
   }
   re_free(dfa->edests);
   re_free(dfa->eclosures);
@@ -186,6 +193,7 @@ void free_dfa_content(re_dfa_t *dfa) noexcept {
   state_table_free(&dfa->states);
 
   re_free(dfa->sb_char);
+  byte_model_free(&dfa->bytes);
   re_free(dfa);
 }
 
@@ -225,6 +233,7 @@ reg_errcode_t re_compile_internal(regex_t *preg, const char *pattern, size_t len
         if (err == REG_NOERROR) err = create_initial_state(dfa);
         if (err == REG_NOERROR) err = prefilter_choose(preg, dfa);
         if (err == REG_NOERROR) err = strategy_choose(preg, dfa);
+        if (err == REG_NOERROR) err = compact_program(dfa);
       }
     }
     free_workarea_compile(preg);

@@ -8,8 +8,9 @@
 // in a multi-byte locale, the bytes that are characters of their own (the
 // period accepts those only) split them once more.
 //
-// Cost: 256 steps per distinct bracket set, plus a constant; no
-// allocation.  Limits: COMPLEX_BRACKET nodes, back-references and the
+// Cost: 256 steps per distinct bracket set, plus a constant; one
+// allocation, the fold table, when some byte folds (the identity is one
+// constant table that every model without folding points at).  Limits: COMPLEX_BRACKET nodes, back-references and the
 // multi-byte half of the period are no byte sets and never go through a
 // byte-class table, so they split nothing.
 //
@@ -28,6 +29,14 @@ namespace posre {
 namespace bytes_detail {
 namespace {
 
+// The fold table of every model in which no byte folds.
+constexpr struct identity_table {
+  unsigned char map[256];
+  constexpr identity_table() : map() {
+    for (int b = 0; b < 256; ++b) map[b] = static_cast<unsigned char>(b);
+  }
+} kIdentity;
+
 // Splits the classes in cls (n of them) by membership of `set`, and
 // renumbers them in order of their smallest byte.
 void refine(unsigned char *cls, int *n, const bitset_word_t *set) noexcept {
@@ -45,18 +54,40 @@ void refine(unsigned char *cls, int *n, const bitset_word_t *set) noexcept {
 }  // namespace
 }  // namespace bytes_detail
 
-void byte_model_init(re_byte_model *m, int mb_cur_max, bool is_utf8, bool icase) noexcept {
+reg_errcode_t byte_model_init(re_byte_model *m, int mb_cur_max, bool is_utf8,
+                              bool icase) noexcept {
   bitset_empty(m->word);
+  unsigned char fold[256];
+  bool any = false;
   for (int b = 0; b < 256; ++b) {
     if (isalnum(b) || b == '_') bitset_set(m->word, static_cast<unsigned>(b));
     // Single-byte locale: every byte with an upper case; UTF-8: ASCII
     // only; other multi-byte locales: none (see bytes.h).
     const bool folds = icase && (mb_cur_max == 1 || (is_utf8 && b < 0x80));
-    m->fold[b] = static_cast<unsigned char>(folds && islower(b) ? toupper(b) : b);
+    fold[b] = static_cast<unsigned char>(folds && islower(b) ? toupper(b) : b);
+    any |= fold[b] != b;
     m->byte_class[b] = 0;
   }
   m->nclasses = 1;
-  m->class_rep[0] = 0;
+  if (!any) {
+    byte_model_free(m);
+    return REG_NOERROR;
+  }
+  unsigned char *own = m->fold != nullptr && m->fold != bytes_detail::kIdentity.map
+                           ? const_cast<unsigned char *>(m->fold)
+                           : re_malloc<unsigned char>(256);
+  if (own == nullptr) {
+    m->fold = bytes_detail::kIdentity.map;
+    return REG_ESPACE;
+  }
+  memcpy(own, fold, sizeof fold);
+  m->fold = own;
+  return REG_NOERROR;
+}
+
+void byte_model_free(re_byte_model *m) noexcept {
+  if (m->fold != bytes_detail::kIdentity.map) re_free(m->fold);
+  m->fold = bytes_detail::kIdentity.map;
 }
 
 void byte_model_build_classes(re_dfa_t *dfa) noexcept {
@@ -108,7 +139,6 @@ void byte_model_build_classes(re_dfa_t *dfa) noexcept {
   }
   memcpy(m->byte_class, cls, sizeof cls);
   m->nclasses = n;
-  for (int b = 255; b >= 0; --b) m->class_rep[cls[b]] = static_cast<unsigned char>(b);
 }
 
 }  // namespace posre

@@ -27,7 +27,9 @@
 // buffer folds wide characters only).  Identity without RE_IGNORE_CASE.
 //
 // Cost: 256 steps for the single-byte parts, 256 per distinct byte set of
-// the program for the classes; no allocation, so nothing can fail.  What
+// the program for the classes; one 256-byte allocation when some byte
+// folds (else the fold table is a shared constant), the only step that
+// can fail.  What
 // it cannot do: it says nothing about multi-byte characters, and a
 // pattern-buffer field a caller may change between searches
 // (newline_anchor) is a parameter of byte_model_context, not part of the
@@ -60,24 +62,30 @@ struct re_byte_model {
   // bytes that are characters of their own (re_dfa_t::sb_char).
   bitset word;
   // Subject byte (after the translation table) -> processed byte; see the
-  // folding rules above.  fold[fold[b]] == fold[b].
-  unsigned char fold[256];
+  // folding rules above.  fold[fold[b]] == fold[b].  256 entries: a
+  // constant identity table when no byte folds, else a table of the
+  // model's own (byte_model_init makes it, byte_model_free frees it).
+  const unsigned char *fold;
   // Processed byte -> class, 0..nclasses-1, numbered in order of each
   // class's smallest byte.  Bytes of one class are accepted by the same
   // nodes (CHARACTER, SIMPLE_BRACKET, OP_PERIOD under any syntax), are
   // all word bytes or none, and the newline and NUL are classes of their
   // own; in a multi-byte locale they are all characters of their own
-  // (sb_char) or none.  So a transition or a context computed for
-  // class_rep[k] holds for every byte of class k.
+  // (sb_char) or none.  So a transition or a context computed for any
+  // byte of a class (its smallest, say) holds for every byte of it.
   unsigned char byte_class[256];
-  unsigned char class_rep[256];  // the smallest byte of each class
-  int nclasses;                  // 1..256
+  int nclasses;  // 1..256
 };
 
 // Fills word and fold under the current (the compile's) locale, and makes
 // every byte one class until byte_model_build_classes runs.  icase:
-// RE_IGNORE_CASE is in the syntax.
-void byte_model_init(re_byte_model *m, int mb_cur_max, bool is_utf8, bool icase) noexcept;
+// RE_IGNORE_CASE is in the syntax.  m is zero bytes or a model made here
+// (whose fold table is reused or freed).  REG_ESPACE when memory for the
+// fold table runs out; the model then folds nothing and is still freeable.
+reg_errcode_t byte_model_init(re_byte_model *m, int mb_cur_max, bool is_utf8,
+                              bool icase) noexcept;
+// Frees what byte_model_init allocated; m then folds nothing.
+void byte_model_free(re_byte_model *m) noexcept;
 
 // Splits the bytes into classes by the program's nodes (dfa->nodes, all of
 // dfa->nodes_len) and by dfa->sb_char; into dfa->bytes.  Run by the

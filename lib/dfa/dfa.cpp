@@ -28,7 +28,10 @@
 // exchange each, on a slot of the pool chosen by the thread, so threads
 // with different home slots touch no common cache line; a thread that
 // finds no idle cache makes a new one.  Warm caches stay in the pool
-// between searches.
+// between searches.  A pattern searched by one thread at a time keeps its
+// one cache in the pool's `first` place; the slots are made only when a
+// search makes a cache while another lives, so a pattern compiled and
+// searched by one thread never holds them.
 //
 // Memory.  All caches of a pattern share one budget (POSRE_CACHE_BUDGET_DEFAULT
 // unless changed through posre.h): every state, table and bucket array is
@@ -148,15 +151,17 @@ reg_errcode_t register_state(re_dfa_cache_t *cache, re_dfastate_t *newstate,
 namespace dfa_detail {
 namespace {
 
-// Buckets of a new table: enough for short searches without a regrowth,
-// small enough that a pattern searched once costs little.
-constexpr unsigned int kInitialBuckets = 64;
+// Buckets of a new table: room for a pattern's initial states (at most
+// four), so that a compiled pattern and a cache searched once cost little;
+// a cache's table doubles from there as its states come (each doubling
+// re-links the states once, so the growth costs a constant per state).
+constexpr unsigned int kInitialBuckets = 4;
 // The table doubles when it holds this many states per bucket: chains of
 // two on average keep a lookup to a couple of compares.
 constexpr unsigned int kStatesPerBucket = 2;
 
 // Doubles the bucket array (charged to the cache); false when memory runs
-// out, which only makes chains longer.
+// out, with the table as it was.
 bool grow_buckets(re_dfa_cache_t *cache, re_state_table *table) noexcept {
   const unsigned int old_n = table->buckets == nullptr ? 0 : table->mask + 1;
   if (old_n > (UINT_MAX >> 1)) return false;
@@ -186,7 +191,7 @@ reg_errcode_t state_table_insert(re_dfa_cache_t *cache, dfa_state_link *state,
                                  size_t bytes) noexcept {
   re_state_table *table = cache->table;
   if ((table->buckets == nullptr || table->nstates >= dfa_detail::kStatesPerBucket * (table->mask + 1)) &&
-      !dfa_detail::grow_buckets(cache, table) && table->buckets == nullptr)
+      !dfa_detail::grow_buckets(cache, table))
     return REG_ESPACE;
   dfa_state_link **chain = &table->buckets[state->hash & table->mask];
   state->chain = *chain;
@@ -429,6 +434,7 @@ void cache_free(re_dfa_cache_t *cache) noexcept {
   cache_drop_states(cache);
   for (const re_sub_cache &sub : cache->sub)
     if (sub.release != nullptr) sub.release(cache);
+  if (cache->pool != nullptr) __atomic_sub_fetch(&cache->pool->live, 1, __ATOMIC_RELAXED);
   re_free(cache);
 }
 
@@ -459,15 +465,69 @@ int home_slot() noexcept {
   return static_cast<int>(id % kCacheSlots);
 }
 
+// The pool's slots, made and published by the first search that wants
+// them and finds none (a search that loses the race frees its block and
+// takes the winner's); null when memory runs out.
+re_cache_slots *pool_slots(re_cache_pool *pool) noexcept {
+  re_cache_slots *slots = __atomic_load_n(&pool->slots, __ATOMIC_ACQUIRE);
+  if (slots != nullptr) return slots;
+  re_cache_slots *made = re_calloc<re_cache_slots>(1);
+  if (made == nullptr) return nullptr;
+  if (__atomic_compare_exchange_n(&pool->slots, &slots, made, false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_ACQUIRE))
+    return made;
+  re_free(made);
+  return slots;
+}
+
+// Takes the idle cache out of one place of the pool (a slot, or `first`);
+// null when there is none.  A relaxed look first, so that threads that
+// find a place empty do not write its cache line.
+re_dfa_cache_t *take_from(re_dfa_cache_t **place) noexcept {
+  if (__atomic_load_n(place, __ATOMIC_RELAXED) == nullptr) return nullptr;
+  return __atomic_exchange_n(place, nullptr, __ATOMIC_ACQUIRE);
+}
+
+// An idle cache of the pool, taken for a search, or null: the thread's
+// home slot and then the others when the pool has slots, then `first`.
+re_dfa_cache_t *pool_take(re_cache_pool *pool) noexcept {
+  re_cache_slots *slots = __atomic_load_n(&pool->slots, __ATOMIC_ACQUIRE);
+  if (slots != nullptr) {
+    const int home = home_slot();
+    for (int k = 0; k < kCacheSlots; ++k)
+      if (re_dfa_cache_t *cache = take_from(&slots->slot[(home + k) % kCacheSlots].cache))
+        return cache;
+  }
+  return take_from(&pool->first);
+}
+
+// Leaves an idle cache in the pool: a free slot, the home slot first, when
+// the pool has slots, else `first`.  False when every place is taken.
+bool pool_put(re_cache_pool *pool, re_dfa_cache_t *cache) noexcept {
+  re_cache_slots *slots = __atomic_load_n(&pool->slots, __ATOMIC_ACQUIRE);
+  if (slots != nullptr) {
+    const int home = home_slot();
+    for (int k = 0; k < kCacheSlots; ++k) {
+      re_dfa_cache_t *expected = nullptr;
+      if (__atomic_compare_exchange_n(&slots->slot[(home + k) % kCacheSlots].cache, &expected,
+                                      cache, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
+        return true;
+    }
+  }
+  re_dfa_cache_t *expected = nullptr;
+  return __atomic_compare_exchange_n(&pool->first, &expected, cache, false, __ATOMIC_RELEASE,
+                                     __ATOMIC_RELAXED);
+}
+
 // Frees idle caches of the pool while its caches together exceed the
 // budget.
 void pool_trim(re_cache_pool *pool) noexcept {
   const size_t budget = __atomic_load_n(&pool->budget, __ATOMIC_RELAXED);
-  for (int k = 0; k < kCacheSlots; ++k) {
+  re_cache_slots *slots = __atomic_load_n(&pool->slots, __ATOMIC_ACQUIRE);
+  for (int k = -1; k < (slots != nullptr ? kCacheSlots : 0); ++k) {
     if (__atomic_load_n(&pool->bytes, __ATOMIC_RELAXED) <= budget) return;
-    if (__atomic_load_n(&pool->slots[k].cache, __ATOMIC_RELAXED) == nullptr) continue;
-    re_dfa_cache_t *idle = __atomic_exchange_n(&pool->slots[k].cache, nullptr, __ATOMIC_ACQUIRE);
-    if (idle != nullptr) cache_free(idle);
+    if (re_dfa_cache_t *idle = take_from(k < 0 ? &pool->first : &slots->slot[k].cache))
+      cache_free(idle);
   }
 }
 
@@ -487,12 +547,7 @@ re_dfa_cache_t *cache_checkout(const regex_t *preg) noexcept {
   // The pool is the one part of the pattern that searches change; it
   // synchronises itself.
   re_cache_pool *pool = const_cast<re_cache_pool *>(&dfa->caches);
-  const int home = dfa_detail::home_slot();
-  for (int k = 0; k < kCacheSlots; ++k) {
-    re_cache_pool::slot *s = &pool->slots[(home + k) % kCacheSlots];
-    if (__atomic_load_n(&s->cache, __ATOMIC_RELAXED) == nullptr) continue;
-    re_dfa_cache_t *cache = __atomic_exchange_n(&s->cache, nullptr, __ATOMIC_ACQUIRE);
-    if (cache == nullptr) continue;
+  if (re_dfa_cache_t *cache = dfa_detail::pool_take(pool)) {
     if (cache->newline_anchor != (preg->newline_anchor != 0)) {
       // Made for the other meaning of a newline: nothing in it holds now.
       dfa_detail::cache_drop_states(cache);
@@ -504,10 +559,17 @@ re_dfa_cache_t *cache_checkout(const regex_t *preg) noexcept {
     }
     return cache;
   }
+  // A new cache.  One made while another lives (searches at the same time)
+  // will want a place of its own when it is given back: the pool's slots.
+  // Two searches that both find none alive make no slots, and the second
+  // cache given back is freed.
+  if (__atomic_load_n(&pool->live, __ATOMIC_RELAXED) > 0 && dfa_detail::pool_slots(pool) == nullptr)
+    return nullptr;
   re_dfa_cache_t *cache = re_calloc<re_dfa_cache_t>(1);
   if (cache == nullptr) return nullptr;
   cache->dfa = dfa;
   cache->pool = pool;
+  __atomic_add_fetch(&pool->live, 1, __ATOMIC_RELAXED);
   cache->newline_anchor = preg->newline_anchor != 0;
   cache->table = &cache->own_table;
   if (dfa_detail::cache_make_initial_states(cache) != REG_NOERROR) {
@@ -537,22 +599,22 @@ void cache_checkin(const regex_t *preg, re_dfa_cache_t *cache) noexcept {
     }
     cache->over_budget = false;
   }
-  const int home = dfa_detail::home_slot();
-  for (int k = 0; k < kCacheSlots; ++k) {
-    re_dfa_cache_t *expected = nullptr;
-    if (__atomic_compare_exchange_n(&pool->slots[(home + k) % kCacheSlots].cache, &expected,
-                                    cache, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
-      return;
-  }
-  dfa_detail::cache_free(cache);
+  if (!dfa_detail::pool_put(pool, cache)) dfa_detail::cache_free(cache);
 }
 
 void cache_pool_free(re_dfa_t *dfa) noexcept {
+  re_cache_pool *pool = &dfa->caches;
+  if (pool->first != nullptr) dfa_detail::cache_free(pool->first);
+  pool->first = nullptr;
+  re_cache_slots *slots = pool->slots;
+  if (slots == nullptr) return;
   for (int k = 0; k < kCacheSlots; ++k) {
-    re_dfa_cache_t *cache = dfa->caches.slots[k].cache;
-    dfa->caches.slots[k].cache = nullptr;
+    re_dfa_cache_t *cache = slots->slot[k].cache;
+    slots->slot[k].cache = nullptr;
     if (cache != nullptr) dfa_detail::cache_free(cache);
   }
+  re_free(slots);
+  pool->slots = nullptr;
 }
 
 // ---------------------------------------------------------------------------

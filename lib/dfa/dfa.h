@@ -131,8 +131,8 @@ reg_errcode_t register_state(re_dfa_cache_t *cache, re_dfastate_t *newstate,
                              unsigned int hash) noexcept;
 // Inserts a state of any kind (link->hash and kind set) into the cache's
 // table and charges `bytes` for it; the bucket array grows when it is due.
-// REG_ESPACE when memory runs out for a first bucket array (a failed
-// regrowth only makes chains longer); the state is then not inserted.
+// REG_ESPACE when memory runs out for the bucket array (a first one or
+// its doubling); the state is then not inserted.
 reg_errcode_t state_table_insert(re_dfa_cache_t *cache, dfa_state_link *state,
                                  size_t bytes) noexcept;
 // Frees every state of the table and its bucket array, leaving it empty

@@ -332,10 +332,13 @@ reg_errcode_t build_wcs_upper_buffer(re_string_t *pstr) noexcept {
 void build_upper_buffer(re_string_t *pstr) noexcept {
   const int end_idx = string_detail::string_min_len(pstr->bufs_len, pstr->len);
   const unsigned char *raw = pstr->raw_mbs + pstr->raw_mbs_idx;
+  const re_byte_model *bytes = pstr->bytes;
+  const char *trans = pstr->trans;
+  unsigned char *mbs = pstr->mbs;
   for (int i = pstr->valid_len; i < end_idx; ++i) {
     int ch = raw[i];
-    if (pstr->trans != nullptr) ch = (unsigned char)pstr->trans[ch];
-    pstr->mbs[i] = byte_model_fold(pstr->bytes, (unsigned char)ch);
+    if (trans != nullptr) ch = (unsigned char)trans[ch];
+    mbs[i] = byte_model_fold(bytes, (unsigned char)ch);
   }
   pstr->valid_len = pstr->valid_raw_len = end_idx > pstr->valid_len ? end_idx : pstr->valid_len;
 }

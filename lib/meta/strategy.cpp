@@ -158,10 +158,11 @@ struct meta_cache {
   unsigned give_up_score;     // see kGiveUpScoreToSkip
   // A case-folded UTF-8 literal's prefilter, completed from the compiled
   // one (prefilter_fold_forms) once this cache's scans have read
-  // kFoldFormsAfter bytes without it; kind NONE until then, and for good
-  // when it cannot be used.  folded_read counts those bytes;
-  // folded_tried is set once the completion has run.
-  re_prefilter folded;
+  // kFoldFormsAfter bytes without it; null until then (only such
+  // patterns ever make one), and kind NONE for good when it cannot be
+  // used.  Owned; not charged (a clear keeps it).  folded_read counts
+  // those bytes; folded_tried is set once the completion has run.
+  re_prefilter *folded;
   long long folded_read;
   bool folded_tried;
 };
@@ -169,7 +170,9 @@ struct meta_cache {
 void meta_cache_drop(re_dfa_cache_t *) noexcept {}
 
 void meta_cache_release(re_dfa_cache_t *cache) noexcept {
-  re_free(cache->sub[SUB_CACHE_META].data);
+  meta_cache *mc = static_cast<meta_cache *>(cache->sub[SUB_CACHE_META].data);
+  if (mc != nullptr) re_free(mc->folded);
+  re_free(mc);
   cache->sub[SUB_CACHE_META].data = nullptr;
 }
 
@@ -191,8 +194,7 @@ bool scan_may_answer(const search_request &req) noexcept {
   const re_dfa_t *dfa = dfa_of(req.preg);
   return dfa->strategy == re_dfa_t::SCAN && !reference_search_of(dfa) && req.range >= 0 &&
          req.start <= req.stop &&
-         (req.fastmap == nullptr ||
-          memcmp(req.fastmap, dfa->scan.fastmap, sizeof dfa->scan.fastmap) == 0);
+         (req.fastmap == nullptr || scan_fastmap_same(&dfa->scan, req.fastmap));
 }
 
 // True when a backward search can take the scan's backward walk: no
@@ -202,8 +204,7 @@ bool backward_scan_may_answer(const search_request &req) noexcept {
   const re_dfa_t *dfa = dfa_of(req.preg);
   return dfa->strategy == re_dfa_t::SCAN && !reference_search_of(dfa) && req.range < 0 &&
          req.stop >= req.length && req.translate == nullptr &&
-         (req.fastmap == nullptr ||
-          memcmp(req.fastmap, dfa->scan.fastmap, sizeof dfa->scan.fastmap) == 0);
+         (req.fastmap == nullptr || scan_fastmap_same(&dfa->scan, req.fastmap));
 }
 
 void count(re_dfa_cache_t *cache, unsigned long re_cache_pool::*counter) noexcept {
@@ -225,9 +226,11 @@ reg_errcode_t strategy_choose(const regex_t *preg, re_dfa_t *dfa) noexcept {
   regex_t view = *preg;
   const re_dfastate_t *inits[] = {dfa->init_state, dfa->init_state_word, dfa->init_state_nl,
                                   dfa->init_state_begbuf};
-  memset(dfa->scan.fastmap, 0, sizeof dfa->scan.fastmap);
+  char fastmap[256];
+  memset(fastmap, 0, sizeof fastmap);
   for (int i = 0; i < 4; ++i)
-    if (i == 0 || inits[i] != inits[0]) re_compile_fastmap_iter(&view, inits[i], dfa->scan.fastmap);
+    if (i == 0 || inits[i] != inits[0]) re_compile_fastmap_iter(&view, inits[i], fastmap);
+  scan_fastmap_set(&dfa->scan, fastmap);
   return REG_NOERROR;
 }
 
@@ -250,10 +253,12 @@ reg_errcode_t strategy_path(const search_request &req, re_dfa_cache_t *cache,
       if (!mc->folded_tried &&
           (mc->folded_read >= kFoldFormsAfter || req.range >= kFoldFormsAfter ||
            eager_fold_forms_of(dfa))) {
+        mc->folded = re_calloc<re_prefilter>(1);
+        if (mc->folded == nullptr) return REG_ESPACE;
         mc->folded_tried = true;
-        prefilter_fold_forms(&dfa->prefilter, &mc->folded);
+        prefilter_fold_forms(&dfa->prefilter, mc->folded);
       }
-      if (mc->folded.kind == re_prefilter::CHARS) *folded = &mc->folded;
+      if (mc->folded != nullptr && mc->folded->kind == re_prefilter::CHARS) *folded = mc->folded;
     }
   }
   if (mc->searches_to_skip > 0) {

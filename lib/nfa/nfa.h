@@ -168,6 +168,8 @@ struct re_dfa_t {
   // The NFA: nodes_len nodes in nodes_alloc slots.  A node's index is its
   // identity everywhere (node sets, states, tables).  Node copies made by
   // intervals and anchors come after the nodes they copy.
+  // After the compile (compact_program) nodes_alloc == nodes_len: the
+  // arrays have no spare slots.
   re_token_t *nodes;
   int nodes_alloc;  // capacity of nodes and of the five per-node arrays
   int nodes_len;
@@ -177,6 +179,11 @@ struct re_dfa_t {
   re_node_set *edests;         // epsilon destinations of an epsilon node
   re_node_set *eclosures;      // epsilon closure, the node itself included
   re_node_set *inveclosures;   // the nodes whose closure holds this node
+  // Null, or the one block that holds the elements of every set of
+  // edests, eclosures and inveclosures (compact_program): each such set
+  // then has alloc == nelem and elems inside the block (null when empty),
+  // is never freed by itself and never grows; regfree frees the block.
+  int *node_set_block;
   // The compiler's state table: it holds the initial states only; every
   // search keeps its states in a cache of its own.
   re_state_table states;
@@ -279,6 +286,13 @@ inline const re_dfa_t *dfa_of(const regex_t *preg) noexcept {
 int re_dfa_add_node(re_dfa_t *dfa, re_token_t token, int mode) noexcept;
 // Frees the syntax tree and the other compile-time-only tables.
 void free_workarea_compile(regex_t *preg) noexcept;
+// The most set elements compact_program packs into node_set_block.
+constexpr long long kNodeSetBlockMax = 1LL << 18;
+// Shrinks the node array and the per-node tables to nodes_len and packs
+// the elements of the epsilon-destination and closure sets into
+// node_set_block; run once the compiler has made every node and set.
+// REG_ESPACE when the allocator fails (the pattern stays freeable).
+reg_errcode_t compact_program(re_dfa_t *dfa) noexcept;
 // --- nfa/bracket.cpp: frees a character set of a COMPLEX_BRACKET node.
 void free_charset(re_charset_t *cset) noexcept;
 // Whether a COMPLEX_BRACKET node's character set accepts the multi-byte

@@ -4,9 +4,21 @@
 // growing every per-node array together; each array is recorded as soon as
 // it has grown, so a failure leaves the pattern freeable.
 // free_workarea_compile releases what only the compile needs (the syntax
-// tree and the original-index table).
+// tree, the group ranges and the original-index table).  compact_program,
+// run once the program is complete, gives back the slack the doubling
+// left: the node array and the per-node tables shrink to nodes_len
+// entries, and the elements of every epsilon-destination and closure set
+// move into one block of exact size (node_set_block), so that a small
+// pattern does not pay the allocator's overhead and a set's spare slots
+// once per node set.  Sets whose elements together pass kNodeSetBlockMax
+// stay where they are: copying them would double the compile's peak for
+// a saving that is small beside their size.
 //
-// Cost: amortised constant per node (the arrays double).
+// Cost: amortised constant per node (the arrays double); compact_program
+// linear in the nodes and set elements.  What it cannot do: after
+// compact_program the node array has no spare capacity and the packed
+// sets cannot grow, so nothing may add nodes or set elements after it
+// (the compile is over; searches only read the program).
 //
 // Tested by tests/parse_test.cpp (node numbering), tests/analyze_test.cpp
 // and tests/compile_alloc_test.cpp.
@@ -75,6 +87,62 @@ void free_workarea_compile(regex_t *preg) noexcept {
   dfa->str_tree = nullptr;
   re_free(dfa->org_indices);
   dfa->org_indices = nullptr;
+  re_free(dfa->subexps);
+  dfa->subexps = nullptr;
+  dfa->subexps_alloc = 0;
+}
+
+namespace nodes_detail {
+namespace {
+
+// Shrinks `array` to n elements; false when the allocator fails, with the
+// array as it was.
+template <class T>
+bool shrink_to(T *&array, int n) noexcept {
+  if (array == nullptr) return true;
+  T *shrunk = re_realloc<T>(array, n > 0 ? n : 1);
+  if (shrunk == nullptr) return false;
+  array = shrunk;
+  return true;
+}
+
+}  // namespace
+}  // namespace nodes_detail
+
+reg_errcode_t compact_program(re_dfa_t *dfa) noexcept {
+  const int n = dfa->nodes_len;
+  if (!nodes_detail::shrink_to(dfa->nodes, n) || !nodes_detail::shrink_to(dfa->nexts, n) ||
+      !nodes_detail::shrink_to(dfa->edests, n) || !nodes_detail::shrink_to(dfa->eclosures, n) ||
+      !nodes_detail::shrink_to(dfa->inveclosures, n))
+    return REG_ESPACE;
+  dfa->nodes_alloc = n > 0 ? n : 1;
+  if (dfa->edests == nullptr || dfa->eclosures == nullptr || dfa->inveclosures == nullptr ||
+      dfa->node_set_block != nullptr)
+    return REG_NOERROR;
+
+  re_node_set *const tables[] = {dfa->edests, dfa->eclosures, dfa->inveclosures};
+  long long nelems = 0;
+  for (re_node_set *table : tables)
+    for (int i = 0; i < n; ++i) nelems += table[i].nelem;
+  if (nelems == 0 || nelems > kNodeSetBlockMax) return REG_NOERROR;
+  int *block = re_malloc<int>(nelems);
+  if (block == nullptr) return REG_ESPACE;
+  int *fill = block;
+  for (re_node_set *table : tables)
+    for (int i = 0; i < n; ++i) {
+      re_node_set *set = &table[i];
+      int *elems = nullptr;
+      if (set->nelem > 0) {
+        memcpy(fill, set->elems, static_cast<size_t>(set->nelem) * sizeof(int));
+        elems = fill;
+        fill += set->nelem;
+      }
+      re_node_set_free(set);
+      set->elems = elems;
+      set->alloc = set->nelem;
+    }
+  dfa->node_set_block = block;
+  return REG_NOERROR;
 }
 
 }  // namespace posre

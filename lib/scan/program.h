@@ -32,12 +32,18 @@ struct re_scan_program {
   // Processed byte -> class: the byte model's classes (re_dfa_t::bytes),
   // so bytes of one class are accepted by the same nodes and give the same
   // context, and transitions are per class; under UTF-8 with every byte
-  // above 0x7f lumped into give_up_class.
-  unsigned char byte_class[256];
-  unsigned char class_rep[256];  // one processed byte of each class
+  // above 0x7f lumped into give_up_class.  256 entries: the model's own
+  // table outside UTF-8, else the program's (in `tables`).
+  const unsigned char *byte_class;
+  const unsigned char *class_rep;  // one processed byte of each class; nclasses entries
   // Subject byte -> class of the processed byte the byte model folds it
-  // to (the model's fold itself is the subject byte -> processed byte map).
-  unsigned char fold_class[256];
+  // to (the model's fold itself is the subject byte -> processed byte
+  // map); 256 entries.  byte_class itself when the model folds no byte.
+  const unsigned char *fold_class;
+  // The tables above that the program owns, in one block (class_rep
+  // always); null unless the program was built.  Freed by
+  // scan_program_free.
+  unsigned char *tables;
   // A UTF-8 locale: the passes read characters of up to six bytes; every
   // byte above 0x7f is a class of its own.
   bool utf8;
@@ -45,10 +51,12 @@ struct re_scan_program {
   // set, a multi-byte character of the pattern, case folding, or a word
   // context).  Otherwise only whether the text is valid matters.
   bool utf8_chars;
-  // The fastmap re_compile_fastmap makes for this pattern.  A search whose
-  // fastmap differs (a caller may edit it, and the per-start search then
-  // starts only where the edited map admits) takes the per-start path.
-  char fastmap[256];
+  // The bytes the fastmap re_compile_fastmap makes for this pattern
+  // admits, one bit each (byte b is bit b % 32 of word b / 32).  A search
+  // whose fastmap admits other bytes (a caller may edit it, and the
+  // per-start search then starts only where the edited map admits) takes
+  // the per-start path (scan_fastmap_same).
+  unsigned int fastmap[8];
   // Reverse edges: the consuming nodes n (character sets too under UTF-8)
   // with nexts[n] == x are
   // pred[pred_index[x] .. pred_index[x + 1]).  nodes_len + 1 offsets.

@@ -128,6 +128,9 @@
 #include <wctype.h>
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "dfa/dfa.h"
 #include "input/input.h"
@@ -366,16 +369,20 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
   // and every byte above 0x7f becomes a class of its own, since a state
   // inside a character keeps the bytes read so far and learns them from
   // the classes.  This map is the scan's own; no other engine reads it.
+  // The program's own tables, in one block: class_rep (nclasses bytes),
+  // then under UTF-8 its byte_class, then fold_class when the model folds
+  // some byte; the tables it does not own are the model's byte_class.
+  unsigned char utf8_class[256];
   if (utf8) {
     int m = 0;
     for (int b = 0; b < 0x80; ++b) {
       const int k = bytes->byte_class[b];
       assert(k <= m);
       if (k == m) ++m;
-      sp->byte_class[b] = static_cast<unsigned char>(k);
+      utf8_class[b] = static_cast<unsigned char>(k);
     }
     sp->nrow = m;
-    for (int b = 0x80; b < 256; ++b) sp->byte_class[b] = static_cast<unsigned char>(m++);
+    for (int b = 0x80; b < 256; ++b) utf8_class[b] = static_cast<unsigned char>(m++);
     sp->nclasses = m;
     sp->utf8 = true;
     sp->utf8_chars = icase;
@@ -389,15 +396,37 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
         sp->utf8_chars = true;
     }
   } else {
-    memcpy(sp->byte_class, bytes->byte_class, sizeof sp->byte_class);
     sp->nclasses = bytes->nclasses;
     sp->nrow = sp->nclasses;
   }
-  for (int b = 255; b >= 0; --b) sp->class_rep[sp->byte_class[b]] = static_cast<unsigned char>(b);
+  bool folds = false;
+  for (int b = 0; b < 256; ++b) folds |= bytes->fold[b] != b;
+  const size_t own = static_cast<size_t>(sp->nclasses) + (utf8 ? 256 : 0) + (folds ? 256 : 0);
+  sp->tables = re_malloc<unsigned char>(own);
+  if (sp->tables == nullptr) {
+    scan_program_free(dfa);
+    return REG_ESPACE;
+  }
+  unsigned char *const class_rep = sp->tables;
+  unsigned char *next_table = sp->tables + sp->nclasses;
+  if (utf8) {
+    memcpy(next_table, utf8_class, sizeof utf8_class);
+    sp->byte_class = next_table;
+    next_table += 256;
+  } else {
+    sp->byte_class = bytes->byte_class;
+  }
+  for (int b = 255; b >= 0; --b) class_rep[sp->byte_class[b]] = static_cast<unsigned char>(b);
+  sp->class_rep = class_rep;
   // Subject byte -> class of its processed byte.  The folding is the
   // model's: under UTF-8 it folds ASCII only (checked above to agree with
   // the wide folding), and other bytes give up anyway.
-  for (int b = 0; b < 256; ++b) sp->fold_class[b] = sp->byte_class[bytes->fold[b]];
+  if (folds) {
+    for (int b = 0; b < 256; ++b) next_table[b] = sp->byte_class[bytes->fold[b]];
+    sp->fold_class = next_table;
+  } else {
+    sp->fold_class = sp->byte_class;
+  }
 
   // Reverse edges, the accepting nodes and the initial closure.
   const int n = dfa->nodes_len;
@@ -486,14 +515,46 @@ reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
   return REG_NOERROR;
 }
 
+void scan_fastmap_set(re_scan_program *sp, const char *fastmap) noexcept {
+  static_assert(sizeof sp->fastmap * 8 == 256, "one bit per byte");
+  memset(sp->fastmap, 0, sizeof sp->fastmap);
+  for (int b = 0; b < 256; ++b)
+    if (fastmap[b] != 0) sp->fastmap[b / 32] |= 1u << (b % 32);
+}
+
+bool scan_fastmap_same(const re_scan_program *sp, const char *fastmap) noexcept {
+#if defined(__SSE2__)
+  // Sixteen bytes a step: the mask of their nonzero entries against the
+  // sixteen bits they have in the program's words.
+  const __m128i zero = _mm_setzero_si128();
+  for (int i = 0; i < 16; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(fastmap + 16 * i));
+    const unsigned admitted =
+        ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) & 0xffffu;
+    if (admitted != ((sp->fastmap[i / 2] >> (16 * (i % 2))) & 0xffffu)) return false;
+  }
+  return true;
+#else
+  for (int w = 0; w < 8; ++w) {
+    unsigned bits = 0;
+    for (int j = 0; j < 32; ++j) bits |= static_cast<unsigned>(fastmap[32 * w + j] != 0) << j;
+    if (bits != sp->fastmap[w]) return false;
+  }
+  return true;
+#endif
+}
+
 void scan_program_free(re_dfa_t *dfa) noexcept {
   re_scan_program *sp = &dfa->scan;
   re_free(sp->pred_index);
   re_free(sp->pred);
   re_free(sp->ends);
   re_free(sp->in_init);
+  re_free(sp->tables);
   sp->pred_index = sp->pred = sp->ends = nullptr;
   sp->in_init = nullptr;
+  sp->tables = nullptr;
+  sp->byte_class = sp->class_rep = sp->fold_class = nullptr;
   sp->usable = false;
 }
 

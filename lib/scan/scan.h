@@ -21,6 +21,12 @@ struct re_dfa_cache_t;
 
 reg_errcode_t scan_program_build(const regex_t *preg, re_dfa_t *dfa) noexcept;
 void scan_program_free(re_dfa_t *dfa) noexcept;
+// Records in the program which bytes `fastmap` (256 entries, as
+// re_compile_fastmap makes them) admits.
+void scan_fastmap_set(re_scan_program *sp, const char *fastmap) noexcept;
+// Whether `fastmap` (256 entries) admits exactly the bytes recorded in the
+// program: a nonzero entry admits its byte.  About 16 vector compares.
+bool scan_fastmap_same(const re_scan_program *sp, const char *fastmap) noexcept;
 // What one scan search is asked.
 struct scan_request {
   const unsigned char *subject;
