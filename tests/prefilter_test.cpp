@@ -413,6 +413,7 @@ TEST(PrefilterTest, WideCaseFoldedLiterals) {
       posre::re_prefilter pf{};
       posre::prefilter_fold_forms(&compiled, &pf);
       EXPECT_EQ(pf.kind == posre::re_prefilter::CHARS && pf.window, c.window);
+      posre::prefilter_release(&pf);
     }
     const std::string literal = c.pattern;
     std::vector<std::string> subjects;
@@ -583,6 +584,7 @@ TEST(PrefilterTest, EveryScannerFindsTheFirstScannedByte) {
       }
     }
   }
+  for (posre::re_prefilter &pf : records) posre::prefilter_release(&pf);
 }
 
 }  // namespace

@@ -171,7 +171,10 @@ void meta_cache_drop(re_dfa_cache_t *) noexcept {}
 
 void meta_cache_release(re_dfa_cache_t *cache) noexcept {
   meta_cache *mc = static_cast<meta_cache *>(cache->sub[SUB_CACHE_META].data);
-  if (mc != nullptr) re_free(mc->folded);
+  if (mc != nullptr && mc->folded != nullptr) {
+    prefilter_release(mc->folded);
+    re_free(mc->folded);
+  }
   re_free(mc);
   cache->sub[SUB_CACHE_META].data = nullptr;
 }

@@ -1216,7 +1216,7 @@ int chars_next(const re_prefilter *pf, const unsigned char *subject, int length,
 // characters.
 // ---------------------------------------------------------------------------
 
-constexpr int kMaxForms = re_prefilter::kMaxForms;
+constexpr int kMaxForms = re_prefilter_forms::kMaxForms;
 
 int utf8_length(uint32_t cp) noexcept {
   return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
@@ -1243,7 +1243,12 @@ constexpr int kMaxWindow = 64;
 bool complete_wide(re_prefilter *r) noexcept {
   // The forms: every x below U+100000 with fold(x) equal to a literal
   // character.  A filter on the low ten bits of the literal's characters
-  // keeps the enumeration to about one towupper per character.
+  // keeps the enumeration to about one towupper per character.  Without
+  // memory for them the record stays incomplete (no prefilter).
+  static_assert(re_prefilter_forms::kMaxLiteral == re_prefilter::kMaxLiteral);
+  re_prefilter_forms *fm = re_calloc<re_prefilter_forms>(1);
+  if (fm == nullptr) return false;
+  r->wide_forms = fm;
   int nforms[re_prefilter::kMaxLiteral] = {};
   uint64_t filter[16] = {};
   for (int i = 0; i < r->nwide; ++i)
@@ -1257,7 +1262,7 @@ bool complete_wide(re_prefilter *r) noexcept {
     if (!(filter[(t >> 6) & 15] >> (t & 63) & 1)) continue;
     for (int i = 0; i < r->nwide; ++i) {
       if ((r->wide_wild >> i & 1) || r->wide[i] != t) continue;
-      if (nforms[i] < kMaxForms) r->forms[i][nforms[i]] = static_cast<uint32_t>(x);
+      if (nforms[i] < kMaxForms) fm->forms[i][nforms[i]] = static_cast<uint32_t>(x);
       if (nforms[i] <= kMaxForms) ++nforms[i];
     }
   }
@@ -1266,12 +1271,12 @@ bool complete_wide(re_prefilter *r) noexcept {
   int len[re_prefilter::kMaxLiteral];
   for (int i = 0; i < r->nwide; ++i) {
     len[i] = 0;
-    r->nforms[i] = 0;
+    fm->nforms[i] = 0;
     if ((r->wide_wild >> i & 1) || nforms[i] == 0 || nforms[i] > kMaxForms) continue;
-    r->nforms[i] = static_cast<unsigned char>(nforms[i]);
-    len[i] = utf8_length(r->forms[i][0]);
+    fm->nforms[i] = static_cast<unsigned char>(nforms[i]);
+    len[i] = utf8_length(fm->forms[i][0]);
     for (int f = 1; f < nforms[i]; ++f)
-      if (utf8_length(r->forms[i][f]) != len[i]) len[i] = 0;
+      if (utf8_length(fm->forms[i][f]) != len[i]) len[i] = 0;
   }
   // Every run [a, b) of such characters that fits a window, and in each
   // the rarest offset (at most three values) or the rarest two, as for
@@ -1289,7 +1294,7 @@ bool complete_wide(re_prefilter *r) noexcept {
       for (int o = 0; o < len[b]; ++o) nvals[w + o] = 0;
       for (int f = 0; f < nforms[b]; ++f) {
         unsigned char enc[4];
-        utf8_encode(r->forms[b][f], enc);
+        utf8_encode(fm->forms[b][f], enc);
         for (int o = 0; o < len[b]; ++o) {
           int v = 0;
           while (v < nvals[w + o] && vals[w + o][v] != enc[o]) ++v;
@@ -1372,8 +1377,9 @@ long decode_at(const unsigned char *subject, int p, int end, int *n) noexcept {
 }
 
 bool is_form(const re_prefilter *pf, int i, long x) noexcept {
-  for (int f = 0; f < pf->nforms[i]; ++f)
-    if (pf->forms[i][f] == static_cast<uint32_t>(x)) return true;
+  const re_prefilter_forms *fm = pf->wide_forms;
+  for (int f = 0; f < fm->nforms[i]; ++f)
+    if (fm->forms[i][f] == static_cast<uint32_t>(x)) return true;
   return false;
 }
 
@@ -1401,7 +1407,7 @@ int wide_start(const re_prefilter *pf, const unsigned char *subject, int length,
     const long x = decode_at(subject, p, length, &n);
     if (x < 0) break;
     if (!(pf->wide_wild >> i & 1)) {
-      if (pf->nforms[i] == 0) break;
+      if (pf->wide_forms->nforms[i] == 0) break;
       if (!is_form(pf, i, x)) return -1;
     }
     p += n;
@@ -1410,7 +1416,7 @@ int wide_start(const re_prefilter *pf, const unsigned char *subject, int length,
   // before it that is no continuation byte, at most three back.
   p = ws;
   int i = a - 1;
-  for (; i >= 0 && !(pf->wide_wild >> i & 1) && pf->nforms[i] != 0; --i) {
+  for (; i >= 0 && !(pf->wide_wild >> i & 1) && pf->wide_forms->nforms[i] != 0; --i) {
     if (p == 0) return -1;
     int q = p - 1;
     while (q > 0 && q > p - 4 && (subject[q] & 0xc0) == 0x80) --q;
@@ -1506,10 +1512,13 @@ void prefilter_fold_forms(const re_prefilter *compiled, re_prefilter *out) noexc
   re_prefilter r = *compiled;
   out->kind = re_prefilter::NONE;
   if (r.kind != re_prefilter::CHARS) return;
+  r.wide_forms = nullptr;
   if (r.icase && r.nwide > 0 && prefilter_detail::complete_wide(&r)) {
     *out = r;
     return;
   }
+  re_free(r.wide_forms);
+  r.wide_forms = nullptr;
   r.window = false;
   if (r.nlit < 1) return;
   // The folding of the ASCII bytes, as the input buffer folds: upper case
@@ -1581,6 +1590,11 @@ void prefilter_fold_forms(const re_prefilter *compiled, re_prefilter *out) noexc
   prefilter_detail::choose_pair_masks(pf);
   pf->kind = re_prefilter::CHARS;
   *out = r;
+}
+
+void prefilter_release(re_prefilter *completed) noexcept {
+  re_free(completed->wide_forms);
+  completed->wide_forms = nullptr;
 }
 
 // The first candidate start in [from, to) (to <= the subject's length), or

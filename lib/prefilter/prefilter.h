@@ -58,6 +58,17 @@ struct re_literal_set {
   unsigned char fold[256];
 };
 
+// The case forms of a wide literal's characters, learnt when a search
+// completes its record (prefilter_fold_forms): forms[i][0..nforms[i]) are
+// every character below U+100000 that meets literal character i (nforms
+// 0: not known, or a period).
+struct re_prefilter_forms {
+  static constexpr int kMaxLiteral = 32;
+  static constexpr int kMaxForms = 4;
+  unsigned char nforms[kMaxLiteral];
+  uint32_t forms[kMaxLiteral][kMaxForms];
+};
+
 // The prefilter of a compiled pattern (prefilter/prefilter.cpp): which scan
 // proposes candidate starts.  Chosen by the compiler, read-only after.
 struct re_prefilter {
@@ -114,17 +125,16 @@ struct re_prefilter {
   uint32_t wide[kMaxLiteral];
   // A completed wide record (window set): characters [win_first, win_end)
   // of the wide literal are met only by characters of one UTF-8 length
-  // each, so that they span win_len bytes from a fixed start, in which
-  // scan_offset and pair_offset are byte offsets (scan and pair their
-  // values).  forms[i][0..nforms[i]) are every character that meets
-  // literal character i (nforms 0: not known, or a period), by which a
-  // candidate's characters are verified.  lit, nlit, wild, fixed and fold
-  // are not read then.
-  static constexpr int kMaxForms = 4;
+  // each (of those below U+100000), so that they span win_len bytes from a
+  // fixed start, in which scan_offset and pair_offset are byte offsets
+  // (scan and pair their values).  wide_forms holds, for each literal
+  // character, the characters below U+100000 that meet it, by which a
+  // candidate's characters are verified; it is owned by the completed
+  // record's maker (released with prefilter_release), and null in a
+  // compiled record.  lit, nlit, wild, fixed and fold are not read then.
   bool window;
   unsigned char win_first, win_end, win_len;
-  unsigned char nforms[kMaxLiteral];
-  uint32_t forms[kMaxLiteral][kMaxForms];
+  re_prefilter_forms *wide_forms;
   // LITERALS: every match begins with one of the set's strings.  Owned by
   // the compiled pattern's record (re_dfa_t::prefilter, freed by
   // prefilter_free with the pattern); a copy of the record only borrows
@@ -167,6 +177,9 @@ const unsigned char *prefilter_scan_pair_rev(const re_prefilter *pf, const unsig
 // first other one).  out->kind is NONE when no position can be scanned
 // for.
 void prefilter_fold_forms(const re_prefilter *compiled, re_prefilter *out) noexcept;
+// Frees what a completed record owns (its wide literal's forms); the
+// record itself is the caller's.
+void prefilter_release(re_prefilter *completed) noexcept;
 
 // --- prefilter/literals.cpp: the set of strings every match begins with.
 // Chooses a LITERALS record for dfa into pf (whose fold and scanner are
