@@ -361,6 +361,44 @@ std::string WideVariant(Rng &rng, const std::string &literal) {
 // the characters around it, and must find what the reference finds, with
 // the subject's forms of every length, invalid and truncated sequences
 // and characters above U+FFFFF next to and inside the candidates.
+// The forms a cache learnt hold in the locale it learnt them in: after a
+// switch to a locale that folds otherwise (in tr_TR, i folds to U+0130),
+// the same compiled pattern and cache still find every match.
+TEST(PrefilterTest, FoldedLiteralsFollowTheSearchLocale) {
+  ScopedLocale utf8("C.UTF-8");
+  if (!utf8.ok()) GTEST_SKIP() << "C.UTF-8 unavailable";
+  Compiled fast("\xc4\xb0x", REG_ICASE);  // U+0130 x
+  Compiled ref("\xc4\xb0x", REG_ICASE);
+  ASSERT_TRUE(fast.ok() && ref.ok());
+  posre::set_eager_fold_forms(fast.get(), true);
+  posre::set_reference_search(ref.get(), true);
+  const std::string text = std::string(4096, 'a') + "\xc4\xb0X";
+  regmatch_t m[1];
+  ASSERT_EQ(regexec(fast.get(), text.c_str(), 1, m, 0), 0);  // learns in C.UTF-8
+  EXPECT_EQ(m[0].rm_so, 4096);
+  ScopedLocale turkish("tr_TR.UTF-8");
+  if (!turkish.ok()) GTEST_SKIP() << "tr_TR.UTF-8 unavailable";
+  for (const char *subject : {"ix", "-- iX --", "\xc4\xb0x", "Ix"}) {
+    EXPECT_EQ(regexec(fast.get(), subject, 0, nullptr, 0), regexec(ref.get(), subject, 0, nullptr, 0))
+        << subject;
+  }
+  EXPECT_EQ(regexec(fast.get(), "ix", 0, nullptr, 0), 0);
+  // Backwards too, through a pattern buffer compiled in C.UTF-8.
+  ReferencePair buffer("\xc4\xb0x", posre_test::SyntaxForCflags(REG_EXTENDED | REG_ICASE));
+  ASSERT_TRUE(buffer.ok());
+  {
+    ScopedLocale back("C.UTF-8");
+    ASSERT_TRUE(back.ok());
+    buffer.Buffer("-- \xc4\xb0x --", {posre_test::BufferCall::kSearch, 8, -8});
+  }
+  for (const char *subject : {"-- ix --", "ix", "--IX"}) {
+    const int len = static_cast<int>(strlen(subject));
+    buffer.Buffer(subject, {posre_test::BufferCall::kSearch, len, -len});
+    buffer.Buffer(subject, {posre_test::BufferCall::kSearch, 0, len});
+  }
+  EXPECT_EQ(buffer.differences(), 0);
+}
+
 TEST(PrefilterTest, WideCaseFoldedLiterals) {
   ScopedLocale utf8("C.UTF-8");
   if (!utf8.ok()) GTEST_SKIP() << "C.UTF-8 unavailable";

@@ -20,6 +20,7 @@
 #include "bytes/bytes.h"
 
 #include <ctype.h>
+#include <locale.h>
 #include <string.h>
 
 #include "nfa/nfa.h"
@@ -139,6 +140,17 @@ void byte_model_build_classes(re_dfa_t *dfa) noexcept {
   }
   memcpy(m->byte_class, cls, sizeof cls);
   m->nclasses = n;
+}
+
+re_ctype_identity ctype_identity_now() noexcept {
+  re_ctype_identity id{uselocale(static_cast<locale_t>(0)), 0};
+  if (id.loc == LC_GLOBAL_LOCALE) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (const char *n = setlocale(LC_CTYPE, nullptr); n != nullptr && *n != '\0'; ++n)
+      h = (h ^ static_cast<unsigned char>(*n)) * 0x100000001b3ull;
+    id.name = h;
+  }
+  return id;
 }
 
 }  // namespace posre

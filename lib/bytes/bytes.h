@@ -42,6 +42,9 @@
 #ifndef POSRE_BYTES_BYTES_H
 #define POSRE_BYTES_BYTES_H 1
 
+#include <locale.h>
+#include <stdint.h>
+
 #include "core/bitset.h"
 #include "regex.h"
 
@@ -107,6 +110,21 @@ inline unsigned byte_model_context(const re_byte_model *m, unsigned char c,
                                    bool newline_anchor) noexcept {
   if (bitset_contain(m->word, c)) return CTX_WORD;
   return (c == '\n' && newline_anchor) ? CTX_NEWLINE : 0;
+}
+
+// Which LC_CTYPE the calling thread searches in: its locale object, and
+// for the global locale a hash of its LC_CTYPE name.  Wide folding, wide
+// word context and character classes follow it, so what a cache learnt
+// from them holds only while it stays the same.  (A locale object freed
+// and made again at the same address with another LC_CTYPE would look the
+// same.)
+struct re_ctype_identity {
+  locale_t loc;
+  uint64_t name;
+};
+re_ctype_identity ctype_identity_now() noexcept;
+inline bool same_ctype(const re_ctype_identity &a, const re_ctype_identity &b) noexcept {
+  return a.loc == b.loc && a.name == b.name;
 }
 
 // Whether a period takes byte c as a character of its own under the

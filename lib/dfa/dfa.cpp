@@ -547,15 +547,19 @@ re_dfa_cache_t *cache_checkout(const regex_t *preg) noexcept {
   // The pool is the one part of the pattern that searches change; it
   // synchronises itself.
   re_cache_pool *pool = const_cast<re_cache_pool *>(&dfa->caches);
+  const re_ctype_identity ctype =
+      dfa->mb_cur_max > 1 ? ctype_identity_now() : re_ctype_identity{nullptr, 0};
   if (re_dfa_cache_t *cache = dfa_detail::pool_take(pool)) {
-    if (cache->newline_anchor != (preg->newline_anchor != 0)) {
-      // Made for the other meaning of a newline: nothing in it holds now.
+    if (cache->newline_anchor != (preg->newline_anchor != 0) || !same_ctype(cache->ctype, ctype)) {
+      // Made for the other meaning of a newline, or in another locale:
+      // nothing in it holds now.
       dfa_detail::cache_drop_states(cache);
       if (dfa_detail::cache_make_initial_states(cache) != REG_NOERROR) {
         dfa_detail::cache_free(cache);
         return nullptr;
       }
       cache->newline_anchor = preg->newline_anchor != 0;
+      cache->ctype = ctype;
     }
     return cache;
   }
@@ -571,6 +575,7 @@ re_dfa_cache_t *cache_checkout(const regex_t *preg) noexcept {
   cache->pool = pool;
   __atomic_add_fetch(&pool->live, 1, __ATOMIC_RELAXED);
   cache->newline_anchor = preg->newline_anchor != 0;
+  cache->ctype = ctype;
   cache->table = &cache->own_table;
   if (dfa_detail::cache_make_initial_states(cache) != REG_NOERROR) {
     dfa_detail::cache_free(cache);

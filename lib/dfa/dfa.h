@@ -115,6 +115,10 @@ struct re_dfa_cache_t {
   // contexts and transitions depend on it, and a caller may change it
   // between searches; a search that finds it changed clears the cache.
   bool newline_anchor;
+  // Multi-byte patterns: the LC_CTYPE of the searches that made the
+  // states (ctype_identity_now), which wide folding, word context and
+  // character sets follow; a search in another one clears the cache.
+  re_ctype_identity ctype;
 };
 
 // --- dfa/dfa.cpp: states, the state table, initial states and caches.

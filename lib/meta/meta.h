@@ -67,8 +67,8 @@ enum class search_path : int {
 reg_errcode_t strategy_path(const search_request &req, re_dfa_cache_t *cache,
                             search_path *path, const re_prefilter **folded) noexcept;
 // Whether a backward search (range < 0) starts with the scan's backward
-// walk.
-bool strategy_backward_scan(const search_request &req) noexcept;
+// walk (after strategy_path with the same cache).
+bool strategy_backward_scan(const search_request &req, const re_dfa_cache_t *cache) noexcept;
 // Whether a forward search that may scan is answered by the word-list
 // automaton (wordlist/wordlist.h) instead: the pattern has one, and the
 // scan's states for the list would not fit the cache budget.

@@ -595,7 +595,7 @@ reg_errcode_t re_search_internal(const regex_t *preg, const char *string, int le
   search_path path;
   reg_errcode_t err = strategy_path(req, d.res.mctx.cache, &path, &d.folded);
   if (err != REG_NOERROR) return err;
-  if (strategy_backward_scan(req)) {
+  if (strategy_backward_scan(req, d.res.mctx.cache)) {
     bool answered;
     err = d.run_backward_scan(&answered);
     if (answered || err != REG_NOERROR) return err;

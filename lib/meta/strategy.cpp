@@ -94,6 +94,8 @@
 
 #include "meta/meta.h"
 
+#include <wctype.h>
+
 #include "dfa/dfa.h"
 #include "wordlist/wordlist.h"
 #include "prefilter/prefilter.h"
@@ -165,7 +167,27 @@ struct meta_cache {
   re_prefilter *folded;
   long long folded_read;
   bool folded_tried;
+  // The LC_CTYPE of the searches that folded and checked below (the
+  // cache's, re_dfa_cache_t::ctype, when they ran): the forms a
+  // completion learnt hold in that locale only, so a search in another
+  // one forgets them (and completes the record again).
+  re_ctype_identity checked_ctype;
+  bool ctype_checked;
+  // REG_ICASE under UTF-8: the checked locale folds ASCII as the compile's
+  // did (the scan's ASCII transitions assume it); otherwise its searches
+  // go per-start.
+  bool ascii_folds_as_compiled;
 };
+
+// Whether the search's locale folds every ASCII byte as the byte model
+// (the compile's) does, within ASCII.
+bool ascii_folds_as(const re_byte_model *bytes) noexcept {
+  for (int b = 0; b < 0x80; ++b) {
+    const wint_t up = towupper(static_cast<wint_t>(b));
+    if (up >= 0x80 || static_cast<int>(up) != bytes->fold[b]) return false;
+  }
+  return true;
+}
 
 void meta_cache_drop(re_dfa_cache_t *) noexcept {}
 
@@ -242,13 +264,27 @@ reg_errcode_t strategy_path(const search_request &req, re_dfa_cache_t *cache,
   using namespace strategy_detail;
   *path = search_path::PER_START;
   *folded = nullptr;
-  if (!scan_may_answer(req)) return REG_NOERROR;
+  const re_dfa_t *dfa = dfa_of(req.preg);
+  if (dfa->strategy != re_dfa_t::SCAN || reference_search_of(dfa)) return REG_NOERROR;
   meta_cache *mc = meta_cache_get(cache);
   if (mc == nullptr) return REG_ESPACE;
+  if (dfa->scan.utf8 && (!mc->ctype_checked || !same_ctype(mc->checked_ctype, cache->ctype))) {
+    // A locale this cache has not searched in (cache_checkout cleared its
+    // states): what it learnt about folding goes too.
+    if (mc->folded != nullptr) prefilter_release(mc->folded);
+    re_free(mc->folded);
+    mc->folded = nullptr;
+    mc->folded_tried = false;
+    mc->checked_ctype = cache->ctype;
+    mc->ctype_checked = true;
+    mc->ascii_folds_as_compiled =
+        (req.preg->syntax & RE_IGNORE_CASE) == 0 || ascii_folds_as(&dfa->bytes);
+  }
+  if (dfa->scan.utf8 && !mc->ascii_folds_as_compiled) return REG_NOERROR;
+  if (!scan_may_answer(req)) return REG_NOERROR;
   // The character literal's prefilter serves both paths; it proposes
   // starts only where the compiled fastmap would (scan_may_answer compared
   // them).  The compiler completed it, or under REG_ICASE this cache does.
-  const re_dfa_t *dfa = dfa_of(req.preg);
   if (dfa->prefilter.kind == re_prefilter::CHARS && req.translate == nullptr) {
     if (dfa->prefilter.nscan > 0) {
       *folded = &dfa->prefilter;
@@ -283,8 +319,11 @@ bool strategy_word_list(const search_request &req) noexcept {
 
 size_t strategy_scan_give_up_budget() noexcept { return strategy_detail::kScanGiveUpBudget; }
 
-bool strategy_backward_scan(const search_request &req) noexcept {
-  return strategy_detail::backward_scan_may_answer(req);
+bool strategy_backward_scan(const search_request &req, const re_dfa_cache_t *cache) noexcept {
+  using namespace strategy_detail;
+  if (!backward_scan_may_answer(req)) return false;
+  const meta_cache *mc = meta_cache_of(cache);  // made by strategy_path
+  return mc != nullptr && (!dfa_of(req.preg)->scan.utf8 || mc->ascii_folds_as_compiled);
 }
 
 void strategy_after_scan(const search_request &req, re_dfa_cache_t *cache,
