@@ -1,9 +1,10 @@
 // The search driver.  re_search_internal normalises the call into a
 // search_request (meta/meta.h), asks the strategy layer (meta/strategy.cpp)
 // which engine takes it, runs the engines and writes the registers.  The
-// linear scan passes (scan/scan.cpp) give the match's bounds, and the
-// per-start machinery then runs once, from the known start, for the
-// registers.  Otherwise, or when a scan gives up, it tries candidate start
+// linear scan passes (scan/scan.cpp), or for a list of words too large
+// for the scan's states the word-list automaton (wordlist/wordlist.cpp),
+// give the match's bounds, and the per-start machinery then runs once,
+// from the known start, for the registers.  Otherwise, or when a scan gives up, it tries candidate start
 // positions one by one (forwards or backwards), skipping with the prefilter and the
 // fastmap those whose first byte cannot begin a match, and runs
 // check_matching (perstart/match.cpp) from each: the DFA steps one byte at a
@@ -238,14 +239,15 @@ reg_errcode_t driver::run_scan(bool *answered) noexcept {
                      ? req.fastmap
                      : nullptr;
   sreq.give_up_budget = strategy_scan_give_up_budget();
-  scan_outcome out;
-  if (strategy_word_list(req)) {
-    out = scan_outcome{scan_outcome::NO_MATCH, -1, -1, req.start, scan_give_up::NONE, true, 0};
-    if (word_list_search(dfa->word_list, dfa->bytes.fold, sreq.subject, sreq.length,
-                         sreq.context_end, sreq.start, sreq.last_start, &out.match_start,
-                         &out.match_end))
-      out.result = scan_outcome::MATCH;
-  } else {
+  scan_outcome out{scan_outcome::NO_MATCH, -1, -1, req.start, scan_give_up::NONE, true, 0};
+  const int listed = strategy_word_list(req)
+                         ? word_list_search(dfa->word_list, dfa->bytes.fold, sreq.subject,
+                                            sreq.length, sreq.context_end, sreq.start,
+                                            sreq.last_start, &out.match_start, &out.match_end)
+                         : -1;
+  if (listed == 1) {
+    out.result = scan_outcome::MATCH;
+  } else if (listed < 0) {
     const reg_errcode_t e = scan_search(req.preg, res.mctx.cache, &sreq, &out);
     if (e != REG_NOERROR) return e;
     strategy_after_scan(req, res.mctx.cache, out);

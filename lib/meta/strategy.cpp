@@ -45,10 +45,12 @@
 //     search tries only the starts it admits; the
 //     scan tries every start)
 //   pattern switched to the reference search (tests) per-start
-//   a list of words whose scan states would not     the word-list automaton
-//     fit the budget (a forward search that may        (wordlist/wordlist.cpp)
-//     scan, no translation table)
+//   REG_ICASE under UTF-8 in a search locale that    per-start
+//     folds ASCII otherwise than the compile's
 //   the cache is still skipping scans (below)        per-start, counted down
+//   a list of words whose scan states would not     the word-list automaton
+//     fit the budget (no translation table)            (wordlist/wordlist.cpp);
+//                                                      the scan if it gives up
 //   anything else                                    scan
 //
 //   scan outcome                      then

@@ -34,9 +34,12 @@
 //
 // Cost: compile time O(L log n) for n words of L bytes in all (a sort and
 // a walk); memory about 17 bytes per trie node (25 with conditions), and
-// a row of 4 bytes per byte class for the shallow ones; search time
-// linear in the text read (each byte moves down one edge or up failure
-// links it came down), each step a lookup among a node's children.  It
+// a row of 4 bytes per byte class for the shallow ones (at most 4 MiB);
+// search time linear in the text read (each byte moves down one edge or
+// up failure links it came down), each step a lookup among a node's
+// children.  With conditions on the start, the words tried at a position
+// and rejected there are bounded by a multiple of the text read; past it
+// the search gives up and the caller takes the scan.  It
 // cannot serve translation tables, line and buffer anchors, `\b` (two
 // conditions on the first characters), empty words, REG_ICASE under UTF-8
 // (a character's case forms may have other lengths), word anchors under
@@ -50,6 +53,7 @@
 #include "wordlist/wordlist.h"
 
 #include <limits.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <algorithm>
@@ -86,7 +90,7 @@ struct re_word_list {
   // dense[v * nclasses + cls[b]], failure links already followed.
   int ndense;
   int nclasses;
-  unsigned char cls[256];  // byte -> class; class 0: no word holds the byte
+  uint16_t cls[256];  // byte -> class, 1..256; class 0: no word holds the byte
   int *dense;
 };
 
@@ -101,6 +105,9 @@ constexpr int kWordListFromNodes = 256;
 // 2 MB, and the search runs at about 125 MB/s (60 MB/s with no rows, 110
 // with rows down to two bytes; keywords_bench).
 constexpr int kDenseDepth = 3;
+// And the rows take at most this many entries (4 MiB): a list of short
+// words over many bytes would otherwise have rows for nearly every node.
+constexpr size_t kDenseEntriesMax = size_t(1) << 20;
 
 // The constraint bits that only ask whether the characters around a
 // position are word characters.
@@ -371,9 +378,11 @@ reg_errcode_t word_list_build(const regex_t *preg, re_dfa_t *dfa) noexcept {
   bool used[256] = {};
   for (long long k = 0; k < total; ++k) used[b[k]] = true;
   int nclasses = 1;
-  for (int c = 0; c < 256; ++c) lit->cls[c] = used[c] ? static_cast<unsigned char>(nclasses++) : 0;
+  for (int c = 0; c < 256; ++c) lit->cls[c] = used[c] ? static_cast<uint16_t>(nclasses++) : 0;
   int ndense = 0;
-  while (ndense < n && lit->depth[ndense] <= kDenseDepth) ++ndense;
+  while (ndense < n && lit->depth[ndense] <= kDenseDepth &&
+         static_cast<size_t>(ndense + 1) * static_cast<size_t>(nclasses) <= kDenseEntriesMax)
+    ++ndense;
   lit->nclasses = nclasses;
   lit->dense = re_malloc<int>(static_cast<size_t>(ndense) * static_cast<size_t>(nclasses));
   if (lit->dense == nullptr) {
@@ -406,14 +415,24 @@ size_t word_list_nodes(const re_word_list *lit) noexcept {
   return static_cast<size_t>(lit->nnodes);
 }
 
-bool word_list_search(const re_word_list *lit, const unsigned char *fold,
-                      const unsigned char *subject, int length, int context_end, int start,
-                      int last_start, int *match_start, int *match_end) noexcept {
+int word_list_search(const re_word_list *lit, const unsigned char *fold,
+                     const unsigned char *subject, int length, int context_end, int start,
+                     int last_start, int *match_start, int *match_end) noexcept {
   using wordlist_detail::context_ok;
   const bool anchored = lit->first != 0 || lit->last != 0;
+  // With \< the start must follow a byte that is no word byte: no word
+  // that begins after the last such position can match.
+  const bool after_nonword = (lit->first & CONSTRAINT_PREV_NOTWORD) != 0;
+  int boundary = start == 0 || !bitset_contain(lit->word, fold[subject[start - 1]]) ? start : -1;
+  // Words tried at a position that fail their start's condition: bounded
+  // so that the search stays linear (a list of a, aa, aaa, ... would try
+  // them all at every byte of a run of a); past it the caller searches
+  // another way.
+  long long tries = 0;
   int v = 0, best_start = -1, best_end = -1;
   for (int p = start; p < length; ++p) {
-    v = wordlist_detail::step(lit, v, fold[subject[p]]);
+    const unsigned char b = fold[subject[p]];
+    v = wordlist_detail::step(lit, v, b);
     const int pos = p + 1;
     if (lit->out[v] > 0) {
       int s = pos - lit->out[v];
@@ -424,11 +443,12 @@ bool word_list_search(const re_word_list *lit, const unsigned char *fold,
         if (context_ok(lit, fold, subject, pos, context_end, lit->last))
           for (int u = lit->own[v] > 0 ? v : lit->dict[v]; u > 0; u = lit->dict[u]) {
             const int from = pos - lit->own[u];
-            if (from > last_start) break;
+            if (from > last_start || (after_nonword && from > boundary)) break;
             if (context_ok(lit, fold, subject, from, context_end, lit->first)) {
               s = from;
               break;
             }
+            if (++tries > 4ll * (pos - start) + 4096) return -1;
           }
       }
       if (s >= 0 && s <= last_start && (best_start < 0 || s <= best_start)) {
@@ -436,14 +456,15 @@ bool word_list_search(const re_word_list *lit, const unsigned char *fold,
         best_end = pos;
       }
     }
+    if (!bitset_contain(lit->word, b)) boundary = pos;
     // The earliest start of a word still in progress.
     const int alive = pos - lit->depth[v];
     if (alive > (best_start >= 0 ? best_start : last_start)) break;
   }
-  if (best_start < 0) return false;
+  if (best_start < 0) return 0;
   *match_start = best_start;
   *match_end = best_end;
-  return true;
+  return 1;
 }
 
 }  // namespace posre

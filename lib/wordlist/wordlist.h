@@ -20,8 +20,8 @@ namespace posre {
 struct re_dfa_t;
 struct re_word_list;
 
-// Builds dfa->word_list when the pattern is a list of at least
-// kWordListFromNodes trie nodes' worth of words (see wordlist.cpp), without
+// Builds dfa->word_list when the pattern is a list of words with at least
+// kWordListFromNodes bytes in all (see wordlist.cpp), without
 // a translation table, in a single-byte locale or under UTF-8 without
 // REG_ICASE or word anchors; leaves it null otherwise.  REG_ESPACE when
 // memory runs out.
@@ -34,8 +34,10 @@ size_t word_list_nodes(const re_word_list *lit) noexcept;
 // [start, last_start] and end by `length`, comparing subject bytes
 // through `fold` (the byte model's folding): true and its span, or false.
 // The subject goes on to context_end (>= length); the bytes from `length`
-// give only the context at its end.
-bool word_list_search(const re_word_list *lit, const unsigned char *fold,
+// give only the context at its end.  1 (a match), 0 (none), or -1 when it
+// gave up (too many words rejected by their start's condition: the caller
+// searches another way).
+int word_list_search(const re_word_list *lit, const unsigned char *fold,
                       const unsigned char *subject, int length, int context_end, int start,
                       int last_start, int *match_start, int *match_end) noexcept;
 
