@@ -639,8 +639,19 @@ reg_errcode_t literal_set_build(const unsigned char *const *strings, const int *
     if (lengths[i] < 1) return REG_BADPAT;
     if (lengths[i] < width) width = lengths[i];
   }
-  set_t *set = re_calloc<set_t>(1);
-  if (set == nullptr) return REG_ESPACE;
+  // One block: the record, then the per-string arrays (the words first,
+  // at the record's alignment).
+  static_assert(sizeof(set_t) % alignof(uint32_t) == 0);
+  const size_t per_string = 2 * sizeof(uint32_t) + set_t::kMaxLength + 1;
+  unsigned char *block =
+      re_calloc<unsigned char>(sizeof(set_t) + per_string * static_cast<size_t>(n));
+  if (block == nullptr) return REG_ESPACE;
+  set_t *set = reinterpret_cast<set_t *>(block);
+  unsigned char *after = block + sizeof(set_t);
+  set->head = reinterpret_cast<uint32_t *>(after);
+  set->head_mask = set->head + n;
+  set->str = reinterpret_cast<unsigned char (*)[set_t::kMaxLength]>(set->head_mask + n);
+  set->len = reinterpret_cast<unsigned char *>(set->str + n);
   memcpy(set->fold, fold, sizeof set->fold);
   set->exact = true;
   for (int x = 0; x < 256 && set->exact; ++x) set->exact = fold[x] == x;

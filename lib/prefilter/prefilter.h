@@ -47,15 +47,17 @@ struct re_literal_set {
   // The strings of bucket b are str[first[b]] .. str[first[b + 1] - 1];
   // first[b] == n for the buckets a set does not have.
   unsigned char first[kMaxBuckets + 1];
-  unsigned char len[kMaxStrings];              // 1..kMaxLength
-  unsigned char str[kMaxStrings][kMaxLength];  // folded bytes
+  // Subject byte -> the byte the strings hold (the byte model's folding).
+  unsigned char fold[256];
+  // Per string, n entries each, in the set's own block after this record
+  // (sized to n, so that a set of two strings is small):
   // The first four bytes of str[i] (fewer when it is shorter) as a
   // little-endian word, and the mask of the bytes it has: a hit compares
   // these before the rest.
-  uint32_t head[kMaxStrings];
-  uint32_t head_mask[kMaxStrings];
-  // Subject byte -> the byte the strings hold (the byte model's folding).
-  unsigned char fold[256];
+  uint32_t *head;
+  uint32_t *head_mask;
+  unsigned char (*str)[kMaxLength];  // folded bytes
+  unsigned char *len;                // 1..kMaxLength
 };
 
 // The case forms of a wide literal's characters, learnt when a search
