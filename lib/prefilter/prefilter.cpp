@@ -853,6 +853,23 @@ reg_errcode_t initial_nodes(const re_dfa_t *dfa, re_node_set *out) noexcept {
   return err;
 }
 
+// Moves the walk of a literal on by one character: *cur becomes the
+// closures the characters and periods of *cur lead to.
+reg_errcode_t literal_step(const re_dfa_t *dfa, re_node_set *cur) noexcept {
+  re_node_set next;
+  re_node_set_init_empty(&next);
+  reg_errcode_t err = REG_NOERROR;
+  for (int i = 0; i < cur->nelem && err == REG_NOERROR; ++i) {
+    const int node = cur->elems[i];
+    const int type = dfa->nodes[node].type;
+    if ((type != CHARACTER && type != OP_PERIOD) || dfa->nexts[node] < 0) continue;
+    err = re_node_set_merge(&next, &dfa->eclosures[dfa->nexts[node]]);
+  }
+  re_node_set_free(cur);
+  *cur = next;
+  return err;
+}
+
 // Walks the literal every match begins with, in any context, from the
 // initial states into pf->lit, nlit and wild: bytes, or with `chars`
 // (UTF-8) ASCII characters, and periods where they are single positions
@@ -869,16 +886,7 @@ reg_errcode_t walk_literal(const re_dfa_t *dfa, re_prefilter *pf, bool chars) no
     if (c < 0 || (chars && c >= 0x80 && c != kAnyByte)) break;
     if (c == kAnyByte) pf->wild |= uint32_t(1) << pf->nlit;
     pf->lit[pf->nlit++] = static_cast<unsigned char>(c);
-    re_node_set next;
-    re_node_set_init_empty(&next);
-    for (int i = 0; i < cur.nelem && err == REG_NOERROR; ++i) {
-      const int node = cur.elems[i];
-      const int type = dfa->nodes[node].type;
-      if ((type != CHARACTER && type != OP_PERIOD) || dfa->nexts[node] < 0) continue;
-      err = re_node_set_merge(&next, &dfa->eclosures[dfa->nexts[node]]);
-    }
-    re_node_set_free(&cur);
-    cur = next;
+    err = literal_step(dfa, &cur);
     if (err != REG_NOERROR) break;
   }
   re_node_set_free(&cur);
@@ -923,16 +931,7 @@ reg_errcode_t walk_wide(const re_dfa_t *dfa, re_prefilter *pf) noexcept {
         pf->wide[n++] = cp;
       }
     }
-    re_node_set next_nodes;
-    re_node_set_init_empty(&next_nodes);
-    for (int i = 0; i < cur.nelem && err == REG_NOERROR; ++i) {
-      const int node = cur.elems[i];
-      const int type = dfa->nodes[node].type;
-      if ((type != CHARACTER && type != OP_PERIOD) || dfa->nexts[node] < 0) continue;
-      err = re_node_set_merge(&next_nodes, &dfa->eclosures[dfa->nexts[node]]);
-    }
-    re_node_set_free(&cur);
-    cur = next_nodes;
+    err = literal_step(dfa, &cur);
     if (err != REG_NOERROR) break;
   }
   re_node_set_free(&cur);
