@@ -91,6 +91,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/align.h"
 #include "dfa/dfa.h"
 #include "utf8/utf8.h"
 
@@ -268,18 +269,6 @@ struct avx2_ops {
   }
 };
 
-// Placed right before a vector loop: pads with no-ops up to the next
-// 64-byte boundary (the assembler raises the section's alignment to
-// match), so that the loop head lies at an offset from a 64-byte line that
-// only the few instructions the compiler puts between here and the head
-// decide, whatever address the linker gives the enclosing function.  The
-// range and byte loops of the AVX2 scans then sit in one line; left to the
-// function's 16-byte alignment, they straddled two in some links, and the
-// front end of the AMD machines fetched them markedly slower.  The padding
-// runs once per call.  It is an extended asm with no operands on purpose:
-// GCC takes a basic asm as touching memory and would keep the loop's
-// constants on the stack across it.
-#define POSRE_ALIGN_LOOP() __asm__ volatile(".p2align 6" : :)
 
 // Three byte values to compare with, each in every lane.
 template <class W>
@@ -601,7 +590,6 @@ POSRE_AVX2_ENTRY const unsigned char *scan_pair_high_avx2(const unsigned char *p
   return scan_pair_vec<avx2_ops, true>(p, end, a, b, delta);
 }
 #undef POSRE_AVX2_ENTRY
-#undef POSRE_ALIGN_LOOP
 #undef POSRE_AVX2
 #endif
 

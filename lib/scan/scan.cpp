@@ -132,6 +132,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/align.h"
 #include "dfa/dfa.h"
 #include "input/input.h"
 #include "utf8/utf8.h"
@@ -1766,6 +1767,7 @@ int next_candidate(const scan_run *r, int from, int to, prefilter_state *pfs) no
       const unsigned char *const subject = req->subject;
       const char *const fastmap = req->fastmap;
       int p = from;
+      POSRE_ALIGN_LOOP();
       while (p < lim && !fastmap[subject[p]]) ++p;
       ++pfs->candidates;
       pfs->skipped += p - from;
