@@ -143,13 +143,20 @@ void byte_model_build_classes(re_dfa_t *dfa) noexcept {
 }
 
 re_ctype_identity ctype_identity_now() noexcept {
-  re_ctype_identity id{uselocale(static_cast<locale_t>(0)), 0};
+  re_ctype_identity id{};
+#if defined(__GLIBC__)
+  id.table = *__ctype_b_loc();
+#else
+  id.loc = uselocale(static_cast<locale_t>(0));
   if (id.loc == LC_GLOBAL_LOCALE) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (const char *n = setlocale(LC_CTYPE, nullptr); n != nullptr && *n != '\0'; ++n)
-      h = (h ^ static_cast<unsigned char>(*n)) * 0x100000001b3ull;
-    id.name = h;
+    const char *name = setlocale(LC_CTYPE, nullptr);
+    const size_t n = name != nullptr ? strlen(name) : 0;
+    id.length = static_cast<uint32_t>(n);
+    if (n > 0) memcpy(id.head, name, n < re_ctype_identity::kHead ? n : re_ctype_identity::kHead);
+    for (size_t i = re_ctype_identity::kHead; i < n; ++i)
+      id.rest = (id.rest ^ static_cast<unsigned char>(name[i])) * 0x100000001b3ull + 1;
   }
+#endif
   return id;
 }
 

@@ -44,6 +44,7 @@
 
 #include <locale.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "core/bitset.h"
 #include "regex.h"
@@ -112,19 +113,28 @@ inline unsigned byte_model_context(const re_byte_model *m, unsigned char c,
   return (c == '\n' && newline_anchor) ? CTX_NEWLINE : 0;
 }
 
-// Which LC_CTYPE the calling thread searches in: its locale object, and
-// for the global locale a hash of its LC_CTYPE name.  Wide folding, wide
+// Which LC_CTYPE the calling thread searches in.  Wide folding, wide
 // word context and character classes follow it, so what a cache learnt
-// from them holds only while it stays the same.  (A locale object freed
-// and made again at the same address with another LC_CTYPE would look the
-// same.)
+// from them holds only while it stays the same.  Read once per search of
+// a multi-byte pattern, so it is kept cheap: under glibc the address of
+// the thread's LC_CTYPE classification table (ctype.h's own lookup; one
+// table per LC_CTYPE data, which the locale archive shares only between
+// identical ones); elsewhere the thread's locale object and, for the
+// global locale, its LC_CTYPE name (the first kHead bytes, the length,
+// and a hash of the rest).  (A locale freed and made again at the same
+// address with another LC_CTYPE would look the same.)
 struct re_ctype_identity {
+  static constexpr size_t kHead = 24;
+  const void *table;
   locale_t loc;
-  uint64_t name;
+  uint64_t rest;
+  uint32_t length;
+  char head[kHead];
 };
 re_ctype_identity ctype_identity_now() noexcept;
 inline bool same_ctype(const re_ctype_identity &a, const re_ctype_identity &b) noexcept {
-  return a.loc == b.loc && a.name == b.name;
+  return a.table == b.table && a.loc == b.loc && a.length == b.length && a.rest == b.rest &&
+         memcmp(a.head, b.head, sizeof a.head) == 0;
 }
 
 // Whether a period takes byte c as a character of its own under the

@@ -548,7 +548,7 @@ re_dfa_cache_t *cache_checkout(const regex_t *preg) noexcept {
   // synchronises itself.
   re_cache_pool *pool = const_cast<re_cache_pool *>(&dfa->caches);
   const re_ctype_identity ctype =
-      dfa->mb_cur_max > 1 ? ctype_identity_now() : re_ctype_identity{nullptr, 0};
+      dfa->mb_cur_max > 1 ? ctype_identity_now() : re_ctype_identity{};
   if (re_dfa_cache_t *cache = dfa_detail::pool_take(pool)) {
     if (cache->newline_anchor != (preg->newline_anchor != 0) || !same_ctype(cache->ctype, ctype)) {
       // Made for the other meaning of a newline, or in another locale:
