@@ -1736,6 +1736,7 @@ inline __attribute__((always_inline)) int run_cached(const unsigned char *subjec
                                                      int lim, scan_state **sp, unsigned special,
                                                      bool *hit) noexcept {
   scan_state *s = *sp;
+  POSRE_ALIGN_LOOP();
   while (p < lim) {
     scan_state *t = successor(s, cls[subject[p]], nrow);
     if (t == nullptr) break;
