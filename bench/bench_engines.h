@@ -82,7 +82,26 @@
 #include <boost/regex.hpp>
 #endif
 
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+#include <malloc.h>
+#define BENCH_HAVE_MALLINFO2 1
+#else
+#define BENCH_HAVE_MALLINFO2 0
+#endif
+
 namespace bench {
+
+// Bytes the process has allocated and not freed: the arenas' in-use bytes
+// and the blocks malloc took straight from mmap (large tables land there);
+// -1 without glibc's mallinfo2.
+inline long long HeapInUse() {
+#if BENCH_HAVE_MALLINFO2
+  struct mallinfo2 mi = mallinfo2();
+  return static_cast<long long>(mi.uordblks + mi.hblkhd);
+#else
+  return -1;
+#endif
+}
 
 // One expression in every engine's spelling, with its case mode.  posre's
 // is basic or extended as EXTENDED says, Boost's the same dialect; RE2's

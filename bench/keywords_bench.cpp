@@ -93,9 +93,6 @@
 #include <benchmark/benchmark.h>
 
 #include <locale.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -116,11 +113,6 @@
 #include "posre.h"
 #include "regex.h"
 
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
-#define KEYWORDS_HAVE_MALLINFO2 1
-#else
-#define KEYWORDS_HAVE_MALLINFO2 0
-#endif
 
 namespace {
 
@@ -193,17 +185,7 @@ constexpr Engine kShown[] = {kPosreRegexec, kPosreSearch, kRe2, kPcre2Jit,
 // The heap.
 // ---------------------------------------------------------------------------
 
-// Bytes the process has allocated and not freed: the arenas' in-use bytes
-// and the blocks malloc took straight from mmap (large tables land there);
-// -1 without glibc.
-long long HeapInUse() {
-#if KEYWORDS_HAVE_MALLINFO2
-  struct mallinfo2 mi = mallinfo2();
-  return static_cast<long long>(mi.uordblks + mi.hblkhd);
-#else
-  return -1;
-#endif
-}
+using bench::HeapInUse;
 
 // ---------------------------------------------------------------------------
 // The text and the word lists.
@@ -777,7 +759,7 @@ void PrintSummary() {
   std::printf(
       "\nCompiled size, bytes (heap in use after the compile less before it,\n"
       "mallinfo2: in-use arena bytes plus mmapped blocks%s).\n",
-      KEYWORDS_HAVE_MALLINFO2 ? "" : "; not available here");
+      BENCH_HAVE_MALLINFO2 ? "" : "; not available here");
   PrintPerEngine("row", [](const Cell &c, Engine) {
     return BytesText(c.compiled_bytes, c.compiled);
   });

@@ -31,12 +31,6 @@
 #include <benchmark/benchmark.h>
 
 #include <locale.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#define SIZE_HAVE_MALLINFO2 1
-#else
-#define SIZE_HAVE_MALLINFO2 0
-#endif
 #include <stdlib.h>
 #include <string.h>
 
@@ -77,16 +71,7 @@ bool ParseOwnFlags(int *argc, char **argv) {
   return true;
 }
 
-// Bytes allocated and not freed (arenas in use plus mmapped blocks); -1
-// without glibc.
-long long HeapInUse() {
-#if SIZE_HAVE_MALLINFO2
-  struct mallinfo2 mi = mallinfo2();
-  return static_cast<long long>(mi.uordblks + mi.hblkhd);
-#else
-  return -1;
-#endif
-}
+using bench::HeapInUse;
 
 std::string PatternOf(long k) {
   return "(user|host)" + std::to_string(k) + "[a-z]+ing [0-9]{2,4}";
