@@ -147,6 +147,22 @@ INSTANTIATE_TEST_SUITE_P(
         SweepCase{"NoSub", POSIX, "C", E | REG_NOSUB, 0, false, "(a|b)*c"},
         SweepCase{"WordList", POSIX, "C", E | REG_ICASE, 0, false,
                   "\\<(alpha|beta|gamma|delta|epsilon|zeta|eta|theta|iota)\\>"},
+        // Lists long enough for the word-list automaton (256 bytes and
+        // more), plain and between word anchors.
+        SweepCase{"LongWordList", POSIX, "C", E | REG_ICASE, 0, false,
+                  "srelt|usctapi|hgwprrpm|ehueqmxav|fysb|yaiptx|wznmxzs|eldbepg|vnyujn|ms"
+                  "lrsnsh|vaitvw|wkrss|wugu|ijdcpupc|zcneaj|yndbtty|mwsk|iqhbjacd|rbgnjti"
+                  "e|bkklemmoq|utvrdtz|inuxwhjn|qjrkaz|skamtsu|buuko|vltwix|asbvali|ojstk"
+                  "flfk|tijzmd|svxe|qhuzih|fvnuwd|tkkv|ozfck|ugsoihzdb|gkzsfikz|cztlsenjq"
+                  "|olunjn|nbnegapt|nrwhbxoy"},
+        SweepCase{"LongWordListAnchored", POSIX, "C", E, 0, false,
+                  "\\<("
+                  "srelt|usctapi|hgwprrpm|ehueqmxav|fysb|yaiptx|wznmxzs|eldbepg|vnyujn|ms"
+                  "lrsnsh|vaitvw|wkrss|wugu|ijdcpupc|zcneaj|yndbtty|mwsk|iqhbjacd|rbgnjti"
+                  "e|bkklemmoq|utvrdtz|inuxwhjn|qjrkaz|skamtsu|buuko|vltwix|asbvali|ojstk"
+                  "flfk|tijzmd|svxe|qhuzih|fvnuwd|tkkv|ozfck|ugsoihzdb|gkzsfikz|cztlsenjq"
+                  "|olunjn|nbnegapt|nrwhbxoy"
+                  ")\\>"},
         SweepCase{"Utf8WordList", POSIX, "C.UTF-8", E, 0, false,
                   "one|two|thr\xc3\xa9\x65|four"},
         SweepCase{"Utf8Characters", POSIX, "C.UTF-8", E, 0, false, "\xc3\xa9+.\xe2\x82\xac?"},
